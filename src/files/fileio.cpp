@@ -1,0 +1,347 @@
+#include "files/fileio.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "files/numforms.h"
+#include "files/textio.h"
+
+using textio::AtomicFileWriter;
+using textio::TextReader;
+using textio::TextWriter;
+
+namespace {
+
+constexpr int FieldWidth = 25;
+
+std::string StripBlanksLower(std::string_view s)
+{
+    std::string r;
+    for (char c : s)
+        if (c != ' ') r.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+    return r;
+}
+
+// Module-level handles of the driver and output files.
+std::string g_driverPath;
+std::unique_ptr<TextReader> g_driverIn;
+std::unique_ptr<AtomicFileWriter> g_driverOut;
+// Set when the look-up has read past the last data line.
+bool g_driverDataEnded = false;
+
+std::unique_ptr<TextReader> g_outputIn;
+std::unique_ptr<TextWriter> g_outputOut;
+
+TextReader& DriverReader()
+{
+    if (!g_driverIn) textio::RaiseOsError(EBADF);
+    return *g_driverIn;
+}
+
+// Back to the top of the driver file; a file that was not there when it was
+// opened is looked for again.
+void RewindDriverFile()
+{
+    if (g_driverIn)
+        g_driverIn->Rewind();
+    else
+        g_driverIn = std::make_unique<TextReader>(g_driverPath);
+}
+
+void CopyValues(drivearray& to, const drivearray& from, int numdrive)
+{
+    for (int i = 1; i <= numdrive; ++i) to[i].value = from[i].value;
+}
+
+char* PutField(char* p, const char* s, const char* e, bool left)
+{
+    const int n = int(e - s);
+    const int pad = FieldWidth - n;
+    if (!left && pad > 0) {
+        std::memset(p, ' ', size_t(pad));
+        p += pad;
+    }
+    std::memmove(p, s, size_t(n));
+    p += n;
+    if (left && pad > 0) {
+        std::memset(p, ' ', size_t(pad));
+        p += pad;
+    }
+    *p++ = ' ';
+    return p;
+}
+
+// A number right-justified in a 25-character field, then one blank.
+template <class Writer>
+inline char* PutNumber(char* p, double v, Writer write, bool left)
+{
+    char tmp[numforms::MaxNumberText];
+    char* e = write(tmp, v);
+    return PutField(p, tmp, e, left);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Parameter file
+
+bool ReadParamFile(const std::string& filename, int numparam, paramarray& params, int numstate, statearray& states)
+{
+    ParamsChanged = false;
+    TextReader in(filename);
+
+    const std::string header = in.ReadLine();
+    std::string version;
+    const std::string_view head(header.data(), std::min<size_t>(header.size(), 26));
+    if (StripBlanksLower(head) == StripBlanksLower(ModelDef.modelname)) {
+        if (header.size() > 26) {
+            const size_t end = header.find(' ', 26);
+            version = header.substr(26, end == std::string::npos ? std::string::npos : end - 26);
+        }
+    } else {
+        in.Rewind();
+        version = "Unknown";
+    }
+    if (version != ModelDef.versionnumber) {
+        ShowCoreError(msg::ParamFileIncompatible);
+        return false;
+    }
+
+    assert(numstate <= MaxStates && numparam <= MaxParams);
+    double stateValues[MaxStates];
+    double paramValues[MaxParams];
+    auto readValue = [&in]() {
+        in.ReadChars(FieldWidth);
+        const double v = in.ReadNumber();
+        in.SkipLine();
+        return v;
+    };
+    for (int i = 0; i < numstate; ++i) stateValues[i] = readValue();
+    for (int j = 0; j < numparam; ++j) paramValues[j] = readValue();
+
+    for (int i = 1; i <= numstate; ++i) states[i].value = stateValues[i - 1];
+    for (int j = 1; j <= numparam; ++j) params[j].value = paramValues[j - 1];
+    return true;
+}
+
+void WriteParamFile(const std::string& filename, int numparam, const paramarray& params, int numstate,
+                    const statearray& states)
+{
+    textio::WriteFileAtomically(filename, [&](TextWriter& out) {
+        out.Write(numforms::CutField(ModelDef.modelname, FieldWidth, true));
+        out.Write(" ", 1);
+        out.Write(numforms::CutField(ModelDef.versionnumber, FieldWidth, true));
+        out.EndLine();
+        auto line = [&out](const std::string& name, double value, const std::string& units) {
+            out.Write(numforms::CutField(name, FieldWidth, true));
+            char buf[numforms::MaxNumberText];
+            out.Write(buf, size_t(numforms::WriteParValue(buf, value) - buf));
+            out.Write(" ", 1);
+            out.Write(numforms::CutField(units, FieldWidth, true));
+            out.EndLine();
+        };
+        for (int i = 1; i <= numstate; ++i) line(states[i].name, states[i].value, states[i].units);
+        for (int j = 1; j <= numparam; ++j) line(params[j].name, params[j].value, params[j].units);
+    });
+    ParamsChanged = false;
+}
+
+// ---------------------------------------------------------------------------
+// Driver file
+
+std::string fileio::DriverHeaderLine(const std::string& first, int numdrive, const drivearray& drivers, bool units)
+{
+    std::string line = numforms::CutField(first, FieldWidth, true) + " ";
+    for (int i = 1; i <= numdrive; ++i)
+        line += numforms::CutField(units ? drivers[i].units : drivers[i].name, FieldWidth, true) + " ";
+    return line;
+}
+
+void OpenDriverFile(const std::string& filename, int numdrive, const drivearray& drivers, bool create)
+{
+    CloseDriverFile();
+    g_driverPath = filename;
+    if (create) {
+        auto file = std::make_unique<AtomicFileWriter>(filename);
+        TextWriter& out = file->Out();
+        out.Write(fileio::DriverHeaderLine("Time", numdrive, drivers, false));
+        out.EndLine();
+        out.Write(fileio::DriverHeaderLine(ModelDef.timeunit, numdrive, drivers, true));
+        out.EndLine();
+        g_driverOut = std::move(file);
+        return;
+    }
+    if (!textio::FileExists(filename)) {
+        ShowCoreError(msg::DriverFileMissing);
+        return;
+    }
+    g_driverIn = std::make_unique<TextReader>(filename);
+    g_driverIn->SkipLine();
+    g_driverIn->SkipLine();
+}
+
+bool ReadDriverLine(double& time, int numdrive, drivearray& drivers)
+{
+    TextReader& in = DriverReader();
+    if (in.Eof()) return false;
+    double values[MaxDrivers + 1];
+    bool allZero = true;
+    for (int i = 0; i <= numdrive; ++i) {
+        values[i] = in.ReadNumber();
+        if (values[i] != 0.0) allZero = false;
+    }
+    in.SkipLine();
+    if (allZero) {
+        while (!in.Eof()) in.SkipLine();
+        return false;
+    }
+    time = values[0];
+    for (int i = 1; i <= numdrive; ++i) drivers[i].value = values[i];
+    return true;
+}
+
+bool WriteDriverLine(double time, int numdrive, const drivearray& drivers)
+{
+    if (!g_driverOut) textio::RaiseOsError(EBADF);
+    try {
+        TextWriter& out = g_driverOut->Out();
+        char* p = out.Reserve(size_t(numdrive + 1) * (FieldWidth + 1) + 2);
+        p = PutNumber(p, time, numforms::WriteSci13, true);
+        for (int i = 1; i <= numdrive; ++i) p = PutNumber(p, drivers[i].value, numforms::WriteSci13, true);
+        *p++ = '\r';
+        *p++ = '\n';
+        out.Commit(p);
+    } catch (...) {
+        g_driverOut.reset();  // drops the unfinished file; an old one stays
+        throw;
+    }
+    return true;
+}
+
+void GetCurrentDrivers(drivearray& drivers, double t)
+{
+    const int numdrive = ModelDef.numdrive;
+    if (PrevDriverTime == 0.0 && NextDriverTime == 0.0) {
+        g_driverDataEnded = false;
+        RewindDriverFile();
+        TextReader& in = DriverReader();
+        in.SkipLine();
+        in.SkipLine();
+        ReadDriverLine(NextDriverTime, numdrive, NextDrivers);
+        PrevDriverTime = NextDriverTime;
+        CopyValues(PrevDrivers, NextDrivers, numdrive);
+        CopyValues(drivers, NextDrivers, numdrive);
+    }
+    // Past the last data line nothing more is read: its values stay in force
+    // whatever the time (also for a stop time of 0 or below).
+    while (!g_driverDataEnded && std::fabs(NextDriverTime) <= t) {
+        PrevDriverTime = NextDriverTime;
+        CopyValues(drivers, NextDrivers, numdrive);
+        CopyValues(PrevDrivers, NextDrivers, numdrive);
+        if (!ReadDriverLine(NextDriverTime, numdrive, NextDrivers)) {
+            NextDriverTime = 2.0 * StopTime;
+            g_driverDataEnded = true;
+        }
+    }
+    if (!g_driverDataEnded && NextDriverTime < 0.0 && std::fabs(NextDriverTime) != std::fabs(PrevDriverTime)) {
+        const double f = (t - std::fabs(PrevDriverTime)) / (std::fabs(NextDriverTime) - std::fabs(PrevDriverTime));
+        for (int i = 1; i <= numdrive; ++i)
+            drivers[i].value = PrevDrivers[i].value + f * (NextDrivers[i].value - PrevDrivers[i].value);
+    }
+}
+
+void CloseDriverFile()
+{
+    g_driverIn.reset();
+    if (g_driverOut) {
+        std::unique_ptr<AtomicFileWriter> file = std::move(g_driverOut);
+        file->Commit();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Output file
+
+size_t fileio::OutputLineCapacity(int numstate, int numprocess)
+{
+    const int columns = 1 + ModelDef.numdrive + numstate + (numprocess - ModelDef.numstate);
+    return size_t(columns > 0 ? columns : 1) * (FieldWidth + 1) + 2;
+}
+
+char* fileio::FormatOutputLine(char* p, int numstate, const statearray& states, int numprocess, double time,
+                               const processarray& processes)
+{
+    p = PutNumber(
+        p, time, [](char* o, double v) { return numforms::WriteGeneral(o, v, 15); }, false);
+    for (int i = 1; i <= ModelDef.numdrive; ++i) p = PutNumber(p, DriverVars[i].value, numforms::WriteSci13, false);
+    for (int i = 1; i <= numstate; ++i) p = PutNumber(p, states[i].value, numforms::WriteSci13, false);
+    for (int k = ModelDef.numstate + 1; k <= numprocess; ++k)
+        p = PutNumber(p, processes[k].value, numforms::WriteSci13, false);
+    *p++ = '\r';
+    *p++ = '\n';
+    return p;
+}
+
+void OpenOutputFile(const std::string& filename, int numstate, const statearray& states, int numprocess,
+                    const processarray& processes, bool create)
+{
+    CloseOutputFile();
+    if (!create) {
+        g_outputIn = std::make_unique<TextReader>(filename);
+        g_outputIn->SkipLine();
+        g_outputIn->SkipLine();
+        return;
+    }
+    auto out = std::make_unique<TextWriter>(filename);
+    for (int line = 0; line < 2; ++line) {
+        const bool units = line == 1;
+        std::string text = numforms::CutField(units ? ModelDef.timeunit : std::string("Time"), FieldWidth, false) + " ";
+        auto add = [&](const std::string& name, const std::string& unit) {
+            text += numforms::CutField(units ? unit : name, FieldWidth, false);
+            text += ' ';
+        };
+        for (int i = 1; i <= ModelDef.numdrive; ++i) add(DriverVars[i].name, DriverVars[i].units);
+        for (int i = 1; i <= numstate; ++i) add(states[i].name, states[i].units);
+        for (int k = ModelDef.numstate + 1; k <= numprocess; ++k) add(processes[k].name, processes[k].units);
+        out->Write(text);
+        out->EndLine();
+    }
+    g_outputOut = std::move(out);
+}
+
+bool WriteOutputLine(int numstate, const statearray& states, int numprocess, double time,
+                     const processarray& processes)
+{
+    if (!g_outputOut) textio::RaiseOsError(EBADF);
+    TextWriter& out = *g_outputOut;
+    char* p = out.Reserve(fileio::OutputLineCapacity(numstate, numprocess));
+    out.Commit(fileio::FormatOutputLine(p, numstate, states, numprocess, time, processes));
+    return true;
+}
+
+bool ReadOutputLine(double& time, int /*numdrive*/, drivearray& drivers, int numstate, statearray& states,
+                    int numprocess, processarray& processes)
+{
+    if (!g_outputIn) textio::RaiseOsError(EBADF);
+    TextReader& in = *g_outputIn;
+    if (in.Eof()) return false;
+    time = in.ReadNumber();
+    for (int i = 1; i <= ModelDef.numdrive; ++i) drivers[i].value = in.ReadNumber();
+    for (int i = 1; i <= numstate; ++i) states[i].value = in.ReadNumber();
+    for (int k = ModelDef.numstate + 1; k <= numprocess; ++k) processes[k].value = in.ReadNumber();
+    in.SkipLine();
+    return true;
+}
+
+void CloseOutputFile()
+{
+    g_outputIn.reset();
+    if (g_outputOut) {
+        std::unique_ptr<TextWriter> out = std::move(g_outputOut);
+        out->Close();
+    }
+}

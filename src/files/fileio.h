@@ -1,0 +1,53 @@
+// Parameter, driver and output files. The unit holds one driver file and one
+// output file at a time; a parameter file is read or written whole.
+#pragma once
+
+#include <string>
+
+#include "model/stypes.h"
+
+// Parameter file ------------------------------------------------------------
+
+// Checks the header against the model and loads the values. All or nothing:
+// the tables change only once the whole file has been read. Returns false
+// (after telling the user) for a file of another model or version.
+bool ReadParamFile(const std::string& filename, int numparam, paramarray& params, int numstate, statearray& states);
+
+// Replaces the file atomically; on failure the old file is left as it was and
+// ParamsChanged is not cleared.
+void WriteParamFile(const std::string& filename, int numparam, const paramarray& params, int numstate,
+                    const statearray& states);
+
+// Driver file ---------------------------------------------------------------
+
+// create false: opens for reading past the two header lines; a missing file
+// is reported to the user and left unopened. create true: starts a new file
+// (replacing any old one only when CloseDriverFile completes it).
+void OpenDriverFile(const std::string& filename, int numdrive, const drivearray& drivers, bool create);
+bool ReadDriverLine(double& time, int numdrive, drivearray& drivers);
+bool WriteDriverLine(double time, int numdrive, const drivearray& drivers);
+// Sets the drivers in force at `time` (steps and ramps), advancing through the
+// file with PrevDriverTime/NextDriverTime; both 0 starts again at the top.
+void GetCurrentDrivers(drivearray& drivers, double time);
+void CloseDriverFile();
+
+// Output file ---------------------------------------------------------------
+
+void OpenOutputFile(const std::string& filename, int numstate, const statearray& states, int numprocess,
+                    const processarray& processes, bool create);
+bool WriteOutputLine(int numstate, const statearray& states, int numprocess, double time,
+                     const processarray& processes);
+bool ReadOutputLine(double& time, int numdrive, drivearray& drivers, int numstate, statearray& states,
+                    int numprocess, processarray& processes);
+void CloseOutputFile();
+
+// Line writers shared with the driver editor and the benchmarks.
+namespace fileio {
+// Header line of a driver file: "%-25.25s " of each title, CR LF not included.
+std::string DriverHeaderLine(const std::string& first, int numdrive, const drivearray& drivers, bool units);
+// Appends one output data line (CR LF included) to `out`; returns the end.
+// `out` needs room for OutputLineCapacity(n) characters.
+char* FormatOutputLine(char* out, int numstate, const statearray& states, int numprocess, double time,
+                       const processarray& processes);
+size_t OutputLineCapacity(int numstate, int numprocess);
+}  // namespace fileio

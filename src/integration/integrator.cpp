@@ -1,0 +1,136 @@
+#include "integration/integrator.h"
+
+#include <cmath>
+
+#include "model/equations.h"
+#include "model/fpcheck.h"
+
+namespace {
+
+constexpr double Safety = 0.9;
+constexpr double ShrinkExp = -0.1;
+constexpr double GrowExp = -0.2;
+constexpr double GrowthLimit = 0.0006;
+constexpr double MaxGrowth = 4.0;
+constexpr double Extrapolation = 0.06666666;  // the eight-digit decimal, not 1/15
+constexpr double ScaleOffset = 1.0e-30;
+constexpr int MaxSteps = 10000;
+
+// The integrator's own arithmetic can overflow too (a huge derivative times
+// the step); such a fault must surface as the overflow error, not as an
+// infinity handed on to the model.
+inline void CheckVector(const Vec40& v, int n)
+{
+    if (!fp::AllFinite(v.items, n)) fp::RaiseOverflow();
+}
+
+inline double CheckedScalar(double v)
+{
+    if (!std::isfinite(v)) fp::RaiseOverflow();
+    return v;
+}
+
+inline double Power(double base, double exponent)
+{
+    return std::exp(exponent * std::log(base));
+}
+
+}  // namespace
+
+void RKStep(Vec40 y, Vec40 dydx, int n, double x, double h, Vec40& yout, const drivearray& drivers,
+            const paramarray& params)
+{
+    const double hh = h * 0.5;
+    const double h6 = h / 6.0;
+    const double xh = x + hh;
+    Vec40 yt, dyt, dym;
+    for (int i = 1; i <= n; ++i) yt[i] = hh * dydx[i] + y[i];
+    CheckVector(yt, n);
+    Derivs(drivers, params, yt, xh, dyt);
+    for (int i = 1; i <= n; ++i) yt[i] = hh * dyt[i] + y[i];
+    CheckVector(yt, n);
+    Derivs(drivers, params, yt, xh, dym);
+    for (int i = 1; i <= n; ++i) {
+        yt[i] = h * dym[i] + y[i];
+        dym[i] = dyt[i] + dym[i];
+    }
+    CheckVector(yt, n);
+    CheckVector(dym, n);
+    Derivs(drivers, params, yt, x + h, dyt);
+    for (int i = 1; i <= n; ++i) yout[i] = ((dydx[i] + dyt[i]) + 2.0 * dym[i]) * h6 + y[i];
+    CheckVector(yout, n);
+}
+
+void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, double eps, Vec40 yscal,
+                      double& hdid, double& hnext, const drivearray& drivers, const paramarray& params)
+{
+    const double xsav = x;
+    const Vec40 ysav = y;
+    const Vec40 dysav = dydx;
+    double h = htry;
+    Vec40 ytemp;
+    for (;;) {
+        try {
+            const double hh = 0.5 * h;
+            RKStep(ysav, dysav, n, xsav, hh, ytemp, drivers, params);
+            x = xsav + hh;
+            Derivs(drivers, params, ytemp, x, dydx);
+            RKStep(ytemp, dydx, n, x, hh, y, drivers, params);
+            x = xsav + h;
+            if (x == xsav) throw EStepTooSmall(msg::StepTooSmallQC);
+            RKStep(ysav, dysav, n, xsav, h, ytemp, drivers, params);
+            double errmax = 0.0;
+            for (int i = 1; i <= n; ++i) {
+                ytemp[i] = y[i] - ytemp[i];
+                const double e = std::fabs(fp::Div(ytemp[i], yscal[i]));
+                if (errmax < e) errmax = e;
+            }
+            errmax = CheckedScalar(errmax / eps);
+            if (errmax > 1.0) {
+                h = Power(errmax, ShrinkExp) * (Safety * h);
+                continue;
+            }
+            hdid = h;
+            hnext = errmax <= GrowthLimit ? MaxGrowth * h : Power(errmax, GrowExp) * (Safety * h);
+            break;
+        } catch (const EZeroDivide&) {
+            h = 0.5 * h;
+        }
+    }
+    for (int i = 1; i <= n; ++i) y[i] = Extrapolation * ytemp[i] + y[i];
+    CheckVector(y, n);
+}
+
+void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1, double hmin, int& nok,
+                   int& nbad, const drivearray& drivers, const paramarray& params)
+{
+    double x = x1;
+    double h = x2 > x1 ? std::fabs(h1) : -std::fabs(h1);
+    nok = 0;
+    nbad = 0;
+    Vec40 y = ystart;
+    Vec40 dydx, yscal;
+    for (int step = 1; step <= MaxSteps; ++step) {
+        Derivs(drivers, params, y, x, dydx);
+        for (int i = 1; i <= nvar; ++i) {
+            const double s = std::fabs(y[i]) > eps ? std::fabs(y[i]) : std::fabs(eps);
+            yscal[i] = (std::fabs(dydx[i] * h) + s) + ScaleOffset;
+        }
+        CheckVector(yscal, nvar);
+        if ((x + h - x2) * (x + h - x1) > 0.0) h = x2 - x;
+        double hdid = 0.0, hnext = 0.0;
+        RKQualityControl(y, dydx, nvar, x, h, eps, yscal, hdid, hnext, drivers, params);
+        if (hdid == h)
+            ++nok;
+        else
+            ++nbad;
+        if ((x - x2) * (x2 - x1) >= 0.0) {
+            ystart = y;
+            h1 = hnext;
+            return;
+        }
+        if (std::fabs(hnext) < hmin) throw EStepTooSmall(msg::StepTooSmallODE);
+        h = hnext;
+    }
+    throw ETooManySteps(msg::TooManySteps);
+}

@@ -1,0 +1,405 @@
+#include "model/equations.h"
+
+#include "model/fpcheck.h"
+
+namespace {
+
+constexpr int NumState = 30;
+constexpr int NumNamed = 76;
+constexpr int NumProcess = NumState + NumNamed;
+constexpr int NumDrive = 6;
+
+struct NameRow {
+    const char* symbol;
+    const char* name;
+};
+
+const NameRow kStates[NumState] = {
+    {"DOC1", "Dissolved Org Carbon @0"}, {"BC1", "Bacterial carbon @0"}, {"PC1", "Carbon in predator @0"},
+    {"DOC2", "Dissolved Org Carbon @4"}, {"BC2", "Bacterial carbon @4"}, {"PC2", "Carbon in predator @4"},
+    {"DOC3", "Dissolved Org Carbon @8"}, {"BC3", "Bacterial carbon @8"}, {"PC3", "Carbon in predator @8"},
+    {"DOC4", "Dissolved Org Carbon @1"}, {"BC4", "Bacterial carbon @12"}, {"PC4", "Carbon in predator @12"},
+    {"DOC5", "Dissolved Org Carbon @1"}, {"BC5", "Bacterial carbon @16"}, {"PC5", "Carbon in predator @16"},
+    {"N1", "Dissolved nitrogen @0"},     {"BN1", "Bacterial Nitrogen @0"}, {"PN1", "Nitrogen in predator @0"},
+    {"N2", "Dissolved nitrogen @4"},     {"BN2", "Bacterial nitrogen @4"}, {"PN2", "Nitrogen in predator @4"},
+    {"N3", "Dissolved nitrogen @8"},     {"BN3", "Bacterial nitrogen @8"}, {"PN3", "Nitrogen in predator @8"},
+    {"N4", "Dissolved nitrogen @12"},    {"BN4", "Bacterial nitrogen @12"}, {"PN4", "Nitrogen in predator @1"},
+    {"N5", "Dissolved nitrogen @16"},    {"BN5", "Bacterial nitrogen @16"}, {"PN5", "Nitrogen in predator @1"},
+};
+
+struct ProcessRow {
+    const char* symbol;
+    const char* name;
+    int parameters;
+    uint8_t ptype;
+};
+
+const ProcessRow kProcesses[NumNamed] = {
+    {"dC1", "Diffusion of C in soil", 1, 0},
+    {"dC2", "Diffusion of carbon to ", 0, 0},
+    {"dC3", "Diffusion of carbon to ", 0, 0},
+    {"dC4", "Diffusion of carbon to ", 0, 0},
+    {"dC5", "Diffusion of carbon out", 0, 0},
+    {"CU1", "Carbon uptake @0", 2, 0},
+    {"CU2", "Carbon uptake @4", 0, 0},
+    {"CU3", "Carbon uptake @8", 0, 0},
+    {"CU4", "Carbon uptake @12", 0, 0},
+    {"CU5", "Carbon uptake @16", 0, 0},
+    {"mBC1", "Bacteria C migration to", 1, 1},
+    {"mBC2", "Bacteria C migration to", 0, 1},
+    {"mBC3", "Bacteria C migration to", 0, 1},
+    {"mBC4", "Bacteria C migration to", 0, 1},
+    {"mBC5", "Bacterial C migration o", 0, 1},
+    {"Rb1", "Bacterial Respiration @", 1, 0},
+    {"Rb2", "Bacterial Respiration @", 0, 0},
+    {"Rb3", "Bacterial Respiration @", 0, 0},
+    {"Rb4", "Bacterial Respiration @", 0, 0},
+    {"Rb5", "Bacterial Respiration @", 0, 0},
+    {"CC1", "Carbon assimilation @0", 1, 0},
+    {"loss1", "C lost by predator @0", 1, 0},
+    {"loss2", "C lost by predator @4", 0, 0},
+    {"loss3", "C lost by predator @8", 0, 0},
+    {"loss4", "C lost by predator @12", 0, 0},
+    {"loss5", "C lost by predator @16", 0, 0},
+    {"CC2", "Carbon assimilation @4", 0, 0},
+    {"CC3", "Carbon assimilation @8", 0, 0},
+    {"CC4", "Carbon assimilation @12", 0, 0},
+    {"CC5", "Carbon assimilation @16", 0, 0},
+    {"Rp1", "Predator respiration @0", 1, 0},
+    {"Rp2", "Predator respiration @4", 0, 0},
+    {"Rp3", "Predator respiration @8", 0, 0},
+    {"Rp4", "Predator respiration @1", 0, 0},
+    {"Rp5", "Predator respiration @1", 0, 0},
+    {"mP1", "Predator C migration to", 1, 1},
+    {"mP2", "Predator C migration to", 0, 1},
+    {"mP3", "Predator C migration to", 0, 1},
+    {"mP4", "Predator C migration to", 0, 1},
+    {"mP5", "Predator C migration ou", 0, 1},
+    {"dN1", "Nitrogen diffusion @4", 1, 2},
+    {"dN2", "Nitrogen diffusion @8", 0, 2},
+    {"dN3", "Nitrogen diffusion @12", 0, 2},
+    {"dN4", "Nitrogen diffusion @16", 0, 2},
+    {"dN5", "Nitrogen diffusion in", 0, 2},
+    {"N", "Nitrogen uptake to root", 2, 2},
+    {"NU1", "N uptake by bacteria @0", 3, 2},
+    {"NU2", "N uptake by bacteria @4", 0, 2},
+    {"NU3", "N uptake by bacteria @8", 0, 2},
+    {"NU4", "N uptake by bacteria @1", 0, 2},
+    {"NU5", "N uptake by bacteria @1", 0, 2},
+    {"q1", "Predator N deposition @", 2, 2},
+    {"q2", "Predator N deposition @", 0, 2},
+    {"q3", "Predator N deposition @", 0, 2},
+    {"q4", "Predator N deposition @", 0, 2},
+    {"q5", "Predator N deposition @", 0, 2},
+    {"NC1", "Nitrogen assimilation @", 0, 2},
+    {"NC2", "Nitrogen assimilation @", 0, 2},
+    {"NC3", "Nitrogen assimilation @", 0, 2},
+    {"NC4", "Nitrogen assimilation @", 0, 2},
+    {"NC5", "Nitrogen assimilation @", 0, 2},
+    {"mNB1", "Bacteria N migration 4", 0, 2},
+    {"mNB2", "Bacteria N migration 8", 0, 2},
+    {"mNB3", "Bacteria N migration 12", 0, 2},
+    {"mNB4", "Bacteria N migration 16", 0, 2},
+    {"mNB5", "Bacteria N migration ou", 0, 2},
+    {"mNP1", "Predator N migration 4", 0, 1},
+    {"mNP2", "Predator N migration 8", 0, 1},
+    {"mNP3", "Predator N migration 12", 0, 1},
+    {"mNP4", "Predator N migration 16", 0, 1},
+    {"mNP5", "Predator N migration ou", 0, 1},
+    {"qB1", "Bacteria N loss @ 0", 1, 3},
+    {"qB2", "Bacteria N loss @ 4", 0, 3},
+    {"qB3", "Bacteria N loss @ 8", 0, 3},
+    {"qB4", "Bacteria N loss @ 12", 0, 3},
+    {"qB5", "Bacteria N loss @ 16", 0, 3},
+};
+
+struct ParamRow {
+    const char* symbol;
+    const char* name;
+    const char* units;
+};
+
+// In owner order; each process takes the next `parameters` rows.
+const ParamRow kParams[] = {
+    {"a", "C diffusion constant", "s-1"},
+    {"Cmax", "Maximum C uptake", "ug s-1"},
+    {"Kmc", "C half saturation", "ug s-1"},
+    {"m", "Bacterial migration rate", "s-1"},
+    {"q", "Bacteria resp constant", "s-1"},
+    {"Ee", "Exploitation efficiency", "none"},
+    {"Ea", "Assimilation efficiency", "none"},
+    {"rm", "Pred metabolic resp const", "s-1"},
+    {"mm", "Preditor migration rate", "s-1"},
+    {"b", "N diffusion rate", "s-1"},
+    {"RNmax", "Max rate of root N uptake", "ug s-1"},
+    {"RKmn", "Root N half sat. constant", "ug s-1"},
+    {"Nmax", "Maximum rate of N uptake", "ug s-1"},
+    {"Kmn", "N half sat. constant", "ug s-1"},
+    {"r", "Bacteria C:N ratio", "none"},
+    {"dep", "N deposition constant", "ug s-1"},
+    {"PNtarget", "Target N:C ratio", "none"},
+    {"depB", "Bacteria N dep constant", "ug s-1"},
+};
+
+const Tparamvariable kDrivers[NumDrive] = {
+    {"C leaked to soil", 0.0, "ug s-1", "L"},      {"C concentration outside", 0.0, "ug", "DOCout"},
+    {"N concentration in soil", 0.0, "ug s-1", "Nin"}, {"Bacterial C outside", 0.0, "ug", "BCout"},
+    {"Bacterial N outside", 0.0, "ug", "BNout"},   {"Predator C outside", 0.0, "ug", "PCout"},
+};
+
+// Positions in ParamVars of the parameters the equations use, fixed by
+// ModelDefinition (the ownership counts never change afterwards).
+enum ParSlot { pa, pCmax, pKmc, pm, pq, pEe, pEa, prm, pmm, pb, pRNmax, pRKmn, pr, pdep, pPNtarget, pdepB, NumUsed };
+int g_parPos[NumUsed] = {};
+
+void LocateParameters()
+{
+    struct Use {
+        ParSlot slot;
+        int owner;
+        int j;
+    };
+    const Use uses[NumUsed] = {
+        {pa, 31, 1},   {pCmax, 36, 1}, {pKmc, 36, 2}, {pm, 41, 1},     {pq, 46, 1},        {pEe, 51, 1},
+        {pEa, 52, 1},  {prm, 61, 1},   {pmm, 66, 1},  {pb, 71, 1},     {pRNmax, 76, 1},    {pRKmn, 76, 2},
+        {pr, 77, 3},   {pdep, 82, 1},  {pPNtarget, 82, 2}, {pdepB, 102, 1},
+    };
+    for (const Use& u : uses) g_parPos[u.slot] = ParIndex(u.owner) + u.j;
+}
+
+// Scratch layout: 106 process values (process p at p-1), then the computed
+// divisors, which are the only intermediates whose overflow could vanish
+// from the results (x / inf is 0).
+constexpr int NumDivisors = 7;
+constexpr int ScratchSize = NumProcess + NumDivisors;
+
+// The equations, written once. With fp::Strict every operation checks its
+// result and the first fault raises; statements are sequenced so that the
+// operations happen in the order the model defines.
+template <class Op>
+inline void Evaluate(const double* drv, const double* P, const double* S, const bool* hold, double* out)
+{
+    const double L = drv[0], DOCout = drv[1], Nin = drv[2], BCout = drv[3], PCout = drv[5];
+    const double a = P[pa], Cmax = P[pCmax], Kmc = P[pKmc], m = P[pm], q = P[pq], Ee = P[pEe], Ea = P[pEa],
+                 rm = P[prm], mm = P[pmm], b = P[pb], RNmax = P[pRNmax], RKmn = P[pRKmn], r = P[pr],
+                 dep = P[pdep], PNtarget = P[pPNtarget], depB = P[pdepB];
+
+    // Layer k = 1..6 at index k; layer 6 is the outside.
+    double DOC[7], BC[7], PC[7], N[7], BN[6], PN[6];
+    for (int k = 1; k <= 5; ++k) {
+        DOC[k] = S[3 * (k - 1)];
+        BC[k] = S[3 * (k - 1) + 1];
+        PC[k] = S[3 * (k - 1) + 2];
+        N[k] = S[15 + 3 * (k - 1)];
+        BN[k] = S[16 + 3 * (k - 1)];
+        PN[k] = S[17 + 3 * (k - 1)];
+    }
+    DOC[6] = DOCout;
+    BC[6] = BCout;
+    PC[6] = PCout;
+    N[6] = Nin;
+
+    double dC[6], CU[6], NU[6], mBC[6], Rb[6], CC[6], loss[6], Rp[6], dN[6], mP[6], qk[6], NC[6], mNB[6],
+        mNP[6], qB[6];
+    double* divs = out + NumProcess;
+
+    for (int k = 1; k <= 5; ++k) dC[k] = Op::Mul(Op::Sub(DOC[k], DOC[k + 1]), a);
+    for (int k = 1; k <= 5; ++k) {
+        const double num = Op::Mul(Cmax, DOC[k]);
+        const double den = Op::Add(Kmc, DOC[k]);
+        divs[k - 1] = den;
+        CU[k] = Op::Div(num, den);
+    }
+    for (int k = 1; k <= 5; ++k) {
+        const double den = Op::Mul(2.0, r);
+        divs[5] = den;
+        NU[k] = Op::Div(CU[k], den);
+    }
+    for (int k = 1; k <= 5; ++k) mBC[k] = Op::Mul(Op::Sub(BC[k], BC[k + 1]), m);
+    for (int k = 1; k <= 5; ++k) Rb[k] = Op::Mul(q, BC[k]);
+    for (int k = 1; k <= 5; ++k) CC[k] = Op::Mul(Op::Mul(Ee, BC[k]), PC[k]);
+    for (int k = 1; k <= 5; ++k) loss[k] = Op::Mul(Op::Mul(Op::Sub(1.0, Ea), Ee), BC[k]);
+    for (int k = 1; k <= 5; ++k) {
+        const double resp = Op::Mul(rm, PC[k]);
+        const double lost = Op::Mul(Op::Sub(1.0, Ea), CC[k]);
+        Rp[k] = Op::Add(resp, lost);
+    }
+    for (int k = 1; k <= 5; ++k) dN[k] = Op::Mul(Op::Sub(N[k + 1], N[k]), b);
+    double Nroot;
+    {
+        const double num = Op::Mul(RNmax, N[1]);
+        const double den = Op::Add(RKmn, N[1]);
+        divs[6] = den;
+        Nroot = Op::Div(num, den);
+    }
+    for (int k = 1; k <= 5; ++k) {
+        const double outward = Op::Div(Op::Mul(PC[k], BC[k + 1]), BC[k]);
+        const double inward = Op::Div(Op::Mul(PC[k + 1], BC[k]), BC[k + 1]);
+        mP[k] = Op::Mul(Op::Sub(outward, inward), mm);
+    }
+    for (int k = 1; k <= 5; ++k) {
+        const double scale = Op::Mul(dep, PN[k]);
+        const double excess = Op::Sub(Op::Div(PN[k], PC[k]), PNtarget);
+        qk[k] = Op::Mul(scale, excess);
+    }
+    for (int k = 1; k <= 5; ++k) NC[k] = Op::Mul(Op::Div(BN[k], BC[k]), CC[k]);
+    for (int k = 1; k <= 5; ++k) mNB[k] = Op::Mul(Op::Div(BN[k], BC[k]), mBC[k]);
+    for (int k = 1; k <= 5; ++k) mNP[k] = Op::Mul(Op::Div(PN[k], PC[k]), mP[k]);
+    for (int k = 1; k <= 5; ++k) {
+        const double scale = Op::Mul(depB, BN[k]);
+        const double ratio = Op::Div(BN[k], BC[k]);
+        const double target = Op::Div(1.0, r);
+        qB[k] = Op::Mul(scale, Op::Sub(ratio, target));
+    }
+
+    // Derivatives in state order; a held state's expression is not evaluated.
+    auto deriv = [&](int i, auto expr) { out[i - 1] = hold[i - 1] ? 0.0 : expr(); };
+    deriv(1, [&] { return Op::Sub(Op::Sub(L, dC[1]), CU[1]); });
+    deriv(2, [&] { return Op::Sub(Op::Sub(Op::Sub(CU[1], mBC[1]), CC[1]), Rb[1]); });
+    deriv(3, [&] { return Op::Sub(Op::Sub(CC[1], mP[1]), Rp[1]); });
+    for (int k = 2; k <= 5; ++k) {
+        const int base = 3 * (k - 1);
+        deriv(base + 1, [&] { return Op::Sub(Op::Sub(dC[k - 1], dC[k]), CU[k]); });
+        deriv(base + 2,
+              [&] { return Op::Add(Op::Sub(Op::Sub(Op::Sub(CU[k], mBC[k]), CC[k]), Rb[k]), mBC[k - 1]); });
+        deriv(base + 3, [&] { return Op::Add(Op::Sub(Op::Sub(CC[k], mP[k]), Rp[k]), mP[k - 1]); });
+    }
+    deriv(16, [&] { return Op::Add(Op::Sub(Op::Sub(dN[1], Nroot), NU[1]), qk[1]); });
+    deriv(17, [&] { return Op::Sub(Op::Sub(NU[1], mNB[1]), NC[1]); });
+    deriv(18, [&] { return Op::Sub(Op::Sub(NC[1], mNP[1]), qk[1]); });
+    for (int k = 2; k <= 5; ++k) {
+        const int base = 15 + 3 * (k - 1);
+        deriv(base + 1, [&] { return Op::Add(Op::Sub(Op::Sub(dN[k], dN[k - 1]), NU[k]), qk[k]); });
+        deriv(base + 2, [&] { return Op::Add(Op::Sub(Op::Sub(NU[k], mNB[k]), NC[k]), mNB[k - 1]); });
+        deriv(base + 3, [&] { return Op::Add(Op::Sub(Op::Sub(NC[k], mNP[k]), qk[k]), mNP[k - 1]); });
+    }
+
+    // Named processes in index order 31..106.
+    double* o = out + NumState;
+    for (int k = 1; k <= 5; ++k) o[k - 1] = dC[k];
+    for (int k = 1; k <= 5; ++k) o[4 + k] = CU[k];
+    for (int k = 1; k <= 5; ++k) o[9 + k] = mBC[k];
+    for (int k = 1; k <= 5; ++k) o[14 + k] = Rb[k];
+    o[20] = CC[1];
+    for (int k = 1; k <= 5; ++k) o[20 + k] = loss[k];
+    for (int k = 2; k <= 5; ++k) o[24 + k] = CC[k];
+    for (int k = 1; k <= 5; ++k) o[29 + k] = Rp[k];
+    for (int k = 1; k <= 5; ++k) o[34 + k] = mP[k];
+    for (int k = 1; k <= 5; ++k) o[39 + k] = dN[k];
+    o[45] = Nroot;
+    for (int k = 1; k <= 5; ++k) o[45 + k] = NU[k];
+    for (int k = 1; k <= 5; ++k) o[50 + k] = qk[k];
+    for (int k = 1; k <= 5; ++k) o[55 + k] = NC[k];
+    for (int k = 1; k <= 5; ++k) o[60 + k] = mNB[k];
+    for (int k = 1; k <= 5; ++k) o[65 + k] = mNP[k];
+    for (int k = 1; k <= 5; ++k) o[70 + k] = qB[k];
+}
+
+// Fast evaluation; only when something came out non-finite is the work
+// repeated with checked operations to raise the error of the first fault.
+inline void EvaluateChecked(const double* drv, const double* P, const double* S, const bool* hold, double* out)
+{
+    Evaluate<fp::Plain>(drv, P, S, hold, out);
+    if (fp::AllFinite(out, ScratchSize)) return;
+    double scratch[ScratchSize];
+    Evaluate<fp::Strict>(drv, P, S, hold, scratch);
+}
+
+inline void GatherInputs(const drivearray& drivers, const paramarray& params, double* drv, double* par)
+{
+    for (int i = 0; i < NumDrive; ++i) drv[i] = drivers.items[i].value;
+    for (int i = 0; i < NumUsed; ++i) par[i] = params[g_parPos[i]].value;
+}
+
+}  // namespace
+
+void ModelDefinition()
+{
+    ModelDef.modelname = "Deza Dizoz";
+    ModelDef.versionnumber = "1.0.2";
+    ModelDef.timeunit = "second";
+
+    ModelDef.numstate = NumState;
+    for (int i = 1; i <= NumState; ++i) {
+        StateVars[i].name = kStates[i - 1].name;
+        StateVars[i].units = "ug";
+        StateVars[i].symbol = kStates[i - 1].symbol;
+    }
+
+    ModelDef.numprocess = ModelDef.numstate + NumNamed;
+    int nextParam = 0;
+    for (int p = ModelDef.numstate + 1; p <= ModelDef.numprocess; ++p) {
+        const ProcessRow& row = kProcesses[p - ModelDef.numstate - 1];
+        Tprocessvariable& proc = ProcessVars[p];
+        proc.name = row.name;
+        proc.units = "ug s-1";
+        proc.symbol = row.symbol;
+        proc.parameters = row.parameters;
+        proc.ptype = row.ptype;
+        proc.pflag = false;
+        for (int j = 1; j <= row.parameters; ++j) {
+            const ParamRow& par = kParams[nextParam++];
+            Tparamvariable& target = ParamVars[ParIndex(p) + j];
+            target.name = par.name;
+            target.units = par.units;
+            target.symbol = par.symbol;
+        }
+    }
+
+    ModelDef.numdrive = NumDrive;
+    for (int i = 1; i <= NumDrive; ++i) {
+        DriverVars[i].name = kDrivers[i - 1].name;
+        DriverVars[i].units = kDrivers[i - 1].units;
+        DriverVars[i].symbol = kDrivers[i - 1].symbol;
+    }
+
+    for (int i = 1; i <= ModelDef.numstate; ++i) {
+        Tprocessvariable& d = ProcessVars[i];
+        d.name = "d" + StateVars[i].name + "dt";
+        d.units = StateVars[i].units + "t-1";
+        d.symbol = "d" + StateVars[i].symbol + "dt";
+        d.parameters = 0;
+        d.ptype = 0;
+        d.pflag = false;
+    }
+
+    int total = 0;
+    for (int p = 1; p <= ModelDef.numprocess; ++p) total += ProcessVars[p].parameters;
+    ModelDef.numparam = total;
+
+    LocateParameters();
+}
+
+int ParIndex(int p)
+{
+    int sum = 0;
+    for (int i = ModelDef.numstate + 1; i <= p - 1; ++i) sum += ProcessVars[i].parameters;
+    return sum;
+}
+
+void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states,
+                      double /*time*/, processarray& processes, bool /*afterstep*/)
+{
+    double drv[NumDrive], par[NumUsed], st[NumState];
+    bool hold[NumState];
+    GatherInputs(drivers, params, drv, par);
+    for (int i = 0; i < NumState; ++i) {
+        st[i] = states.items[i].value;
+        hold[i] = states.items[i].holdconstant;
+    }
+    double out[ScratchSize];
+    EvaluateChecked(drv, par, st, hold, out);
+    for (int p = 0; p < NumProcess; ++p) processes.items[p].value = out[p];
+}
+
+void Derivs(const drivearray& drivers, const paramarray& params, const StateVector40& y, double /*t*/,
+            StateVector40& dydt)
+{
+    double drv[NumDrive], par[NumUsed];
+    bool hold[NumState];
+    GatherInputs(drivers, params, drv, par);
+    for (int i = 0; i < NumState; ++i) hold[i] = StateVars.items[i].holdconstant;
+    double out[ScratchSize];
+    EvaluateChecked(drv, par, y.items, hold, out);
+    for (int i = 0; i < NumState; ++i) dydt.items[i] = out[i];
+}

@@ -1,0 +1,198 @@
+// Shared records, global tables, run globals and error classes of the shell.
+// Every layer reaches the tables directly; they live here so that the model,
+// the integrator and the file layer never depend on run control.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+// A fixed-size table indexed from 1, copied whole like the plain arrays the
+// rest of the shell expects.
+template <class T, int N>
+struct Table1 {
+    T items[N]{};
+
+    static constexpr int Size = N;
+    T& operator[](int i)
+    {
+        assert(i >= 1 && i <= N);
+        return items[i - 1];
+    }
+    const T& operator[](int i) const
+    {
+        assert(i >= 1 && i <= N);
+        return items[i - 1];
+    }
+    T* data() { return items; }
+    const T* data() const { return items; }
+    bool operator==(const Table1&) const = default;
+};
+
+struct TModelDef {
+    std::string modelname;
+    std::string versionnumber;
+    std::string timeunit;
+    int32_t numdrive = 0;
+    int32_t numstate = 0;
+    int32_t numprocess = 0;
+    int32_t numparam = 0;
+    bool operator==(const TModelDef&) const = default;
+};
+
+struct Tstatevariable {
+    std::string name;
+    double value = 0.0;
+    std::string units;
+    std::string symbol;
+    bool holdconstant = false;
+    bool reset = false;
+    bool operator==(const Tstatevariable&) const = default;
+};
+
+// Also the driver record.
+struct Tparamvariable {
+    std::string name;
+    double value = 0.0;
+    std::string units;
+    std::string symbol;
+    bool operator==(const Tparamvariable&) const = default;
+};
+
+struct Tprocessvariable {
+    std::string name;
+    double value = 0.0;
+    std::string units;
+    std::string symbol;
+    int32_t parameters = 0;
+    uint8_t ptype = 0;
+    bool pflag = false;
+    bool operator==(const Tprocessvariable&) const = default;
+};
+
+constexpr int MaxStates = 40;
+constexpr int MaxDrivers = 10;
+constexpr int MaxParams = 200;
+constexpr int MaxProcesses = 200;
+constexpr int MaxSeries = 10;
+
+using statearray = Table1<Tstatevariable, MaxStates>;
+using drivearray = Table1<Tparamvariable, MaxDrivers>;
+using paramarray = Table1<Tparamvariable, MaxParams>;
+using processarray = Table1<Tprocessvariable, MaxProcesses>;
+using plotarray = Table1<std::string, MaxSeries>;
+// The state vector handed between the run, the integrator and Derivs.
+using StateVector40 = Table1<double, MaxStates>;
+
+// Model header and tables.
+extern TModelDef ModelDef;
+extern statearray StateVars;
+extern drivearray DriverVars;
+extern drivearray PrevDrivers;
+extern drivearray NextDrivers;
+extern paramarray ParamVars;
+extern processarray ProcessVars;
+
+// Run globals.
+extern double StartTime;
+extern double StopTime;
+extern double TimeStep;
+extern double OutputStep;
+extern double CurrentTime;
+extern double CalcTime;
+extern double PrevDriverTime;
+extern double NextDriverTime;
+extern double Tolerance;
+extern std::string ParamFileName;
+extern std::string DriverFileName;
+extern std::string OutputFileName;
+extern bool NewParamFile;
+extern bool NewDriverFile;
+extern bool ParamsChanged;
+extern bool RunReady;
+extern bool OutputReady;
+
+// Puts every table and run global back to its start-of-program state
+// (zeros, empty strings, false). Used at start-up and by tests.
+void ClearGlobals();
+
+// ---------------------------------------------------------------------------
+// Errors. Every class carries only its message.
+
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string message) : msg_(std::move(message)) {}
+    const char* what() const noexcept override { return msg_.c_str(); }
+    const std::string& Message() const noexcept { return msg_; }
+
+private:
+    std::string msg_;
+};
+
+#define DEZA_ERROR_CLASS(Name, Parent)                                    \
+    class Name : public Parent {                                          \
+    public:                                                               \
+        explicit Name(std::string message) : Parent(std::move(message)) {} \
+    }
+
+DEZA_ERROR_CLASS(ERunTimeError, Exception);
+DEZA_ERROR_CLASS(EIntegratorError, ERunTimeError);
+DEZA_ERROR_CLASS(ETooManySteps, EIntegratorError);
+DEZA_ERROR_CLASS(EStepTooSmall, EIntegratorError);
+DEZA_ERROR_CLASS(EUserCancel, ERunTimeError);
+
+DEZA_ERROR_CLASS(EStepError, Exception);
+DEZA_ERROR_CLASS(EOutputStepTooSmall, EStepError);
+DEZA_ERROR_CLASS(EOutputStepTooLarge, EStepError);
+DEZA_ERROR_CLASS(EOutputStepNotMultiple, EStepError);
+
+// Floating-point faults of the model arithmetic.
+DEZA_ERROR_CLASS(EMathError, Exception);
+DEZA_ERROR_CLASS(EZeroDivide, EMathError);
+DEZA_ERROR_CLASS(EInvalidOp, EMathError);
+DEZA_ERROR_CLASS(EOverflow, EMathError);
+
+// Text that does not convert to a number (edit boxes, command line).
+DEZA_ERROR_CLASS(EConvertError, Exception);
+
+// A run refused because its time step is not positive.
+DEZA_ERROR_CLASS(ETimeStepNotPositive, Exception);
+
+#undef DEZA_ERROR_CLASS
+
+// File layer errors: "File not found", "Invalid numeric input", "Disk full",
+// "I/O error %d". ErrorCode is the OS error number (EINVAL for a bad number).
+class EInOutError : public Exception {
+public:
+    EInOutError(std::string message, int code) : Exception(std::move(message)), ErrorCode(code) {}
+    int ErrorCode;
+};
+
+namespace msg {
+inline constexpr const char* TooManySteps = "Too many steps in routine ODEIntegrator";
+inline constexpr const char* StepTooSmallQC = "Step size too small in routine RKQualityControl";
+inline constexpr const char* StepTooSmallODE = "Step size too small in routine ODEIntegrator";
+inline constexpr const char* UserCancel = "User clicked cancel";
+inline constexpr const char* OutputStepTooSmall = "Output time step is less than simulation time step.";
+inline constexpr const char* OutputStepTooLarge = "Output time step is greater than run length.";
+inline constexpr const char* OutputStepNotMultiple =
+    "Output time step must be a multiple of simulation time step.";
+inline constexpr const char* ZeroDivide = "Floating point division by zero";
+inline constexpr const char* InvalidOp = "Invalid floating point operation";
+inline constexpr const char* Overflow = "Floating point overflow";
+inline constexpr const char* FileNotFound = "File not found";
+inline constexpr const char* InvalidNumericInput = "Invalid numeric input";
+inline constexpr const char* DiskFull = "Disk full";
+inline constexpr const char* TimeStepNotPositive = "Time step must be greater than zero.";
+inline constexpr const char* ParamFileIncompatible =
+    "The parameter file selected is not compatible with this model. No parameters read.";
+inline constexpr const char* DriverFileMissing = "Cannot read driver file. File does not exist.";
+}  // namespace msg
+
+// Message boxes that the core itself must show (an incompatible parameter
+// file, a missing driver file). The desktop program routes them to an error
+// box, the command-line host to stderr.
+using CoreMessageSink = void (*)(const std::string& text);
+void SetCoreMessageSink(CoreMessageSink sink);
+void ShowCoreError(const std::string& text);

@@ -1,0 +1,75 @@
+// Run control: start-up defaults and modes, the simulation run, and the
+// output-step rule. Shared by the desktop program and the command-line host.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "model/stypes.h"
+
+// What a host adds around a run. Every hook is optional.
+class RunObserver {
+public:
+    virtual ~RunObserver() = default;
+    // Before anything else of the run (the desktop shows its progress window).
+    virtual void RunStarting() {}
+    // After each step, with the progress position 0..100 of the step just
+    // taken. May raise EUserCancel.
+    virtual void StepDone(int /*position*/) {}
+    // Asked after each step; true ends the run with EUserCancel.
+    virtual bool CancelRequested() { return false; }
+    // First of the end steps that follow closing the files (the desktop reads
+    // the time step back from its box here).
+    virtual void RunEnding() {}
+    // Last of the end steps, after OutputReady is set.
+    virtual void RunEnded() {}
+};
+
+class TRunControl {
+public:
+    statearray SavedStates;
+    bool BatchMode = false;
+    bool SensitivityMode = false;
+    bool RepeatDrivers = false;
+    int32_t RepeatDriveTime = 0;
+    bool ResetStates = false;
+    int32_t ResetStateTime = 0;
+
+    bool Interactive() const { return !BatchMode && !SensitivityMode; }
+
+    // One run from the current tables and settings. The end steps (files
+    // closed, OutputReady set) run on every path; an error is then passed on
+    // to the caller. A time step of 0 or below is refused before anything is
+    // opened (ETimeStepNotPositive).
+    void Run(RunObserver* observer = nullptr);
+
+    void ResetSelectedStates();
+};
+
+extern TRunControl RunControl;
+
+// Progress position of the step that ends at `endTime`.
+int ProgressPosition(double endTime);
+
+// Raises EOutputStepTooSmall, EOutputStepTooLarge or EOutputStepNotMultiple.
+void CheckOutputStep(double step);
+
+struct TOutputStepRepair {
+    bool repaired = false;
+    double step = 0.0;     // the output step to use
+    std::string message;   // the error's message and the repair sentence
+};
+// Checks `step` and says what it becomes and what to tell the user.
+TOutputStepRepair RepairOutputStep(double step);
+
+enum class TShellMode { Normal, Batch, Sensitivity };
+
+// Program file name without folder and without everything from its first
+// dot on.
+std::string ApplicationTitle(const std::string& programPath);
+// "modelbatch" or "sensitivity" in any letter case select a mode.
+TShellMode ModeFromTitle(const std::string& title);
+
+// Start-up: run defaults from the time boxes' numbers, model tables filled,
+// driver look-up tables copied from DriverVars.
+void StartUp(double start = 1.0, double stop = 2.0, double step = 1.0);

@@ -1,0 +1,129 @@
+#include "testsupport.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "files/fileio.h"
+#include "shell/runcontrol/runcontrol.h"
+
+namespace testsupport {
+
+namespace {
+void RemoveTree(const std::string& path)
+{
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string child = path + "/" + name;
+            struct stat st;
+            if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                RemoveTree(child);
+            else
+                ::unlink(child.c_str());
+        }
+        ::closedir(d);
+    }
+    ::rmdir(path.c_str());
+}
+
+std::vector<std::string> g_messages;
+void Capture(const std::string& text)
+{
+    g_messages.push_back(text);
+}
+}  // namespace
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/deza-test-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    RemoveTree(path_);
+}
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << content;
+    if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> ListDir(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+std::string ExamplesDir()
+{
+    return DEZA_EXAMPLES_DIR;
+}
+
+CoreMessages::CoreMessages()
+{
+    g_messages.clear();
+    SetCoreMessageSink(&Capture);
+}
+
+CoreMessages::~CoreMessages()
+{
+    SetCoreMessageSink(nullptr);
+}
+
+const std::vector<std::string>& CoreMessages::Shown() const
+{
+    return g_messages;
+}
+
+void ModelTest::SetUp()
+{
+    CloseDriverFile();
+    CloseOutputFile();
+    ClearGlobals();
+    RunControl = TRunControl{};
+    StartUp();
+}
+
+void ModelTest::TearDown()
+{
+    try {
+        CloseDriverFile();
+    } catch (...) {
+    }
+    try {
+        CloseOutputFile();
+    } catch (...) {
+    }
+}
+
+}  // namespace testsupport
