@@ -60,22 +60,17 @@ void CopyValues(drivearray& to, const drivearray& from, int numdrive)
 char* PutField(char* p, const char* s, const char* e, bool left)
 {
     const int n = int(e - s);
-    const int pad = FieldWidth - n;
-    if (!left && pad > 0) {
-        std::memset(p, ' ', size_t(pad));
-        p += pad;
+    if (n > FieldWidth) {  // never for numbers; kept whole like the writers' text
+        std::memcpy(p, s, size_t(n));
+        p[n] = ' ';
+        return p + n + 1;
     }
-    std::memmove(p, s, size_t(n));
-    p += n;
-    if (left && pad > 0) {
-        std::memset(p, ' ', size_t(pad));
-        p += pad;
-    }
-    *p++ = ' ';
-    return p;
+    std::memset(p, ' ', FieldWidth + 1);
+    std::memcpy(left ? p : p + FieldWidth - n, s, size_t(n));
+    return p + FieldWidth + 1;
 }
 
-// A number right-justified in a 25-character field, then one blank.
+// A number in a 25-character field, then one blank.
 template <class Writer>
 inline char* PutNumber(char* p, double v, Writer write, bool left)
 {

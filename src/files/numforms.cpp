@@ -105,7 +105,20 @@ char* WriteSci13(char* out, double v)
         if (std::signbit(v)) *out++ = '-';
         return Put(out, std::isnan(v) ? "NAN" : "INF");
     }
-    return WriteScientific(out, v, 13, 3);
+    // to_chars gives "-d.dddddddddddde+xx"; only the exponent needs redoing.
+    char buf[40];
+    char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 12).ptr;
+    const char* e = end - 4;  // "e+xx"
+    if (e[0] != 'e') --e;     // "e+xxx"
+    const size_t mantissa = size_t(e - buf);
+    std::memcpy(out, buf, mantissa);
+    out += mantissa;
+    *out++ = 'E';
+    *out++ = e[1];
+    const size_t digits = size_t(end - e - 2);
+    if (digits < 3) *out++ = '0';
+    std::memcpy(out, e + 2, digits);
+    return out + digits;
 }
 
 char* WriteGeneral(char* out, double v, int precision)

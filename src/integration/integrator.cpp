@@ -17,17 +17,12 @@ constexpr double ScaleOffset = 1.0e-30;
 constexpr int MaxSteps = 10000;
 
 // The integrator's own arithmetic can overflow too (a huge derivative times
-// the step); such a fault must surface as the overflow error, not as an
-// infinity handed on to the model.
-inline void CheckVector(const Vec40& v, int n)
+// the step). A state that overflowed on its way into Derivs is reported as
+// the overflow by Derivs itself; the sums here cover the values that go on
+// into arithmetic instead.
+inline void CheckSum(double sum)
 {
-    if (!fp::AllFinite(v.items, n)) fp::RaiseOverflow();
-}
-
-inline double CheckedScalar(double v)
-{
-    if (!std::isfinite(v)) fp::RaiseOverflow();
-    return v;
+    if (!std::isfinite(sum)) fp::RaiseOverflow();
 }
 
 inline double Power(double base, double exponent)
@@ -37,31 +32,35 @@ inline double Power(double base, double exponent)
 
 }  // namespace
 
-void RKStep(Vec40 y, Vec40 dydx, int n, double x, double h, Vec40& yout, const drivearray& drivers,
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+void RKStep(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40& yout, const drivearray& drivers,
             const paramarray& params)
 {
     const double hh = h * 0.5;
     const double h6 = h / 6.0;
     const double xh = x + hh;
+    // Scratch vectors: only 1..n are written and read (n is numstate).
     Vec40 yt, dyt, dym;
     for (int i = 1; i <= n; ++i) yt[i] = hh * dydx[i] + y[i];
-    CheckVector(yt, n);
     Derivs(drivers, params, yt, xh, dyt);
     for (int i = 1; i <= n; ++i) yt[i] = hh * dyt[i] + y[i];
-    CheckVector(yt, n);
     Derivs(drivers, params, yt, xh, dym);
+    double sum = 0.0;
     for (int i = 1; i <= n; ++i) {
         yt[i] = h * dym[i] + y[i];
         dym[i] = dyt[i] + dym[i];
+        sum += dym[i];
     }
-    CheckVector(yt, n);
-    CheckVector(dym, n);
+    CheckSum(sum);
     Derivs(drivers, params, yt, x + h, dyt);
+    // yout is checked by the caller, where it is used.
     for (int i = 1; i <= n; ++i) yout[i] = ((dydx[i] + dyt[i]) + 2.0 * dym[i]) * h6 + y[i];
-    CheckVector(yout, n);
 }
 
-void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, double eps, Vec40 yscal,
+#pragma GCC diagnostic pop
+
+void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, double eps, const Vec40& yscal,
                       double& hdid, double& hnext, const drivearray& drivers, const paramarray& params)
 {
     const double xsav = x;
@@ -79,13 +78,19 @@ void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, doub
             x = xsav + h;
             if (x == xsav) throw EStepTooSmall(msg::StepTooSmallQC);
             RKStep(ysav, dysav, n, xsav, h, ytemp, drivers, params);
+            // yscal is positive and finite, so the quotients can only
+            // overflow; a non-finite difference shows in the sum.
             double errmax = 0.0;
+            double sum = 0.0;
             for (int i = 1; i <= n; ++i) {
                 ytemp[i] = y[i] - ytemp[i];
-                const double e = std::fabs(fp::Div(ytemp[i], yscal[i]));
+                sum += ytemp[i];
+                const double e = std::fabs(ytemp[i] / yscal[i]);
                 if (errmax < e) errmax = e;
             }
-            errmax = CheckedScalar(errmax / eps);
+            CheckSum(sum);
+            errmax = errmax / eps;
+            CheckSum(errmax);
             if (errmax > 1.0) {
                 h = Power(errmax, ShrinkExp) * (Safety * h);
                 continue;
@@ -97,8 +102,12 @@ void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, doub
             h = 0.5 * h;
         }
     }
-    for (int i = 1; i <= n; ++i) y[i] = Extrapolation * ytemp[i] + y[i];
-    CheckVector(y, n);
+    double sum = 0.0;
+    for (int i = 1; i <= n; ++i) {
+        y[i] = Extrapolation * ytemp[i] + y[i];
+        sum += y[i];
+    }
+    CheckSum(sum);
 }
 
 void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1, double hmin, int& nok,
@@ -112,11 +121,13 @@ void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, do
     Vec40 dydx, yscal;
     for (int step = 1; step <= MaxSteps; ++step) {
         Derivs(drivers, params, y, x, dydx);
+        double sum = 0.0;
         for (int i = 1; i <= nvar; ++i) {
             const double s = std::fabs(y[i]) > eps ? std::fabs(y[i]) : std::fabs(eps);
             yscal[i] = (std::fabs(dydx[i] * h) + s) + ScaleOffset;
+            sum += yscal[i];
         }
-        CheckVector(yscal, nvar);
+        CheckSum(sum);
         if ((x + h - x2) * (x + h - x1) > 0.0) h = x2 - x;
         double hdid = 0.0, hnext = 0.0;
         RKQualityControl(y, dydx, nvar, x, h, eps, yscal, hdid, hnext, drivers, params);

@@ -6,10 +6,10 @@
 
 using Vec40 = StateVector40;
 
-void RKStep(Vec40 y, Vec40 dydx, int n, double x, double h, Vec40& yout, const drivearray& drivers,
+void RKStep(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40& yout, const drivearray& drivers,
             const paramarray& params);
 
-void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, double eps, Vec40 yscal,
+void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, double eps, const Vec40& yscal,
                       double& hdid, double& hnext, const drivearray& drivers, const paramarray& params);
 
 void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1, double hmin, int& nok,

@@ -173,11 +173,17 @@ void LocateParameters()
 constexpr int NumDivisors = 7;
 constexpr int ScratchSize = NumProcess + NumDivisors;
 
+// The layer loops are short and fixed; unrolled they become straight-line
+// arithmetic over registers.
+#define UNROLL_LAYERS _Pragma("GCC unroll 8")
+#define UNROLL_ALL _Pragma("GCC unroll 32")
+
 // The equations, written once. With fp::Strict every operation checks its
 // result and the first fault raises; statements are sequenced so that the
 // operations happen in the order the model defines.
 template <class Op>
-inline void Evaluate(const double* drv, const double* P, const double* S, const bool* hold, double* out)
+inline void Evaluate(const double* __restrict drv, const double* __restrict P, const double* __restrict S,
+                     const bool* __restrict hold, double* __restrict out)
 {
     const double L = drv[0], DOCout = drv[1], Nin = drv[2], BCout = drv[3], PCout = drv[5];
     const double a = P[pa], Cmax = P[pCmax], Kmc = P[pKmc], m = P[pm], q = P[pq], Ee = P[pEe], Ea = P[pEa],
@@ -186,6 +192,7 @@ inline void Evaluate(const double* drv, const double* P, const double* S, const 
 
     // Layer k = 1..6 at index k; layer 6 is the outside.
     double DOC[7], BC[7], PC[7], N[7], BN[6], PN[6];
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) {
         DOC[k] = S[3 * (k - 1)];
         BC[k] = S[3 * (k - 1) + 1];
@@ -199,64 +206,99 @@ inline void Evaluate(const double* drv, const double* P, const double* S, const 
     PC[6] = PCout;
     N[6] = Nin;
 
-    double dC[6], CU[6], NU[6], mBC[6], Rb[6], CC[6], loss[6], Rp[6], dN[6], mP[6], qk[6], NC[6], mNB[6],
-        mNP[6], qB[6];
-    double* divs = out + NumProcess;
+    // Each family writes straight into its process slots (process p at
+    // out[p-1]; family[k] is layer k). CC is split around loss, so it has
+    // its own array.
+    double* const dC = out + 29;
+    double* const CU = out + 34;
+    double* const mBC = out + 39;
+    double* const Rb = out + 44;
+    double* const loss = out + 50;
+    double* const Rp = out + 59;
+    double* const mP = out + 64;
+    double* const dN = out + 69;
+    double& Nroot = out[75];
+    double* const NU = out + 75;
+    double* const qk = out + 80;
+    double* const NC = out + 85;
+    double* const mNB = out + 90;
+    double* const mNP = out + 95;
+    double* const qB = out + 100;
+    double CC[6];
+    double* const divs = out + NumProcess;
 
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) dC[k] = Op::Mul(Op::Sub(DOC[k], DOC[k + 1]), a);
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) {
         const double num = Op::Mul(Cmax, DOC[k]);
         const double den = Op::Add(Kmc, DOC[k]);
         divs[k - 1] = den;
         CU[k] = Op::Div(num, den);
     }
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) {
         const double den = Op::Mul(2.0, r);
         divs[5] = den;
         NU[k] = Op::Div(CU[k], den);
     }
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) mBC[k] = Op::Mul(Op::Sub(BC[k], BC[k + 1]), m);
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) Rb[k] = Op::Mul(q, BC[k]);
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) CC[k] = Op::Mul(Op::Mul(Ee, BC[k]), PC[k]);
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) loss[k] = Op::Mul(Op::Mul(Op::Sub(1.0, Ea), Ee), BC[k]);
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) {
         const double resp = Op::Mul(rm, PC[k]);
         const double lost = Op::Mul(Op::Sub(1.0, Ea), CC[k]);
         Rp[k] = Op::Add(resp, lost);
     }
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) dN[k] = Op::Mul(Op::Sub(N[k + 1], N[k]), b);
-    double Nroot;
     {
         const double num = Op::Mul(RNmax, N[1]);
         const double den = Op::Add(RKmn, N[1]);
         divs[6] = den;
         Nroot = Op::Div(num, den);
     }
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) {
         const double outward = Op::Div(Op::Mul(PC[k], BC[k + 1]), BC[k]);
         const double inward = Op::Div(Op::Mul(PC[k + 1], BC[k]), BC[k + 1]);
         mP[k] = Op::Mul(Op::Sub(outward, inward), mm);
     }
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) {
         const double scale = Op::Mul(dep, PN[k]);
         const double excess = Op::Sub(Op::Div(PN[k], PC[k]), PNtarget);
         qk[k] = Op::Mul(scale, excess);
     }
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) NC[k] = Op::Mul(Op::Div(BN[k], BC[k]), CC[k]);
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) mNB[k] = Op::Mul(Op::Div(BN[k], BC[k]), mBC[k]);
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) mNP[k] = Op::Mul(Op::Div(PN[k], PC[k]), mP[k]);
+    UNROLL_LAYERS
     for (int k = 1; k <= 5; ++k) {
         const double scale = Op::Mul(depB, BN[k]);
         const double ratio = Op::Div(BN[k], BC[k]);
         const double target = Op::Div(1.0, r);
         qB[k] = Op::Mul(scale, Op::Sub(ratio, target));
     }
+    out[50] = CC[1];
+    UNROLL_LAYERS
+    for (int k = 2; k <= 5; ++k) out[54 + k] = CC[k];
 
-    // Derivatives in state order; a held state's expression is not evaluated.
-    auto deriv = [&](int i, auto expr) { out[i - 1] = hold[i - 1] ? 0.0 : expr(); };
+    // Derivatives in state order; a held state's derivative is 0.0.
+    auto deriv = [&](int i, auto expr) { out[i - 1] = Op::Held(hold[i - 1], expr); };
     deriv(1, [&] { return Op::Sub(Op::Sub(L, dC[1]), CU[1]); });
     deriv(2, [&] { return Op::Sub(Op::Sub(Op::Sub(CU[1], mBC[1]), CC[1]), Rb[1]); });
     deriv(3, [&] { return Op::Sub(Op::Sub(CC[1], mP[1]), Rp[1]); });
+    UNROLL_LAYERS
     for (int k = 2; k <= 5; ++k) {
         const int base = 3 * (k - 1);
         deriv(base + 1, [&] { return Op::Sub(Op::Sub(dC[k - 1], dC[k]), CU[k]); });
@@ -267,32 +309,13 @@ inline void Evaluate(const double* drv, const double* P, const double* S, const 
     deriv(16, [&] { return Op::Add(Op::Sub(Op::Sub(dN[1], Nroot), NU[1]), qk[1]); });
     deriv(17, [&] { return Op::Sub(Op::Sub(NU[1], mNB[1]), NC[1]); });
     deriv(18, [&] { return Op::Sub(Op::Sub(NC[1], mNP[1]), qk[1]); });
+    UNROLL_LAYERS
     for (int k = 2; k <= 5; ++k) {
         const int base = 15 + 3 * (k - 1);
         deriv(base + 1, [&] { return Op::Add(Op::Sub(Op::Sub(dN[k], dN[k - 1]), NU[k]), qk[k]); });
         deriv(base + 2, [&] { return Op::Add(Op::Sub(Op::Sub(NU[k], mNB[k]), NC[k]), mNB[k - 1]); });
         deriv(base + 3, [&] { return Op::Add(Op::Sub(Op::Sub(NC[k], mNP[k]), qk[k]), mNP[k - 1]); });
     }
-
-    // Named processes in index order 31..106.
-    double* o = out + NumState;
-    for (int k = 1; k <= 5; ++k) o[k - 1] = dC[k];
-    for (int k = 1; k <= 5; ++k) o[4 + k] = CU[k];
-    for (int k = 1; k <= 5; ++k) o[9 + k] = mBC[k];
-    for (int k = 1; k <= 5; ++k) o[14 + k] = Rb[k];
-    o[20] = CC[1];
-    for (int k = 1; k <= 5; ++k) o[20 + k] = loss[k];
-    for (int k = 2; k <= 5; ++k) o[24 + k] = CC[k];
-    for (int k = 1; k <= 5; ++k) o[29 + k] = Rp[k];
-    for (int k = 1; k <= 5; ++k) o[34 + k] = mP[k];
-    for (int k = 1; k <= 5; ++k) o[39 + k] = dN[k];
-    o[45] = Nroot;
-    for (int k = 1; k <= 5; ++k) o[45 + k] = NU[k];
-    for (int k = 1; k <= 5; ++k) o[50 + k] = qk[k];
-    for (int k = 1; k <= 5; ++k) o[55 + k] = NC[k];
-    for (int k = 1; k <= 5; ++k) o[60 + k] = mNB[k];
-    for (int k = 1; k <= 5; ++k) o[65 + k] = mNP[k];
-    for (int k = 1; k <= 5; ++k) o[70 + k] = qB[k];
 }
 
 // Fast evaluation; only when something came out non-finite is the work
@@ -300,14 +323,19 @@ inline void Evaluate(const double* drv, const double* P, const double* S, const 
 inline void EvaluateChecked(const double* drv, const double* P, const double* S, const bool* hold, double* out)
 {
     Evaluate<fp::Plain>(drv, P, S, hold, out);
-    if (fp::AllFinite(out, ScratchSize)) return;
+    if (fp::AllFiniteN<ScratchSize>(out)) return;
+    // Tables only ever hold finite values; a non-finite state can only come
+    // from the integrator's arithmetic overflowing on its way here.
+    if (!fp::AllFiniteN<NumState>(S)) fp::RaiseOverflow();
     double scratch[ScratchSize];
     Evaluate<fp::Strict>(drv, P, S, hold, scratch);
 }
 
 inline void GatherInputs(const drivearray& drivers, const paramarray& params, double* drv, double* par)
 {
+    UNROLL_ALL
     for (int i = 0; i < NumDrive; ++i) drv[i] = drivers.items[i].value;
+    UNROLL_ALL
     for (int i = 0; i < NumUsed; ++i) par[i] = params[g_parPos[i]].value;
 }
 
@@ -398,8 +426,10 @@ void Derivs(const drivearray& drivers, const paramarray& params, const StateVect
     double drv[NumDrive], par[NumUsed];
     bool hold[NumState];
     GatherInputs(drivers, params, drv, par);
+    UNROLL_ALL
     for (int i = 0; i < NumState; ++i) hold[i] = StateVars.items[i].holdconstant;
     double out[ScratchSize];
     EvaluateChecked(drv, par, y.items, hold, out);
+    UNROLL_ALL
     for (int i = 0; i < NumState; ++i) dydt.items[i] = out[i];
 }

@@ -8,18 +8,17 @@ void RaiseOverflow() { throw EOverflow(msg::Overflow); }
 
 bool AllFinite(const double* v, int n)
 {
-    // x - x is 0 for a finite x and NaN otherwise; the sum of the lanes is
-    // then exactly 0 unless something was not finite.
+    // Independent lanes keep the adds off one long dependency chain.
     double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        a0 += v[i] - v[i];
-        a1 += v[i + 1] - v[i + 1];
-        a2 += v[i + 2] - v[i + 2];
-        a3 += v[i + 3] - v[i + 3];
+        a0 += v[i];
+        a1 += v[i + 1];
+        a2 += v[i + 2];
+        a3 += v[i + 3];
     }
-    for (; i < n; ++i) a0 += v[i] - v[i];
-    return (a0 + a1) + (a2 + a3) == 0.0;
+    for (; i < n; ++i) a0 += v[i];
+    return std::isfinite((a0 + a1) + (a2 + a3));
 }
 
 }  // namespace fp

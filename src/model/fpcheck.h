@@ -40,6 +40,14 @@ struct Plain {
     static double Sub(double a, double b) { return a - b; }
     static double Mul(double a, double b) { return a * b; }
     static double Div(double a, double b) { return a / b; }
+    // A held value is 0.0; the expression has no side effects here, so it
+    // may be computed anyway and the choice made without a branch.
+    template <class Expr>
+    static double Held(bool held, Expr expr)
+    {
+        const double v = expr();
+        return held ? 0.0 : v;
+    }
 };
 
 struct Strict {
@@ -47,11 +55,33 @@ struct Strict {
     static double Sub(double a, double b) { return fp::Sub(a, b); }
     static double Mul(double a, double b) { return fp::Mul(a, b); }
     static double Div(double a, double b) { return fp::Div(a, b); }
+    // A held value's expression is not evaluated, so it cannot fault.
+    template <class Expr>
+    static double Held(bool held, Expr expr)
+    {
+        return held ? 0.0 : expr();
+    }
 };
 
-// True when every value is finite. Sums the values in independent lanes so
-// that a non-finite one (or an overflowing sum, which only costs a recheck)
-// shows as a non-finite total.
+// True when every value is finite. May answer false for finite values whose
+// sum overflows; callers only use a false answer to recheck the slow way.
+// A sum is non-finite when any term is (or, harmlessly, when it overflows).
 bool AllFinite(const double* v, int n);
+
+// The same for a fixed count, as a balanced tree of adds that the compiler
+// lays out inline with plenty of parallelism.
+template <int N>
+inline double PairwiseSum(const double* v)
+{
+    if constexpr (N == 1)
+        return v[0];
+    else
+        return PairwiseSum<N / 2>(v) + PairwiseSum<N - N / 2>(v + N / 2);
+}
+template <int N>
+inline bool AllFiniteN(const double* v)
+{
+    return std::isfinite(PairwiseSum<N>(v));
+}
 
 }  // namespace fp

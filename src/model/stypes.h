@@ -82,8 +82,24 @@ using drivearray = Table1<Tparamvariable, MaxDrivers>;
 using paramarray = Table1<Tparamvariable, MaxParams>;
 using processarray = Table1<Tprocessvariable, MaxProcesses>;
 using plotarray = Table1<std::string, MaxSeries>;
-// The state vector handed between the run, the integrator and Derivs.
-using StateVector40 = Table1<double, MaxStates>;
+// The state vector handed between the run, the integrator and Derivs,
+// indexed 1..40. It is the integrator's innermost scratch, so it is not
+// zeroed on construction: write `StateVector40 v{}` where zeros are wanted.
+struct StateVector40 {
+    double items[MaxStates];
+
+    double& operator[](int i)
+    {
+        assert(i >= 1 && i <= MaxStates);
+        return items[i - 1];
+    }
+    const double& operator[](int i) const
+    {
+        assert(i >= 1 && i <= MaxStates);
+        return items[i - 1];
+    }
+    bool operator==(const StateVector40&) const = default;
+};
 
 // Model header and tables.
 extern TModelDef ModelDef;

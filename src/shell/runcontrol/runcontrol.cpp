@@ -65,7 +65,7 @@ void TRunControl::Run(RunObserver* observer)
         double integratorStep = TimeStep;
         const double hmin = 1.0e-6 * TimeStep;
 
-        StateVector40 stateVector;
+        StateVector40 stateVector{};
         while (CurrentTime + TimeStep <= StopTime) {
             for (int i = 1; i <= numstate; ++i) stateVector[i] = StateVars[i].value;
             int nok = 0, nbad = 0;
