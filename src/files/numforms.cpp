@@ -271,7 +271,10 @@ bool TryStrToFloat(const std::string& text, double& value)
 bool TryStrToInt(const std::string& text, int& value)
 {
     std::string_view t = TrimBlanks(text);
-    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+    if (!t.empty() && t[0] == '+') {
+        t.remove_prefix(1);
+        if (!t.empty() && t[0] == '-') return false;
+    }
     if (t.empty() || t[0] == '+') return false;
     int v = 0;
     auto res = std::from_chars(t.data(), t.data() + t.size(), v, 10);

@@ -150,7 +150,9 @@ const Tparamvariable kDrivers[NumDrive] = {
 // Positions in ParamVars of the parameters the equations use, fixed by
 // ModelDefinition (the ownership counts never change afterwards).
 enum ParSlot { pa, pCmax, pKmc, pm, pq, pEe, pEa, prm, pmm, pb, pRNmax, pRKmn, pr, pdep, pPNtarget, pdepB, NumUsed };
-int g_parPos[NumUsed] = {};
+// Until then every slot points at the first entry, so nothing reads outside
+// the table.
+int g_parPos[NumUsed] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
 void LocateParameters()
 {
