@@ -20,10 +20,20 @@ constexpr int MaxSteps = 10000;
 // the step). A state that overflowed on its way into Derivs is reported as
 // the overflow by Derivs itself; the sums here cover the values that go on
 // into arithmetic instead.
-inline void CheckSum(double sum)
+// `sum` is the sum of v[1..n]; only when it is not finite are the values
+// looked at one by one (finite values may add up to an infinity).
+inline void CheckSum(double sum, const Vec40& v, int n)
 {
-    if (!std::isfinite(sum)) fp::RaiseOverflow();
+    if (!std::isfinite(sum) && fp::AnyNonFinite(v.items, n)) fp::RaiseOverflow();
 }
+
+inline void CheckValue(double v)
+{
+    if (!std::isfinite(v)) fp::RaiseOverflow();
+}
+
+// The state loops are short; unrolled they run without loop overhead.
+#define UNROLL_STATES _Pragma("GCC unroll 4")
 
 inline double Power(double base, double exponent)
 {
@@ -42,19 +52,23 @@ void RKStep(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40&
     const double xh = x + hh;
     // Scratch vectors: only 1..n are written and read (n is numstate).
     Vec40 yt, dyt, dym;
+    UNROLL_STATES
     for (int i = 1; i <= n; ++i) yt[i] = hh * dydx[i] + y[i];
     Derivs(drivers, params, yt, xh, dyt);
+    UNROLL_STATES
     for (int i = 1; i <= n; ++i) yt[i] = hh * dyt[i] + y[i];
     Derivs(drivers, params, yt, xh, dym);
     double sum = 0.0;
+    UNROLL_STATES
     for (int i = 1; i <= n; ++i) {
         yt[i] = h * dym[i] + y[i];
         dym[i] = dyt[i] + dym[i];
         sum += dym[i];
     }
-    CheckSum(sum);
+    CheckSum(sum, dym, n);
     Derivs(drivers, params, yt, x + h, dyt);
     // yout is checked by the caller, where it is used.
+    UNROLL_STATES
     for (int i = 1; i <= n; ++i) yout[i] = ((dydx[i] + dyt[i]) + 2.0 * dym[i]) * h6 + y[i];
 }
 
@@ -82,15 +96,16 @@ void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, doub
             // overflow; a non-finite difference shows in the sum.
             double errmax = 0.0;
             double sum = 0.0;
+            UNROLL_STATES
             for (int i = 1; i <= n; ++i) {
                 ytemp[i] = y[i] - ytemp[i];
                 sum += ytemp[i];
                 const double e = std::fabs(ytemp[i] / yscal[i]);
                 if (errmax < e) errmax = e;
             }
-            CheckSum(sum);
+            CheckSum(sum, ytemp, n);
             errmax = errmax / eps;
-            CheckSum(errmax);
+            CheckValue(errmax);
             if (errmax > 1.0) {
                 h = Power(errmax, ShrinkExp) * (Safety * h);
                 continue;
@@ -103,11 +118,12 @@ void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, doub
         }
     }
     double sum = 0.0;
+    UNROLL_STATES
     for (int i = 1; i <= n; ++i) {
         y[i] = Extrapolation * ytemp[i] + y[i];
         sum += y[i];
     }
-    CheckSum(sum);
+    CheckSum(sum, y, n);
 }
 
 void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1, double hmin, int& nok,
@@ -122,12 +138,13 @@ void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, do
     for (int step = 1; step <= MaxSteps; ++step) {
         Derivs(drivers, params, y, x, dydx);
         double sum = 0.0;
+        UNROLL_STATES
         for (int i = 1; i <= nvar; ++i) {
             const double s = std::fabs(y[i]) > eps ? std::fabs(y[i]) : std::fabs(eps);
             yscal[i] = (std::fabs(dydx[i] * h) + s) + ScaleOffset;
             sum += yscal[i];
         }
-        CheckSum(sum);
+        CheckSum(sum, yscal, nvar);
         if ((x + h - x2) * (x + h - x1) > 0.0) h = x2 - x;
         double hdid = 0.0, hnext = 0.0;
         RKQualityControl(y, dydx, nvar, x, h, eps, yscal, hdid, hnext, drivers, params);

@@ -328,7 +328,7 @@ inline void EvaluateChecked(const double* drv, const double* P, const double* S,
     if (fp::AllFiniteN<ScratchSize>(out)) return;
     // Tables only ever hold finite values; a non-finite state can only come
     // from the integrator's arithmetic overflowing on its way here.
-    if (!fp::AllFiniteN<NumState>(S)) fp::RaiseOverflow();
+    if (fp::AnyNonFinite(S, NumState)) fp::RaiseOverflow();
     double scratch[ScratchSize];
     Evaluate<fp::Strict>(drv, P, S, hold, scratch);
 }

@@ -21,4 +21,11 @@ bool AllFinite(const double* v, int n)
     return std::isfinite((a0 + a1) + (a2 + a3));
 }
 
+bool AnyNonFinite(const double* v, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return true;
+    return false;
+}
+
 }  // namespace fp

@@ -68,6 +68,9 @@ struct Strict {
 // A sum is non-finite when any term is (or, harmlessly, when it overflows).
 bool AllFinite(const double* v, int n);
 
+// Exact, value by value: for the slow path after a sum said "maybe".
+bool AnyNonFinite(const double* v, int n);
+
 // The same for a fixed count, as a balanced tree of adds that the compiler
 // lays out inline with plenty of parallelism.
 template <int N>
