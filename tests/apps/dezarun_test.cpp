@@ -33,14 +33,7 @@ protected:
         return "--params " + params + " --drivers " + drivers + " --output " + output;
     }
     std::string Example() { return Files(par, drr, outFile); }
-    std::vector<std::string> OutputLines()
-    {
-        std::vector<std::string> lines;
-        const std::string text = ReadFile(outFile);
-        for (size_t b = 0, e; (e = text.find("\r\n", b)) != std::string::npos; b = e + 2)
-            lines.push_back(text.substr(b, e - b));
-        return lines;
-    }
+    std::vector<std::string> OutputLines() { return testsupport::SplitCrLf(ReadFile(outFile)); }
     TempDir dir;
     const std::string par = testsupport::ExamplesDir() + "/deza.par";
     const std::string drr = testsupport::ExamplesDir() + "/deza.drr";

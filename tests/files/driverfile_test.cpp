@@ -15,7 +15,10 @@
 
 namespace {
 
+using testsupport::FileSizeLimit;
 using testsupport::ReadFile;
+using testsupport::Rounded;
+using testsupport::SplitCrLf;
 using testsupport::WriteFile;
 
 std::string Blanks(size_t n)
@@ -27,46 +30,6 @@ std::string Pad(const std::string& s, size_t width)
 {
     return s.size() >= width ? s : s + Blanks(width - s.size());
 }
-
-std::vector<std::string> SplitCrLf(const std::string& s)
-{
-    std::vector<std::string> lines;
-    size_t b = 0;
-    for (size_t e = s.find("\r\n"); e != std::string::npos; b = e + 2, e = s.find("\r\n", b))
-        lines.push_back(s.substr(b, e - b));
-    if (b < s.size()) lines.push_back(s.substr(b));
-    return lines;
-}
-
-double Rounded(double v, int digits)
-{
-    char b[64];
-    std::snprintf(b, sizeof b, "%.*e", digits - 1, v);
-    return std::strtod(b, nullptr);
-}
-
-// Lowers the process's file size limit so that writes fail with EFBIG
-// part-way, the way a full disk fails a large write.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = SIG_DFL;
-};
 
 // A data line at time t on which driver i has the value v * i, so that a mix-up
 // between drivers shows.

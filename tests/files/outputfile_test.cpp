@@ -13,6 +13,8 @@
 namespace {
 
 using testsupport::ReadFile;
+using testsupport::Rounded;
+using testsupport::SplitCrLf;
 using testsupport::WriteFile;
 
 std::string Right(const std::string& s, size_t width)
@@ -20,27 +22,10 @@ std::string Right(const std::string& s, size_t width)
     return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
 }
 
-std::vector<std::string> SplitCrLf(const std::string& s)
-{
-    std::vector<std::string> lines;
-    size_t b = 0;
-    for (size_t e = s.find("\r\n"); e != std::string::npos; b = e + 2, e = s.find("\r\n", b))
-        lines.push_back(s.substr(b, e - b));
-    if (b < s.size()) lines.push_back(s.substr(b));
-    return lines;
-}
-
 // Column k (from 0) of a line of 26-character columns.
 std::string Column(const std::string& line, size_t k)
 {
     return line.substr(26 * k, 26);
-}
-
-double Rounded(double v, int digits)
-{
-    char b[64];
-    std::snprintf(b, sizeof b, "%.*e", digits - 1, v);
-    return std::strtod(b, nullptr);
 }
 
 double RoundedGeneral(double v)

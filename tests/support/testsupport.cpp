@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -87,6 +89,38 @@ std::vector<std::string> ListDir(const std::string& path)
 std::string ExamplesDir()
 {
     return DEZA_EXAMPLES_DIR;
+}
+
+std::vector<std::string> SplitCrLf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t b = 0;
+    for (size_t e = text.find("\r\n"); e != std::string::npos; b = e + 2, e = text.find("\r\n", b))
+        lines.push_back(text.substr(b, e - b));
+    if (b < text.size()) lines.push_back(text.substr(b));
+    return lines;
+}
+
+double Rounded(double v, int digits)
+{
+    char b[64];
+    std::snprintf(b, sizeof b, "%.*e", digits - 1, v);
+    return std::strtod(b, nullptr);
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes)
+{
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
 }
 
 CoreMessages::CoreMessages()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -28,6 +29,27 @@ void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 std::vector<std::string> ListDir(const std::string& path);
 std::string ExamplesDir();
+
+// The lines of a text, split at CR LF; a last line without one is kept.
+std::vector<std::string> SplitCrLf(const std::string& text);
+
+// v rounded to `digits` significant digits, as a reference for read-back.
+double Rounded(double v, int digits);
+
+// Lowers the process's file size limit so that writes fail with EFBIG
+// part-way, the way a full disk fails a large write (root ignores
+// permission bits, not this).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+};
 
 // Captures what the core shows in message boxes.
 class CoreMessages {

@@ -17,15 +17,12 @@ using testsupport::WriteFile;
 
 namespace {
 
-// Splits an output file into its lines (without CR LF).
+// The lines of an output file, each of which must end with CR LF.
 std::vector<std::string> Lines(const std::string& path)
 {
-    std::vector<std::string> lines;
     const std::string text = ReadFile(path);
-    size_t b = 0;
-    for (size_t e; (e = text.find("\r\n", b)) != std::string::npos; b = e + 2) lines.push_back(text.substr(b, e - b));
-    EXPECT_EQ(b, text.size()) << "every line ends with CR LF";
-    return lines;
+    EXPECT_TRUE(text.empty() || text.substr(text.size() - 2) == "\r\n");
+    return testsupport::SplitCrLf(text);
 }
 
 std::string Column(const std::string& line, int column)
