@@ -160,6 +160,7 @@ void OpenDriverFile(const std::string& filename, int numdrive, const drivearray&
 {
     CloseDriverFile();
     g_driverPath = filename;
+    g_driverDataEnded = false;
     if (create) {
         auto file = std::make_unique<AtomicFileWriter>(filename);
         TextWriter& out = file->Out();

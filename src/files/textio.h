@@ -115,5 +115,8 @@ void WriteFileAtomically(const std::string& target, Body&& body)
 }
 
 bool FileExists(const std::string& path);
+// Both names exist and are the same file (links and different spellings
+// of one path included).
+bool SameFile(const std::string& a, const std::string& b);
 
 }  // namespace textio

@@ -172,8 +172,10 @@ DEZA_ERROR_CLASS(EOverflow, EMathError);
 // Text that does not convert to a number (edit boxes, command line).
 DEZA_ERROR_CLASS(EConvertError, Exception);
 
-// A run refused because its time step is not positive.
+// Runs refused before anything is opened: a time step that is not positive,
+// an output file that would overwrite the run's own input.
 DEZA_ERROR_CLASS(ETimeStepNotPositive, Exception);
+DEZA_ERROR_CLASS(EOutputFileClash, Exception);
 
 #undef DEZA_ERROR_CLASS
 
@@ -201,6 +203,10 @@ inline constexpr const char* FileNotFound = "File not found";
 inline constexpr const char* InvalidNumericInput = "Invalid numeric input";
 inline constexpr const char* DiskFull = "Disk full";
 inline constexpr const char* TimeStepNotPositive = "Time step must be greater than zero.";
+inline constexpr const char* OutputIsDriverFile =
+    "The output file is the driver file. Choose another output file.";
+inline constexpr const char* OutputIsParamFile =
+    "The output file is the parameter file. Choose another output file.";
 inline constexpr const char* ParamFileIncompatible =
     "The parameter file selected is not compatible with this model. No parameters read.";
 inline constexpr const char* DriverFileMissing = "Cannot read driver file. File does not exist.";

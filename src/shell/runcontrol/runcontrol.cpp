@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "files/fileio.h"
+#include "files/textio.h"
 #include "integration/integrator.h"
 #include "model/equations.h"
 #include "model/fpcheck.h"
@@ -42,6 +43,9 @@ void TRunControl::ResetSelectedStates()
 void TRunControl::Run(RunObserver* observer)
 {
     if (!(TimeStep > 0.0)) throw ETimeStepNotPositive(msg::TimeStepNotPositive);
+    // Creating the output file would empty an input file of the run.
+    if (textio::SameFile(OutputFileName, DriverFileName)) throw EOutputFileClash(msg::OutputIsDriverFile);
+    if (textio::SameFile(OutputFileName, ParamFileName)) throw EOutputFileClash(msg::OutputIsParamFile);
 
     const int numstate = ModelDef.numstate;
     bool driverOpened = false, outputOpened = false;

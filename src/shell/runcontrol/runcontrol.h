@@ -39,8 +39,9 @@ public:
 
     // One run from the current tables and settings. The end steps (files
     // closed, OutputReady set) run on every path; an error is then passed on
-    // to the caller. A time step of 0 or below is refused before anything is
-    // opened (ETimeStepNotPositive).
+    // to the caller. Refused before anything is opened: a time step of 0 or
+    // below (ETimeStepNotPositive), an output file that is the driver or the
+    // parameter file (EOutputFileClash).
     void Run(RunObserver* observer = nullptr);
 
     void ResetSelectedStates();

@@ -246,6 +246,38 @@ TEST_F(Run, NonPositiveTimeStepIsRefusedBeforeAnythingOpens)
     }
 }
 
+TEST_F(Run, OutputFileThatIsAnInputFileIsRefusedAndTheInputKept)
+{
+    const std::string drr = dir.File("in.drr");
+    const std::string par = dir.File("in.par");
+    WriteFile(drr, ReadFile(DriverFileName));
+    WriteFile(par, ReadFile(testsupport::ExamplesDir() + "/deza.par"));
+    DriverFileName = drr;
+    ParamFileName = par;
+    SetTimes(1, 3, 1, 1);
+    struct Case {
+        std::string output;
+        const char* message;
+    };
+    // A second spelling of the same path is the same file.
+    const Case cases[] = {{drr, "The output file is the driver file. Choose another output file."},
+                          {dir.Path() + "/./in.drr", "The output file is the driver file. Choose another output file."},
+                          {par, "The output file is the parameter file. Choose another output file."}};
+    for (const Case& c : cases) {
+        const std::string before = ReadFile(c.output);
+        OutputFileName = c.output;
+        OutputReady = false;
+        try {
+            RunControl.Run();
+            FAIL() << c.output;
+        } catch (const EOutputFileClash& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(ReadFile(c.output), before);
+        EXPECT_FALSE(OutputReady);
+    }
+}
+
 TEST_F(Run, MissingDriverFileEndsTheRunWithFileNotFound)
 {
     CoreMessages messages;
