@@ -2,6 +2,8 @@
 
 #include "model/fpcheck.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr int NumState = 30;
@@ -320,12 +322,26 @@ inline void Evaluate(const double* __restrict drv, const double* __restrict P, c
     }
 }
 
+// True when nothing in `out` can have come from a faulting operation.
+// Every non-finite process value reaches the derivative of some state
+// through sums and differences alone, except loss and qB, which feed none;
+// so with no state held the derivatives, loss, qB and the divisors tell as
+// much as the whole table, at less than half the cost.
+inline bool ResultsFinite(const double* out, bool anyHeld)
+{
+    if (anyHeld) return fp::AllFiniteN<ScratchSize>(out);
+    const double sum = (fp::PairwiseSum<NumState>(out) + fp::PairwiseSum<5>(out + 51)) +
+                       (fp::PairwiseSum<5>(out + 101) + fp::PairwiseSum<NumDivisors>(out + NumProcess));
+    return std::isfinite(sum);
+}
+
 // Fast evaluation; only when something came out non-finite is the work
 // repeated with checked operations to raise the error of the first fault.
-inline void EvaluateChecked(const double* drv, const double* P, const double* S, const bool* hold, double* out)
+inline void EvaluateChecked(const double* drv, const double* P, const double* S, const bool* hold, bool anyHeld,
+                            double* out)
 {
     Evaluate<fp::Plain>(drv, P, S, hold, out);
-    if (fp::AllFiniteN<ScratchSize>(out)) return;
+    if (ResultsFinite(out, anyHeld)) return;
     // Tables only ever hold finite values; a non-finite state can only come
     // from the integrator's arithmetic overflowing on its way here.
     if (fp::AnyNonFinite(S, NumState)) fp::RaiseOverflow();
@@ -418,7 +434,7 @@ void ComputeProcesses(const drivearray& drivers, const paramarray& params, const
         hold[i] = states.items[i].holdconstant;
     }
     double out[ScratchSize];
-    EvaluateChecked(drv, par, st, hold, out);
+    EvaluateChecked(drv, par, st, hold, true, out);
     for (int p = 0; p < NumProcess; ++p) processes.items[p].value = out[p];
 }
 
@@ -426,12 +442,15 @@ void Derivs(const drivearray& drivers, const paramarray& params, const StateVect
             StateVector40& dydt)
 {
     double drv[NumDrive], par[NumUsed];
-    bool hold[NumState];
+    alignas(8) bool hold[32] = {};
     GatherInputs(drivers, params, drv, par);
     UNROLL_ALL
     for (int i = 0; i < NumState; ++i) hold[i] = StateVars.items[i].holdconstant;
+    uint64_t words[4];
+    std::memcpy(words, hold, sizeof words);
+    const bool anyHeld = ((words[0] | words[1]) | (words[2] | words[3])) != 0;
     double out[ScratchSize];
-    EvaluateChecked(drv, par, y.items, hold, out);
+    EvaluateChecked(drv, par, y.items, hold, anyHeld, out);
     UNROLL_ALL
     for (int i = 0; i < NumState; ++i) dydt.items[i] = out[i];
 }
