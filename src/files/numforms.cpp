@@ -65,18 +65,6 @@ inline char* Put(char* out, const char* s)
     return out + n;
 }
 
-inline char* WriteScientific(char* out, double v, int significant, int expdigits)
-{
-    if (std::signbit(v)) *out++ = '-';
-    const Decimal d = ToDecimal(std::fabs(v), significant);
-    *out++ = d.digits[0];
-    *out++ = '.';
-    std::memcpy(out, d.digits + 1, d.ndigits - 1);
-    out += d.ndigits - 1;
-    *out++ = 'E';
-    return WriteExponent(out, d.exp10, expdigits, true);
-}
-
 }  // namespace
 
 char* WriteParValue(char* out, double v)
@@ -99,13 +87,11 @@ char* WriteParValue(char* out, double v)
     return WriteExponent(out, d.exp10, 4, true);
 }
 
-char* WriteSci13(char* out, double v)
+namespace {
+
+// Exact conversion: "-d.dddddddddddde+xx" from to_chars, exponent redone.
+char* WriteSci13Exact(char* out, double v)
 {
-    if (!std::isfinite(v)) {
-        if (std::signbit(v)) *out++ = '-';
-        return Put(out, std::isnan(v) ? "NAN" : "INF");
-    }
-    // to_chars gives "-d.dddddddddddde+xx"; only the exponent needs redoing.
     char buf[40];
     char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 12).ptr;
     const char* e = end - 4;  // "e+xx"
@@ -119,6 +105,66 @@ char* WriteSci13(char* out, double v)
     if (digits < 3) *out++ = '0';
     std::memcpy(out, e + 2, digits);
     return out + digits;
+}
+
+}  // namespace
+
+char* WriteSci13(char* out, double v)
+{
+    if (!std::isfinite(v)) {
+        if (std::signbit(v)) *out++ = '-';
+        return Put(out, std::isnan(v) ? "NAN" : "INF");
+    }
+    // Output lines are mostly this, so it starts from the shortest
+    // representation, which is cheaper to get than an exact 13-digit one.
+    // For a normal double the shortest digits lie within 2^-53 (relative) of
+    // the value, far inside one 13-digit rounding step, and no 14-digit
+    // halfway point can lie between the two, or the shortest form would have
+    // been that point; so rounding them gives the exact result. Subnormals
+    // (too few bits for that) and shortest digits that end exactly on a
+    // halfway point (14 digits ending in 5) take the exact conversion.
+    if (std::fabs(v) < std::numeric_limits<double>::min() && v != 0.0) return WriteSci13Exact(out, v);
+
+    // "-d.ddd...e+xx" or "-de+xx"; m points at the first digit.
+    char buf[48];
+    const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    char* m = buf[0] == '-' ? buf + 1 : buf;
+    const char* e = end[-4] == 'e' ? end - 4 : end - 5;
+    int exponent = 0;
+    for (const char* d = e + 2; d < end; ++d) exponent = exponent * 10 + (*d - '0');
+    if (e[1] == '-') exponent = -exponent;
+    int fraction = e - m > 1 ? int(e - m) - 2 : 0;  // digits after the point
+
+    if (fraction > 12) {
+        if (fraction == 13 && m[14] == '5') return WriteSci13Exact(out, v);
+        if (m[14] >= '5') {
+            int i = 13;
+            while (i >= 2 && m[i] == '9') m[i--] = '0';
+            if (i >= 2) {
+                ++m[i];
+            } else if (m[0] != '9') {
+                ++m[0];
+            } else {
+                m[0] = '1';
+                ++exponent;
+            }
+        }
+        fraction = 12;
+    }
+
+    if (buf[0] == '-') *out++ = '-';
+    *out++ = m[0];
+    *out++ = '.';
+    std::memcpy(out, m + 2, size_t(fraction));
+    std::memset(out + fraction, '0', size_t(12 - fraction));
+    out += 12;
+    *out++ = 'E';
+    *out++ = exponent < 0 ? '-' : '+';
+    const int a = exponent < 0 ? -exponent : exponent;  // at most 308 here
+    *out++ = char('0' + a / 100);
+    *out++ = char('0' + a / 10 % 10);
+    *out++ = char('0' + a % 10);
+    return out;
 }
 
 char* WriteGeneral(char* out, double v, int precision)

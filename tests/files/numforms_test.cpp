@@ -189,6 +189,34 @@ TEST(NumFormsWrite, DigitsAgreeWithPrintfOverTheWholeRange)
     }
 }
 
+// The 13-digit form is built from the shortest representation; values next
+// to a halfway point between two 13-digit numbers, and exactly on one, are
+// where that could go wrong. Each must still round like the exact value
+// (halves to even), carries included.
+TEST(NumFormsWrite, Scientific13RoundsExactlyNearHalfwayPoints)
+{
+    std::vector<double> values;
+    std::mt19937_64 rng(77);
+    std::uniform_int_distribution<int64_t> mantissa(1000000000000, 9999999999999);
+    std::uniform_int_distribution<int> exp10(-320, 290);
+    for (int i = 0; i < 20000; ++i) {
+        // d.dddddddddddd5 x 10^e, and its neighbours one and two ulps away.
+        char text[64];
+        std::snprintf(text, sizeof text, "%lld5e%d", static_cast<long long>(mantissa(rng)), exp10(rng));
+        const double v = std::strtod(text, nullptr);
+        values.push_back(v);
+        values.push_back(std::nextafter(v, kInf));
+        values.push_back(std::nextafter(v, -kInf));
+        values.push_back(std::nextafter(std::nextafter(v, kInf), kInf));
+    }
+    // Exact halves: 1 000 000 000 000.5 and 1 000 000 000 001.5 (to even,
+    // both ways), and 9.9999999999995 rounding up into the next decade.
+    for (double v : {1000000000000.5, 1000000000001.5, 2.5e-7 + 0.0, 9.9999999999995, 99999999999995.0, 0.5, 1e22,
+                     -1000000000000.5, 5e-324, std::numeric_limits<double>::max()})
+        values.push_back(v);
+    for (double v : values) ASSERT_EQ(numforms::Sci13(v), RefScientific(v, 12, 3, false)) << std::hexfloat << v;
+}
+
 // Reading a written value gives the value rounded to the written digits, so
 // writing it again reproduces the text exactly.
 TEST(NumFormsWrite, WrittenTextReadsBackToTheRoundedValue)
