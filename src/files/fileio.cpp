@@ -9,6 +9,7 @@
 
 #include "files/numforms.h"
 #include "files/textio.h"
+#include "model/fpcheck.h"
 
 using textio::AtomicFileWriter;
 using textio::TextReader;
@@ -244,9 +245,12 @@ void GetCurrentDrivers(drivearray& drivers, double t)
         }
     }
     if (!g_driverDataEnded && NextDriverTime < 0.0 && std::fabs(NextDriverTime) != std::fabs(PrevDriverTime)) {
-        const double f = (t - std::fabs(PrevDriverTime)) / (std::fabs(NextDriverTime) - std::fabs(PrevDriverTime));
+        // Checked like the model's arithmetic: huge driver values overflow here.
+        const double f = fp::Div(fp::Sub(t, std::fabs(PrevDriverTime)),
+                                 fp::Sub(std::fabs(NextDriverTime), std::fabs(PrevDriverTime)));
         for (int i = 1; i <= numdrive; ++i)
-            drivers[i].value = PrevDrivers[i].value + f * (NextDrivers[i].value - PrevDrivers[i].value);
+            drivers[i].value =
+                fp::Add(PrevDrivers[i].value, fp::Mul(f, fp::Sub(NextDrivers[i].value, PrevDrivers[i].value)));
     }
 }
 

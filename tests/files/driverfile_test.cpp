@@ -121,6 +121,25 @@ TEST_F(DriverFileTest, LookUpGivesStepsAndRamps)
     }
 }
 
+// The ramp's arithmetic raises like the model's: the overflowing difference
+// comes before f x infinity could turn into an invalid operation.
+TEST_F(DriverFileTest, OverflowingRampIsAnOverflow)
+{
+    for (double t : {0.0, 60.0}) {
+        SCOPED_TRACE(t);
+        WriteLines({"0 1 1 1 1 1 -1.5e308", "-600 1 1 1 1 1 1.5e308"}, "\r\n");
+        StopTime = 600;
+        OpenForLookUp();
+        try {
+            GetCurrentDrivers(DriverVars, t);
+            ADD_FAILURE() << "no error";
+        } catch (const EOverflow& e) {
+            EXPECT_STREQ(e.what(), "Floating point overflow");
+        }
+        CloseDriverFile();
+    }
+}
+
 TEST_F(DriverFileTest, ResettingBothTimesStartsAgainAtTheFirstLine)
 {
     WriteLines({Line(0, 1), Line(10, 2), Line(20, 3)});
