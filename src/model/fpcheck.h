@@ -63,16 +63,12 @@ struct Strict {
     }
 };
 
-// True when every value is finite. May answer false for finite values whose
-// sum overflows; callers only use a false answer to recheck the slow way.
-// A sum is non-finite when any term is (or, harmlessly, when it overflows).
-bool AllFinite(const double* v, int n);
-
 // Exact, value by value: for the slow path after a sum said "maybe".
 bool AnyNonFinite(const double* v, int n);
 
-// The same for a fixed count, as a balanced tree of adds that the compiler
-// lays out inline with plenty of parallelism.
+// A sum is non-finite when any term is (or when finite terms overflow, which
+// callers only take as a reason to look closer). A balanced tree of adds that
+// the compiler lays out inline with plenty of parallelism.
 template <int N>
 inline double PairwiseSum(const double* v)
 {
