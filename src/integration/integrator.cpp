@@ -40,12 +40,11 @@ inline double Power(double base, double exponent)
     return std::exp(exponent * std::log(base));
 }
 
-}  // namespace
-
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-void RKStep(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40& yout, const drivearray& drivers,
-            const paramarray& params)
+// The routines work on the derivative inputs gathered once per call from the
+// driver and parameter tables (nothing changes them while they run).
+void RKStepWith(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40& yout, const TDerivInputs& in)
 {
     const double hh = h * 0.5;
     const double h6 = h / 6.0;
@@ -54,10 +53,10 @@ void RKStep(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40&
     Vec40 yt, dyt, dym;
     UNROLL_STATES
     for (int i = 1; i <= n; ++i) yt[i] = hh * dydx[i] + y[i];
-    Derivs(drivers, params, yt, xh, dyt);
+    Derivs(in, yt, xh, dyt);
     UNROLL_STATES
     for (int i = 1; i <= n; ++i) yt[i] = hh * dyt[i] + y[i];
-    Derivs(drivers, params, yt, xh, dym);
+    Derivs(in, yt, xh, dym);
     double sum = 0.0;
     UNROLL_STATES
     for (int i = 1; i <= n; ++i) {
@@ -66,7 +65,7 @@ void RKStep(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40&
         sum += dym[i];
     }
     CheckSum(sum, dym, n);
-    Derivs(drivers, params, yt, x + h, dyt);
+    Derivs(in, yt, x + h, dyt);
     // yout is checked by the caller, where it is used.
     UNROLL_STATES
     for (int i = 1; i <= n; ++i) yout[i] = ((dydx[i] + dyt[i]) + 2.0 * dym[i]) * h6 + y[i];
@@ -74,8 +73,8 @@ void RKStep(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40&
 
 #pragma GCC diagnostic pop
 
-void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, double eps, const Vec40& yscal,
-                      double& hdid, double& hnext, const drivearray& drivers, const paramarray& params)
+void RKQualityControlWith(Vec40& y, Vec40& dydx, int n, double& x, double htry, double eps, const Vec40& yscal,
+                          double& hdid, double& hnext, const TDerivInputs& in)
 {
     const double xsav = x;
     const Vec40 ysav = y;
@@ -85,13 +84,13 @@ void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, doub
     for (;;) {
         try {
             const double hh = 0.5 * h;
-            RKStep(ysav, dysav, n, xsav, hh, ytemp, drivers, params);
+            RKStepWith(ysav, dysav, n, xsav, hh, ytemp, in);
             x = xsav + hh;
-            Derivs(drivers, params, ytemp, x, dydx);
-            RKStep(ytemp, dydx, n, x, hh, y, drivers, params);
+            Derivs(in, ytemp, x, dydx);
+            RKStepWith(ytemp, dydx, n, x, hh, y, in);
             x = xsav + h;
             if (x == xsav) throw EStepTooSmall(msg::StepTooSmallQC);
-            RKStep(ysav, dysav, n, xsav, h, ytemp, drivers, params);
+            RKStepWith(ysav, dysav, n, xsav, h, ytemp, in);
             // yscal is positive and finite, so the quotients can only
             // overflow; a non-finite difference shows in the sum.
             double errmax = 0.0;
@@ -126,9 +125,29 @@ void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, doub
     CheckSum(sum, y, n);
 }
 
+}  // namespace
+
+void RKStep(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40& yout, const drivearray& drivers,
+            const paramarray& params)
+{
+    TDerivInputs in;
+    GatherDerivInputs(drivers, params, in);
+    RKStepWith(y, dydx, n, x, h, yout, in);
+}
+
+void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, double eps, const Vec40& yscal,
+                      double& hdid, double& hnext, const drivearray& drivers, const paramarray& params)
+{
+    TDerivInputs in;
+    GatherDerivInputs(drivers, params, in);
+    RKQualityControlWith(y, dydx, n, x, htry, eps, yscal, hdid, hnext, in);
+}
+
 void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1, double hmin, int& nok,
                    int& nbad, const drivearray& drivers, const paramarray& params)
 {
+    TDerivInputs in;
+    GatherDerivInputs(drivers, params, in);
     double x = x1;
     double h = x2 > x1 ? std::fabs(h1) : -std::fabs(h1);
     nok = 0;
@@ -136,7 +155,7 @@ void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, do
     Vec40 y = ystart;
     Vec40 dydx, yscal;
     for (int step = 1; step <= MaxSteps; ++step) {
-        Derivs(drivers, params, y, x, dydx);
+        Derivs(in, y, x, dydx);
         double sum = 0.0;
         UNROLL_STATES
         for (int i = 1; i <= nvar; ++i) {
@@ -147,7 +166,7 @@ void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, do
         CheckSum(sum, yscal, nvar);
         if ((x + h - x2) * (x + h - x1) > 0.0) h = x2 - x;
         double hdid = 0.0, hnext = 0.0;
-        RKQualityControl(y, dydx, nvar, x, h, eps, yscal, hdid, hnext, drivers, params);
+        RKQualityControlWith(y, dydx, nvar, x, h, eps, yscal, hdid, hnext, in);
         if (hdid == h)
             ++nok;
         else

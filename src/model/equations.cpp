@@ -438,19 +438,30 @@ void ComputeProcesses(const drivearray& drivers, const paramarray& params, const
     for (int p = 0; p < NumProcess; ++p) processes.items[p].value = out[p];
 }
 
-void Derivs(const drivearray& drivers, const paramarray& params, const StateVector40& y, double /*t*/,
-            StateVector40& dydt)
+void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDerivInputs& in)
 {
-    double drv[NumDrive], par[NumUsed];
-    alignas(8) bool hold[32] = {};
-    GatherInputs(drivers, params, drv, par);
+    static_assert(sizeof in.params / sizeof in.params[0] == NumUsed, "one slot per parameter used");
+    GatherInputs(drivers, params, in.drivers, in.params);
+    std::memset(in.hold, 0, sizeof in.hold);
     UNROLL_ALL
-    for (int i = 0; i < NumState; ++i) hold[i] = StateVars.items[i].holdconstant;
+    for (int i = 0; i < NumState; ++i) in.hold[i] = StateVars.items[i].holdconstant;
     uint64_t words[4];
-    std::memcpy(words, hold, sizeof words);
-    const bool anyHeld = ((words[0] | words[1]) | (words[2] | words[3])) != 0;
+    std::memcpy(words, in.hold, sizeof words);
+    in.anyHeld = ((words[0] | words[1]) | (words[2] | words[3])) != 0;
+}
+
+void Derivs(const TDerivInputs& in, const StateVector40& y, double /*t*/, StateVector40& dydt)
+{
     double out[ScratchSize];
-    EvaluateChecked(drv, par, y.items, hold, anyHeld, out);
+    EvaluateChecked(in.drivers, in.params, y.items, in.hold, in.anyHeld, out);
     UNROLL_ALL
     for (int i = 0; i < NumState; ++i) dydt.items[i] = out[i];
+}
+
+void Derivs(const drivearray& drivers, const paramarray& params, const StateVector40& y, double t,
+            StateVector40& dydt)
+{
+    TDerivInputs in;
+    GatherDerivInputs(drivers, params, in);
+    Derivs(in, y, t, dydt);
 }

@@ -21,3 +21,16 @@ void ComputeProcesses(const drivearray& drivers, const paramarray& params, const
 // global StateVars. Neither StateVars nor ProcessVars is touched.
 void Derivs(const drivearray& drivers, const paramarray& params, const StateVector40& y, double t,
             StateVector40& dydt);
+
+// What Derivs reads besides the state vector: the driver and parameter
+// values and the global hold flags. The integrator evaluates many times over
+// an interval in which none of these change, so it gathers them once.
+struct TDerivInputs {
+    double drivers[MaxDrivers];
+    double params[16];
+    alignas(8) bool hold[32];
+    bool anyHeld;
+};
+void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDerivInputs& in);
+// The same as Derivs with inputs gathered from the same tables.
+void Derivs(const TDerivInputs& in, const StateVector40& y, double t, StateVector40& dydt);
