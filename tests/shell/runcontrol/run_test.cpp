@@ -89,27 +89,29 @@ TEST_F(Run, OneStepOneLineAtTheEndOfTheStep)
     EXPECT_TRUE(OutputReady);
 }
 
-TEST_F(Run, FractionalStepStopsAtTheLastWholeStep)
+// Lines carry the time at the end of their step; a fractional step stops at
+// the last whole step before the stop time; no line for the start time.
+TEST_F(Run, OutputLineTimes)
 {
-    SetTimes(1, 2, 0.3, 0.3);
-    RunControl.Run();
-    const auto lines = Lines(OutputFileName);
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(Column(lines[2], 0), "1.3");
-    EXPECT_EQ(Column(lines[3], 0), "1.6");
-    EXPECT_EQ(Column(lines[4], 0), "1.9");
-    EXPECT_EQ(numforms::General(CurrentTime, 5), "1.9");
-}
-
-TEST_F(Run, OutputEveryThirdStepNeverAtTheStart)
-{
-    SetTimes(0, 10, 1, 3);
-    RunControl.Run();
-    const auto lines = Lines(OutputFileName);
-    ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(Column(lines[2], 0), "3");
-    EXPECT_EQ(Column(lines[3], 0), "6");
-    EXPECT_EQ(Column(lines[4], 0), "9");
+    const struct {
+        double start, stop, step, output;
+        std::vector<std::string> times;
+        const char* present;
+    } cases[] = {
+        {1, 2, 0.3, 0.3, {"1.3", "1.6", "1.9"}, "1.9"},
+        {0, 10, 1, 3, {"3", "6", "9"}, "10"},
+        {0, 0.000035, 0.00001, 0.00001, {"1E-5", "2E-5", "3E-5"}, "3E-5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.present);
+        SetTimes(c.start, c.stop, c.step, c.output);
+        RunControl.Run();
+        const auto lines = Lines(OutputFileName);
+        std::vector<std::string> times;
+        for (size_t i = 2; i < lines.size(); ++i) times.push_back(Column(lines[i], 0));
+        EXPECT_EQ(times, c.times);
+        EXPECT_EQ(numforms::General(CurrentTime, 5), c.present);
+    }
 }
 
 TEST_F(Run, LinesHoldStatesProcessesAndTheStepsDrivers)
