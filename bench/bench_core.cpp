@@ -23,14 +23,20 @@ std::string ScratchOutput()
     return std::string(dir && *dir ? dir : "/tmp") + "/deza-bench-" + std::to_string(::getpid()) + ".out";
 }
 
-// The example loaded, drivers read for `time`, processes computed.
-void LoadExample(double time)
+// Fresh tables and defaults, as dezarun starts, with the example parameters.
+void FreshExample()
 {
     ClearGlobals();
     RunControl = TRunControl{};
     RunControl.BatchMode = true;
     StartUp();
     if (!ReadParamFile(kParams, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars)) std::abort();
+}
+
+// The example loaded, drivers read for `time`, processes computed.
+void LoadExample(double time)
+{
+    FreshExample();
     StopTime = 1.0e9;
     OpenDriverFile(kDrivers, ModelDef.numdrive, DriverVars, false);
     PrevDriverTime = NextDriverTime = 0.0;
@@ -92,11 +98,7 @@ void WholeRun(benchmark::State& state, double stop, double outputStep)
 {
     const std::string output = ScratchOutput();
     for (auto _ : state) {
-        ClearGlobals();
-        RunControl = TRunControl{};
-        RunControl.BatchMode = true;
-        StartUp();
-        if (!ReadParamFile(kParams, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars)) std::abort();
+        FreshExample();
         StartTime = 1.0;
         StopTime = stop;
         TimeStep = 1.0;

@@ -74,7 +74,6 @@ public:
     void Flush();
     void Sync();   // Flush and fsync
     void Close();  // Flush and close; raises on failure
-    int Descriptor() const { return fd_; }
 
 private:
     void WriteOut(const char* p, size_t n);

@@ -49,6 +49,21 @@ protected:
 
     void Create() { OpenOutputFile(path, ns, StateVars, npr, ProcessVars, true); }
     void OpenToRead() { OpenOutputFile(path, ns, StateVars, npr, ProcessVars, false); }
+
+    // The next line must fail to read with "Invalid numeric input".
+    void ExpectInvalidNumericLine(const char* why)
+    {
+        double t = 0;
+        drivearray d;
+        statearray s;
+        processarray p;
+        try {
+            ReadOutputLine(t, nd, d, ns, s, npr, p);
+            ADD_FAILURE() << why;
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(e.Message(), "Invalid numeric input");
+        }
+    }
     bool WriteLine(double t) { return WriteOutputLine(ns, StateVars, npr, t, ProcessVars); }
 
     testsupport::TempDir dir;
@@ -136,16 +151,7 @@ TEST_F(OutputFileTest, DataLineForms)
     }
 
     OpenToRead();
-    double t = 0;
-    drivearray d;
-    statearray s;
-    processarray p;
-    try {
-        ReadOutputLine(t, nd, d, ns, s, npr, p);
-        ADD_FAILURE() << "non-finite values were read";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Message(), "Invalid numeric input");
-    }
+    ExpectInvalidNumericLine("non-finite values were read");
 }
 
 TEST_F(OutputFileTest, RoundTripGivesValuesTo13DigitsAndTimeTo15)
@@ -254,16 +260,7 @@ TEST_F(OutputFileTest, FileErrors)
 {
     WriteFile(path, "Time\r\nsecond\r\n1 2 3 4.5.6 7\r\n");
     OpenToRead();
-    double t = 0;
-    drivearray d;
-    statearray s;
-    processarray p;
-    try {
-        ReadOutputLine(t, nd, d, ns, s, npr, p);
-        ADD_FAILURE() << "bad token was read";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Message(), "Invalid numeric input");
-    }
+    ExpectInvalidNumericLine("bad token was read");
     CloseOutputFile();
 
     const struct {
