@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Saves a picture of one window of the desktop program, drawn by a real X
+# server (Xvfb):  scripts/screenshot.sh WINDOW OUT.png
+# WINDOW: MainForm, FmRunOptions, FmProgress, DlgReload, FmAbout, FmTrouble,
+# or any other window name. Builds the program first if needed.
+set -euo pipefail
+if [ $# -ne 2 ]; then
+  echo "usage: scripts/screenshot.sh WINDOW OUT.png" >&2
+  exit 2
+fi
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
+[ -x "$root/build/dezadizoz-shot" ] || "$root/scripts/build.sh"
+command -v xvfb-run >/dev/null 2>&1 || "$root/scripts/install-deps.sh"
+cd "$root/examples"
+QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 800x600x24" "$root/build/dezadizoz-shot" "$1" "$out"

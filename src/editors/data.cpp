@@ -1,0 +1,3 @@
+#include "editors/data.h"
+
+TDataForm* DataForm = nullptr;

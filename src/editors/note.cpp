@@ -1,0 +1,3 @@
+#include "editors/note.h"
+
+TFmNote* FmNote = nullptr;

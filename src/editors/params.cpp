@@ -1,0 +1,3 @@
+#include "editors/params.h"
+
+TFmParameter* FmParameter = nullptr;

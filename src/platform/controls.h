@@ -1,0 +1,56 @@
+// Small controls the windows share: a label and a picture that can be
+// clicked, and an edit box that reports leaving it and the user's changes.
+#pragma once
+
+#include <QFocusEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+
+namespace platform {
+
+class TClickLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+signals:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        QLabel::mouseReleaseEvent(e);
+        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) emit clicked();
+    }
+};
+
+// An edit box that knows whether the user changed its text (the mark is never
+// cleared) and signals when the focus moves to another control of its window.
+class TEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit TEdit(QWidget* parent = nullptr) : QLineEdit(parent)
+    {
+        connect(this, &QLineEdit::textEdited, this, [this] { Modified = true; });
+    }
+    bool Modified = false;
+signals:
+    void exited();
+
+protected:
+    void focusOutEvent(QFocusEvent* e) override
+    {
+        QLineEdit::focusOutEvent(e);
+        // A menu opening or another window taking over is not leaving the box.
+        if (e->reason() == Qt::PopupFocusReason || e->reason() == Qt::ActiveWindowFocusReason) return;
+        if (inExit_) return;
+        inExit_ = true;
+        emit exited();
+        inExit_ = false;
+    }
+
+private:
+    bool inExit_ = false;
+};
+
+}  // namespace platform

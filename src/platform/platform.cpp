@@ -1,0 +1,240 @@
+#include "platform/platform.h"
+
+#include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <exception>
+
+#include "shell/runcontrol/runcontrol.h"
+
+namespace platform {
+
+namespace {
+
+QWidget* DialogParent()
+{
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w) w = QApplication::activeWindow();
+    return w;
+}
+
+class RealServices final : public Services {
+public:
+    MsgResult Message(MsgKind kind, const QString& caption, const QString& text, MsgButtons buttons) override
+    {
+        QMessageBox box(DialogParent());
+        box.setWindowTitle(caption);
+        box.setText(text);
+        switch (kind) {
+        case MsgKind::Error: box.setIcon(QMessageBox::Critical); break;
+        case MsgKind::Warning: box.setIcon(QMessageBox::Warning); break;
+        case MsgKind::Information: box.setIcon(QMessageBox::Information); break;
+        case MsgKind::Confirmation: box.setIcon(QMessageBox::Question); break;
+        }
+        switch (buttons) {
+        case MsgButtons::OK: box.setStandardButtons(QMessageBox::Ok); break;
+        case MsgButtons::OKCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
+        case MsgButtons::YesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
+        case MsgButtons::YesNoCancel:
+            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+            break;
+        }
+        switch (box.exec()) {
+        case QMessageBox::Ok: return MsgResult::OK;
+        case QMessageBox::Yes: return MsgResult::Yes;
+        case QMessageBox::No: return MsgResult::No;
+        default:
+            // Escape or the title-bar button on an OK-only box is still OK.
+            return buttons == MsgButtons::OK ? MsgResult::OK : MsgResult::Cancel;
+        }
+    }
+
+    bool Input(const QString& caption, const QString& prompt, QString& value) override
+    {
+        bool ok = false;
+        const QString answer =
+            QInputDialog::getText(DialogParent(), caption, prompt, QLineEdit::Normal, value, &ok);
+        if (ok) value = answer;
+        return ok;
+    }
+
+    bool FileDialog(const FileDialogRequest& r, QString& chosen) override
+    {
+        QString start = r.initialDir.isEmpty() ? QDir::currentPath() : r.initialDir;
+        QString selected = r.fileName;
+        if (!r.fileName.isEmpty()) {
+            const QFileInfo fi(r.fileName);
+            if (fi.isAbsolute() || r.fileName.contains('/')) start = fi.absolutePath();
+            selected = fi.fileName();
+        }
+        for (;;) {
+            QFileDialog dlg(DialogParent(), r.title, start);
+            dlg.setNameFilters(QtNameFilters(r.filter));
+            dlg.setDefaultSuffix(r.defaultExt);
+            const bool open = r.kind == FileDialogKind::Open;
+            dlg.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+            dlg.setFileMode(open && (r.options & ofFileMustExist) ? QFileDialog::ExistingFile
+                                                                   : QFileDialog::AnyFile);
+            dlg.setOption(QFileDialog::DontConfirmOverwrite, !(r.options & ofOverwritePrompt));
+            if (!selected.isEmpty()) dlg.selectFile(selected);
+            if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return false;
+            const QString file = dlg.selectedFiles().first();
+            const QFileInfo fi(file);
+            start = fi.absolutePath();
+            selected = fi.fileName();
+            if ((r.options & ofPathMustExist) && !QFileInfo(fi.absolutePath()).isDir()) {
+                Message(MsgKind::Warning, r.title, fi.absolutePath() + "\nThe folder does not exist.",
+                        MsgButtons::OK);
+                continue;
+            }
+            if (open && (r.options & ofCreatePrompt) && !fi.exists()) {
+                if (Message(MsgKind::Confirmation, r.title,
+                            file + "\nThis file does not exist. Do you want to create it?",
+                            MsgButtons::YesNo) != MsgResult::Yes)
+                    continue;
+            }
+            chosen = file;
+            return true;
+        }
+    }
+
+    int ShowModal(QDialog* dialog) override { return dialog->exec(); }
+
+    void Beep() override { QApplication::beep(); }
+};
+
+RealServices realServices;
+Services* current = &realServices;
+QString applicationTitle;
+bool titleSet = false;
+
+}  // namespace
+
+Services& Current() { return *current; }
+
+Services* Install(Services* services)
+{
+    Services* previous = current;
+    current = services ? services : &realServices;
+    return previous;
+}
+
+QString KindCaption(MsgKind kind)
+{
+    switch (kind) {
+    case MsgKind::Error: return "Error";
+    case MsgKind::Warning: return "Warning";
+    case MsgKind::Information: return "Information";
+    case MsgKind::Confirmation: return "Confirm";
+    }
+    return {};
+}
+
+MsgResult MessageDlg(const QString& text, MsgKind kind, MsgButtons buttons)
+{
+    return Current().Message(kind, KindCaption(kind), text, buttons);
+}
+
+QString InputBox(const QString& caption, const QString& prompt, const QString& defaultAnswer)
+{
+    QString value = defaultAnswer;
+    if (!Current().Input(caption, prompt, value)) return defaultAnswer;
+    return value;
+}
+
+int ShowModal(QDialog* dialog) { return Current().ShowModal(dialog); }
+
+void Beep() { Current().Beep(); }
+
+void ShowException()
+{
+    QString text;
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        text = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        text = "Unknown error";
+    }
+    try {
+        Current().Message(MsgKind::Error, ApplicationTitle(), text, MsgButtons::OK);
+    } catch (...) {
+        // Nothing more can be told; the program carries on.
+    }
+}
+
+TFileDialog::TFileDialog(FileDialogKind kind, QString name, QString title, QString filter, QString defaultExt,
+                         unsigned options)
+    : Kind(kind),
+      Name(std::move(name)),
+      Title(std::move(title)),
+      Filter(std::move(filter)),
+      DefaultExt(std::move(defaultExt)),
+      Options(options)
+{
+}
+
+bool TFileDialog::Execute()
+{
+    FileDialogRequest r;
+    r.kind = Kind;
+    r.name = Name;
+    r.title = Title;
+    r.filter = Filter;
+    r.defaultExt = DefaultExt;
+    r.options = Options;
+    r.fileName = FileName;
+    r.initialDir = InitialDir;
+    QString chosen;
+    if (!Current().FileDialog(r, chosen)) return false;
+    FileName = chosen;
+    return true;
+}
+
+QStringList QtNameFilters(const QString& filter)
+{
+    QStringList out;
+    const QStringList parts = filter.split('|');
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        QString desc = parts[i];
+        QString pattern = parts[i + 1];
+        pattern.replace("*.*", "*");
+        desc.replace("(*.*)", "(*)");
+        const QString tail = "(" + pattern + ")";
+        out << (desc.endsWith(tail) ? desc : desc + " " + tail);
+    }
+    return out;
+}
+
+QString ApplicationTitle()
+{
+    if (!titleSet) {
+        const QStringList args = QCoreApplication::arguments();
+        if (!args.isEmpty()) return QString::fromStdString(::ApplicationTitle(args.first().toStdString()));
+    }
+    return applicationTitle;
+}
+
+void SetApplicationTitle(const QString& title)
+{
+    applicationTitle = title;
+    titleSet = true;
+}
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool TApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        ShowException();
+        return false;
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,118 @@
+// The desktop services every window uses: message boxes, the input box, file
+// dialogs, modal showing and the beep, behind one replaceable object so that
+// tests can script the user's answers. Nothing else shows these dialogs.
+#pragma once
+
+#include <QApplication>
+#include <QString>
+#include <QStringList>
+
+class QDialog;
+
+namespace platform {
+
+enum class MsgKind { Error, Warning, Information, Confirmation };
+enum class MsgButtons { OK, OKCancel, YesNo, YesNoCancel };
+enum class MsgResult { OK, Cancel, Yes, No };
+
+// File dialog options (combinable).
+enum FileOption : unsigned {
+    ofHideReadOnly = 1u << 0,
+    ofPathMustExist = 1u << 1,
+    ofFileMustExist = 1u << 2,
+    ofCreatePrompt = 1u << 3,
+    ofOverwritePrompt = 1u << 4,
+    ofNoReadOnlyReturn = 1u << 5,
+};
+
+enum class FileDialogKind { Open, Save };
+
+struct FileDialogRequest {
+    FileDialogKind kind = FileDialogKind::Open;
+    QString name;        // the dialog's name in its window, e.g. "DlgOpenParam"
+    QString title;
+    QString filter;      // "description|pattern|description|pattern..."
+    QString defaultExt;  // without the dot
+    unsigned options = 0;
+    QString fileName;    // initial file name
+    QString initialDir;  // empty: the current working directory
+};
+
+class Services {
+public:
+    virtual ~Services() = default;
+    virtual MsgResult Message(MsgKind kind, const QString& caption, const QString& text, MsgButtons buttons) = 0;
+    // False when the user cancelled; `value` holds the default on entry.
+    virtual bool Input(const QString& caption, const QString& prompt, QString& value) = 0;
+    // False when the user cancelled; otherwise `chosen` is the file.
+    virtual bool FileDialog(const FileDialogRequest& request, QString& chosen) = 0;
+    // Shows the dialog modally and returns its result (QDialog::Accepted...).
+    virtual int ShowModal(QDialog* dialog) = 0;
+    virtual void Beep() = 0;
+};
+
+// The services in use; the real ones unless a test installed its own.
+Services& Current();
+// Installs `services` (nullptr: the real ones) and returns the previous.
+Services* Install(Services* services);
+
+QString KindCaption(MsgKind kind);
+MsgResult MessageDlg(const QString& text, MsgKind kind, MsgButtons buttons);
+// Cancel gives back the default answer.
+QString InputBox(const QString& caption, const QString& prompt, const QString& defaultAnswer);
+int ShowModal(QDialog* dialog);
+void Beep();
+
+// Shows the exception being handled in an error box. Call inside a catch.
+void ShowException();
+
+// Runs `f`; an exception escaping it is shown in an error box and the
+// program carries on. Every event handler runs inside this.
+template <class F>
+void Guard(F&& f)
+{
+    try {
+        f();
+    } catch (...) {
+        ShowException();
+    }
+}
+
+// A slot for connect() that runs `f` guarded.
+template <class F>
+auto Guarded(F f)
+{
+    return [f = std::move(f)]() mutable { Guard(f); };
+}
+
+// A file dialog held by a window: its settings, and the file chosen last.
+class TFileDialog {
+public:
+    TFileDialog(FileDialogKind kind, QString name, QString title, QString filter, QString defaultExt,
+                unsigned options);
+    // Shows the dialog starting at FileName; on confirmation FileName is the
+    // chosen file and true is returned.
+    bool Execute();
+
+    FileDialogKind Kind;
+    QString Name, Title, Filter, DefaultExt, FileName, InitialDir;
+    unsigned Options;
+};
+
+// "desc|pattern|..." as name filters for a Qt file dialog. "*.*" means every
+// file, also those without an extension.
+QStringList QtNameFilters(const QString& filter);
+
+// The program file's name without folder and extension, as the modes see it.
+QString ApplicationTitle();
+void SetApplicationTitle(const QString& title);
+
+// The application object: an exception that escapes an event handler is
+// shown in an error box instead of unwinding through the event loop.
+class TApplication : public QApplication {
+public:
+    TApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+}  // namespace platform

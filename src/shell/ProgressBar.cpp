@@ -1,0 +1,61 @@
+#include "shell/ProgressBar.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include "files/numforms.h"
+#include "model/stypes.h"
+#include "platform/platform.h"
+#include "shell/frontend.h"
+
+TFmProgress* FmProgress = nullptr;
+
+TFmProgress::TFmProgress(QWidget* parent) : QDialog(parent)
+{
+    setObjectName("FmProgress");
+    QFont f = font();
+    f.setPixelSize(10);
+    setFont(f);
+    setFixedSize(425, 74);
+    LblBegin = new QLabel(this);
+    LblBegin->setObjectName("LblBegin");
+    LblBegin->move(7, 20);
+    runProgressBar = new QProgressBar(this);
+    runProgressBar->setObjectName("runProgressBar");
+    runProgressBar->setGeometry(52, 20, 319, 13);
+    runProgressBar->setRange(0, 100);
+    runProgressBar->setValue(0);
+    runProgressBar->setTextVisible(false);
+    LblEnd = new QLabel(this);
+    LblEnd->setObjectName("LblEnd");
+    LblEnd->move(377, 20);
+    BtnCancel = new QPushButton("&Cancel", this);
+    BtnCancel->setObjectName("BtnCancel");
+    BtnCancel->setGeometry(181, 52, 61, 20);
+    BtnCancel->setEnabled(false);
+    BtnCancel->setVisible(false);
+}
+
+void TFmProgress::FormShow()
+{
+    setWindowTitle(QString::fromStdString(ModelDef.modelname) + " run progress.");
+    LblBegin->setText(QString::fromStdString(numforms::General(StartTime, 15)));
+    LblBegin->adjustSize();
+    LblEnd->setText(QString::fromStdString(numforms::General(StopTime, 15)));
+    LblEnd->adjustSize();
+    // Centred over the main window.
+    if (MainForm) {
+        QRect r = frameGeometry();
+        r.moveCenter(MainForm->frameGeometry().center());
+        move(r.topLeft());
+    }
+}
+
+void TFmProgress::BtnCancelClick() { throw EUserCancel(msg::UserCancel); }
+
+void TFmProgress::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    platform::Guard([this] { FormShow(); });
+}

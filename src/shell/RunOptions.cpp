@@ -1,0 +1,215 @@
+#include "shell/RunOptions.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "files/numforms.h"
+#include "model/stypes.h"
+#include "platform/platform.h"
+#include "shell/frontend.h"
+#include "shell/runcontrol/runcontrol.h"
+
+TFmRunOptions* FmRunOptions = nullptr;
+
+TFmRunOptions::TFmRunOptions(QWidget* parent) : QDialog(parent)
+{
+    setObjectName("FmRunOptions");
+    setWindowTitle("Run Options");
+    setFixedSize(385, 246);
+
+    RgRunType = new QGroupBox("Run Type", this);
+    RgRunType->setObjectName("RgRunType");
+    RgRunType->setGeometry(16, 8, 353, 41);
+    RbNormal = new QRadioButton("&Normal", RgRunType);
+    RbNormal->setObjectName("RgRunType0");
+    RbSpecial = new QRadioButton("&Special (Select options below)", RgRunType);
+    RbSpecial->setObjectName("RgRunType1");
+    auto* columns = new QHBoxLayout(RgRunType);
+    columns->setContentsMargins(8, 0, 8, 2);
+    columns->addWidget(RbNormal, 1);
+    columns->addWidget(RbSpecial, 1);
+    RbNormal->setChecked(true);
+
+    auto check = [this](const char* name, const QString& text, int x, int y, int w) {
+        auto* c = new QCheckBox(text, this);
+        c->setObjectName(name);
+        c->setGeometry(x, y, w, 17);
+        c->setEnabled(false);
+        return c;
+    };
+    auto edit = [this](const char* name, int x, int y) {
+        auto* e = new platform::TEdit(this);
+        e->setObjectName(name);
+        e->setGeometry(x, y, 65, 21);
+        e->setEnabled(false);
+        return e;
+    };
+    auto unit = [this](const char* name, int x, int y) {
+        auto* l = new QLabel("days", this);
+        l->setObjectName(name);
+        l->move(x, y);
+        return l;
+    };
+    CbRepeatDrivers = check("CbRepeatDrivers", "Repeat drivers every ", 16, 80, 129);
+    EdRepeatDriveTime = edit("EdRepeatDriveTime", 144, 78);
+    LblTimeUnit1 = unit("LblTimeUnit1", 216, 82);
+    CbResetStates = check("CbResetStates", "Reset selected state variables every ", 16, 128, 199);
+    EdResetStateTime = edit("EdResetStateTime", 215, 126);
+    LblTimeUnit2 = unit("LblTimeUnit2", 288, 130);
+
+    MmInfo = new QPlainTextEdit(this);
+    MmInfo->setObjectName("MmInfo");
+    MmInfo->setGeometry(32, 152, 321, 33);
+    MmInfo->setReadOnly(true);
+    MmInfo->setEnabled(false);
+    MmInfo->setFrameStyle(QFrame::NoFrame);
+    MmInfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    MmInfo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    MmInfo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    QPalette pal = MmInfo->palette();
+    pal.setColor(QPalette::Base, palette().color(QPalette::Window));
+    MmInfo->setPalette(pal);
+    MmInfo->setPlainText("Use the Edit State Variable window to select which state variables \nwill be reset.");
+    QFont small = MmInfo->font();
+    small.setPixelSize(10);
+    MmInfo->setFont(small);
+
+    BtnClose = new QPushButton("&Close", this);
+    BtnClose->setObjectName("BtnClose");
+    BtnClose->setGeometry(168, 208, 75, 25);
+
+    using platform::Guarded;
+    connect(RbNormal, &QRadioButton::clicked, this, Guarded([this] { RgRunTypeClick(); }));
+    connect(RbSpecial, &QRadioButton::clicked, this, Guarded([this] { RgRunTypeClick(); }));
+    connect(CbRepeatDrivers, &QCheckBox::clicked, this, Guarded([this] { CbRepeatDriversClick(); }));
+    connect(CbResetStates, &QCheckBox::clicked, this, Guarded([this] { CbResetStatesClick(); }));
+    connect(EdRepeatDriveTime, &QLineEdit::textEdited, this, Guarded([this] { EdRepeatDriveTimeChange(); }));
+    connect(EdResetStateTime, &QLineEdit::textEdited, this, Guarded([this] { EdResetStateTimeChange(); }));
+    connect(EdRepeatDriveTime, &platform::TEdit::exited, this, Guarded([this] { EdRepeatDriveTimeExit(); }));
+    connect(EdResetStateTime, &platform::TEdit::exited, this, Guarded([this] { EdResetStateTimeExit(); }));
+    connect(BtnClose, &QPushButton::clicked, this, Guarded([this] { BtnCloseClick(); }));
+    FormCreate();
+}
+
+void TFmRunOptions::FormCreate()
+{
+    const QString unitText = QString::fromStdString(ModelDef.timeunit);
+    for (QLabel* l : {LblTimeUnit1, LblTimeUnit2}) {
+        l->setText(unitText);
+        l->adjustSize();
+    }
+}
+
+void TFmRunOptions::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    platform::Guard([this] { FormShow(); });
+    RgRunType->setFocus();
+    (RbSpecial->isChecked() ? RbSpecial : RbNormal)->setFocus();
+}
+
+void TFmRunOptions::FormShow()
+{
+    const TRunControl& rc = RunControl;
+    if (rc.RepeatDrivers || rc.ResetStates) {
+        RbSpecial->setChecked(true);
+        auto showOption = [](bool on, QCheckBox* box, QLineEdit* edit, int32_t interval) {
+            box->setEnabled(true);
+            edit->setEnabled(true);
+            box->setChecked(on);
+            edit->setText(on ? QString::number(interval) : QString());
+        };
+        showOption(rc.RepeatDrivers, CbRepeatDrivers, EdRepeatDriveTime, rc.RepeatDriveTime);
+        showOption(rc.ResetStates, CbResetStates, EdResetStateTime, rc.ResetStateTime);
+    } else {
+        RbNormal->setChecked(true);
+        for (QCheckBox* box : {CbRepeatDrivers, CbResetStates}) {
+            box->setChecked(false);
+            box->setEnabled(false);
+        }
+        for (QLineEdit* edit : {EdRepeatDriveTime, EdResetStateTime}) {
+            edit->clear();
+            edit->setEnabled(false);
+        }
+    }
+}
+
+void TFmRunOptions::RgRunTypeClick()
+{
+    if (RbNormal->isChecked()) {
+        EdRepeatDriveTime->clear();
+        EdRepeatDriveTime->setEnabled(false);
+        CbRepeatDrivers->setChecked(false);
+        RunControl.RepeatDrivers = false;
+        CbRepeatDrivers->setEnabled(false);
+        EdResetStateTime->setEnabled(false);
+        EdResetStateTime->clear();
+        CbResetStates->setChecked(false);
+        RunControl.ResetStates = false;
+        CbResetStates->setEnabled(false);
+        MainForm->CheckRunType(MainForm->MINormalRun);
+    } else {
+        for (QCheckBox* box : {CbRepeatDrivers, CbResetStates}) {
+            box->setEnabled(true);
+            box->setChecked(false);
+        }
+        RunControl.RepeatDrivers = false;
+        RunControl.ResetStates = false;
+        EdRepeatDriveTime->setEnabled(true);
+        EdResetStateTime->setEnabled(true);
+        MainForm->CheckRunType(MainForm->MISpecialRun);
+    }
+    OutputReady = false;
+    RunReady = false;
+}
+
+void TFmRunOptions::CbRepeatDriversClick() { RunControl.RepeatDrivers = CbRepeatDrivers->isChecked(); }
+
+void TFmRunOptions::CbResetStatesClick() { RunControl.ResetStates = CbResetStates->isChecked(); }
+
+void TFmRunOptions::EdRepeatDriveTimeChange()
+{
+    CbRepeatDrivers->setChecked(true);
+    RunControl.RepeatDrivers = true;
+}
+
+void TFmRunOptions::EdResetStateTimeChange()
+{
+    CbResetStates->setChecked(true);
+    RunControl.ResetStates = true;
+}
+
+void TFmRunOptions::IntervalExit(platform::TEdit* edit, int32_t& interval, const char* message)
+{
+    if (edit->text().isEmpty()) return;
+    int value;
+    if (numforms::TryStrToInt(edit->text().toStdString(), value)) {
+        interval = value;
+        return;
+    }
+    platform::MessageDlg(message, platform::MsgKind::Warning, platform::MsgButtons::OK);
+    MainForm->MINormalRunClick();
+    FormShow();
+}
+
+void TFmRunOptions::EdRepeatDriveTimeExit()
+{
+    IntervalExit(EdRepeatDriveTime, RunControl.RepeatDriveTime, "Invalid driver repeat time. Run set to Normal run.");
+}
+
+void TFmRunOptions::EdResetStateTimeExit()
+{
+    IntervalExit(EdResetStateTime, RunControl.ResetStateTime,
+                 "Invalid state variable reset time. Run set to Normal run.");
+}
+
+void TFmRunOptions::BtnCloseClick()
+{
+    MainForm->CheckRunType(RunControl.RepeatDrivers || RunControl.ResetStates ? MainForm->MISpecialRun
+                                                                                : MainForm->MINormalRun);
+    accept();
+}

@@ -1,0 +1,670 @@
+#include "shell/frontend.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QCloseEvent>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLinearGradient>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QTextEdit>
+
+#include "editors/data.h"
+#include "editors/note.h"
+#include "editors/params.h"
+#include "files/fileio.h"
+#include "files/numforms.h"
+#include "files/textio.h"
+#include "model/stypes.h"
+#include "shell/ProgressBar.h"
+#include "shell/ReloadDlg.h"
+#include "shell/RunOptions.h"
+#include "shell/aboutbox.h"
+#include "shell/runcontrol/runcontrol.h"
+#include "shell/trouble.h"
+#include "viewer/display.h"
+
+TMainForm* MainForm = nullptr;
+
+using platform::FileDialogKind;
+using platform::MsgButtons;
+using platform::MsgKind;
+using platform::MsgResult;
+
+namespace {
+
+std::string FileNameOf(const QString& s) { return QFile::encodeName(s).toStdString(); }
+QString QNameOf(const std::string& s) { return QFile::decodeName(QByteArray::fromStdString(s)); }
+
+constexpr unsigned kOpenOptions = platform::ofHideReadOnly | platform::ofPathMustExist | platform::ofCreatePrompt |
+                                  platform::ofNoReadOnlyReturn;
+
+}  // namespace
+
+void TGradientPanel::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    QLinearGradient g(0, 0, width(), 0);
+    g.setColorAt(0.0, QColor(128, 255, 255));
+    g.setColorAt(1.0, QColor(64, 64, 255));
+    p.fillRect(rect(), g);
+}
+
+// The run's hooks into the windows: progress, disabling, the end steps.
+class TMainRunObserver final : public RunObserver {
+public:
+    explicit TMainRunObserver(TMainForm* form) : form_(form) {}
+
+    void RunStarting() override
+    {
+        if (!RunControl.Interactive()) return;
+        FmProgress->show();
+        form_->setEnabled(false);
+        FmDisplayData->NeedsReload = true;
+        // Let the window appear before the run holds the thread; the user's
+        // input stays queued until the run ends.
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+
+    void StepDone(int position) override
+    {
+        if (!RunControl.Interactive()) return;
+        if (FmProgress->runProgressBar->value() == position) return;
+        FmProgress->runProgressBar->setValue(position);
+        // Nothing is painted until an event is processed: paint the bar now.
+        FmProgress->runProgressBar->repaint();
+    }
+
+    void RunEnding() override
+    {
+        double step;
+        if (numforms::TryStrToFloat(form_->METimeStep->text().toStdString(), step)) TimeStep = step;
+    }
+
+    void RunEnded() override
+    {
+        if (!RunControl.Interactive()) return;
+        FmDisplayData->OutFileName = OutputFileName;
+        form_->UpdateMainForm();
+        form_->setEnabled(true);
+        form_->PresentBox->setText(QString::fromStdString(numforms::General(CurrentTime, 5)));
+        FmProgress->hide();
+    }
+
+private:
+    TMainForm* form_;
+};
+
+TMainForm::TMainForm(QWidget* parent)
+    : QMainWindow(parent),
+      DlgOpenParam(FileDialogKind::Open, "DlgOpenParam", "Choose Parameter File",
+                   "Parameter FIles (*.par)|*.par|All Files|*.*", "par", kOpenOptions),
+      DlgSaveParam(FileDialogKind::Save, "DlgSaveParam", "Save Parameter File",
+                   "Parameter Files (*.par)|*.par|All Files|*.*", "par",
+                   platform::ofOverwritePrompt | platform::ofHideReadOnly | platform::ofCreatePrompt |
+                       platform::ofNoReadOnlyReturn),
+      DlgOpenDriver(FileDialogKind::Open, "DlgOpenDriver", "Open Driver File",
+                    "Driver files (*.drr)|*.drr|All files|*.*", "drr", kOpenOptions),
+      DlgSaveDriver(FileDialogKind::Save, "DlgSaveDriver", "Save Driver File as",
+                    "Driver Files (*.drr)|*.drr|All Files (*.*)|*.*", "drr",
+                    platform::ofOverwritePrompt | kOpenOptions),
+      DlgSaveOutput(FileDialogKind::Save, "DlgSaveOutput", "Save Output File as",
+                    "Output Files (*.out)|*.out|All Files (*.*)|*.*", "out",
+                    platform::ofOverwritePrompt | platform::ofHideReadOnly | platform::ofPathMustExist |
+                        platform::ofNoReadOnlyReturn),
+      DlgOpenOutput(FileDialogKind::Open, "DlgOpenOutput", "Open Output File",
+                    "Output Files (*.out)|*.out|All Files (*.*)|*.*", "out",
+                    platform::ofHideReadOnly | platform::ofPathMustExist | platform::ofFileMustExist |
+                        platform::ofNoReadOnlyReturn)
+{
+    setObjectName("MainForm");
+    QFont font = this->font();
+    font.setPixelSize(10);
+    font.setBold(true);
+    setFont(font);
+
+    DummyChart = new TGradientPanel(this);
+    DummyChart->setObjectName("DummyChart");
+    DummyChart->setFixedSize(364, 215);
+    DummyChart->setFocusPolicy(Qt::ClickFocus);
+    setCentralWidget(DummyChart);
+
+    auto label = [this](const char* name, const QString& text, int x, int y) {
+        auto* l = new platform::TClickLabel(text, DummyChart);
+        l->setObjectName(name);
+        l->move(x, y);
+        l->adjustSize();
+        return l;
+    };
+    auto edit = [this](const char* name, int x, int y, int w) {
+        auto* e = new platform::TEdit(DummyChart);
+        e->setObjectName(name);
+        e->setGeometry(x, y, w, 21);
+        return e;
+    };
+    auto button = [this](const char* name, const QString& text, int x, int y) {
+        auto* b = new QPushButton(text, DummyChart);
+        b->setObjectName(name);
+        b->setGeometry(x, y, 99, 19);
+        return b;
+    };
+
+    ParamLabel = label("ParamLabel", "&Parameter File", 8, 15);
+    ParamBox = edit("ParamBox", 98, 12, 247);
+    DriverLabel = label("DriverLabel", "&Driver File", 31, 41);
+    DriverBox = edit("DriverBox", 98, 38, 247);
+    OutputLabel = label("OutputLabel", "O&utput File", 27, 67);
+    OutputBox = edit("OutputBox", 98, 64, 247);
+    // The two right-aligned labels end where the box column begins.
+    for (QLabel* l : {static_cast<QLabel*>(DriverLabel), static_cast<QLabel*>(OutputLabel)}) {
+        l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        const int right = 98 - 6;
+        if (l->x() + l->width() > right) l->move(std::max(0, right - l->width()), l->y());
+    }
+    ParamLabel->setBuddy(ParamBox);
+    DriverLabel->setBuddy(DriverBox);
+    OutputLabel->setBuddy(OutputBox);
+
+    StartLabel = label("StartLabel", "&Start Time", 34, 96);
+    MEStartTime = edit("MEStartTime", 13, 111, 99);
+    StopLabel = label("StopLabel", "S&top Time", 150, 96);
+    MEStopTime = edit("MEStopTime", 130, 111, 99);
+    StepLabel = label("StepLabel", "Ti&me Step", 267, 96);
+    METimeStep = edit("METimeStep", 247, 111, 99);
+    StartLabel->setBuddy(MEStartTime);
+    StopLabel->setBuddy(MEStopTime);
+    StepLabel->setBuddy(METimeStep);
+    MEStartTime->setMaxLength(5);
+    MEStartTime->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), MEStartTime));
+    MEStopTime->setMaxLength(7);
+    MEStopTime->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,7}"), MEStopTime));
+    METimeStep->setMaxLength(5);
+    MEStartTime->setText("1");
+    MEStopTime->setText("2");
+    METimeStep->setText("1");
+
+    BtnRun = button("BtnRun", "&Run", 13, 157);
+    BtnRun->setEnabled(false);
+    PresentLabel = label("PresentLabel", "Present Time", 142, 140);
+    PresentBox = new QLineEdit("0", DummyChart);
+    PresentBox->setObjectName("PresentBox");
+    PresentBox->setGeometry(130, 156, 99, 21);
+    PresentBox->setEnabled(false);
+    PresentBox->setFocusPolicy(Qt::NoFocus);
+    BtnReload = button("BtnReload", "Re&load", 248, 157);
+
+    setTabOrder(DriverBox, OutputBox);
+    setTabOrder(OutputBox, MEStartTime);
+    setTabOrder(MEStartTime, MEStopTime);
+    setTabOrder(MEStopTime, METimeStep);
+    setTabOrder(METimeStep, BtnRun);
+    setTabOrder(BtnRun, BtnReload);
+    setTabOrder(BtnReload, PresentBox);
+    setTabOrder(PresentBox, ParamBox);
+
+    // Menus.
+    QMenuBar* bar = menuBar();
+    auto item = [this](QMenu* menu, const char* name, const QString& text) {
+        QAction* a = menu->addAction(text);
+        a->setObjectName(name);
+        return a;
+    };
+    auto submenu = [](QWidget* owner, const char* name, const QString& text) {
+        auto* m = new QMenu(text, owner);
+        m->setObjectName(name);
+        m->menuAction()->setObjectName(name);
+        return m;
+    };
+    MIFiles = submenu(this, "MIFiles", "&Files");
+    MIParamFile = submenu(MIFiles, "MIParamFile", "&Parameter File");
+    MIChooseParam = item(MIParamFile, "MIChooseParam", "&Open...");
+    MISaveParam = item(MIParamFile, "MISaveParam", "&Save...");
+    MISaveParam->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    MISaveParam->setEnabled(false);
+    MISaveAsParam = item(MIParamFile, "MISaveAsParam", "Save &As");
+    MIFiles->addMenu(MIParamFile);
+    MIDriverFile = submenu(MIFiles, "MIDriverFile", "&Driver File");
+    MIChooseDrv = item(MIDriverFile, "MIChooseDrv", "&Open...");
+    MIEditDrv = item(MIDriverFile, "MIEditDrv", "&Edit...");
+    MIFiles->addMenu(MIDriverFile);
+    MIOutputFile = item(MIFiles, "MIOutputFile", "&Output File...");
+    MIBar = MIFiles->addSeparator();
+    MIBar->setObjectName("MIBar");
+    MIExit = item(MIFiles, "MIExit", "E&xit");
+    bar->addMenu(MIFiles);
+
+    MIEdit = submenu(this, "MIEdit", "&Edit");
+    MIEditParam = item(MIEdit, "MIEditParam", "&Parameters...");
+    MIEditStates = item(MIEdit, "MIEditStates", "&State Variables...");
+    MIEditDrv2 = item(MIEdit, "MIEditDrv2", "&Drivers...");
+    bar->addMenu(MIEdit);
+
+    MICalculate = submenu(this, "MICalculate", "&Calculate");
+    MICalTime = item(MICalculate, "MICalTime", "&At Time...");
+    MICalcSS = item(MICalculate, "MICalcSS", "&Steady State...");
+    bar->addMenu(MICalculate);
+    MICalculate->menuAction()->setEnabled(false);
+
+    Run1 = submenu(this, "Run1", "Ru&n");
+    MINormalRun = item(Run1, "MINormalRun", "&Normal Run");
+    MISpecialRun = item(Run1, "MISpecialRun", "&Special Run ...");
+    MIRuntoSS = item(Run1, "MIRuntoSS", "Run to &Steady State");
+    N1 = Run1->addSeparator();
+    N1->setObjectName("N1");
+    RunTypeGroup = new QActionGroup(this);
+    for (QAction* a : {MINormalRun, MISpecialRun, MIRuntoSS}) {
+        a->setCheckable(true);
+        RunTypeGroup->addAction(a);
+    }
+    MIRuntoSS->setVisible(false);
+    bar->addMenu(Run1);
+
+    MIView = submenu(this, "MIView", "&Output");
+    MIChart = item(MIView, "MIChart", "&Chart");
+    MITable = item(MIView, "MITable", "Ta&ble");
+    MIViewOutFile = item(MIView, "MIViewOutFile", "From &File...");
+    MIOutTimeStep = item(MIView, "MIOutTimeStep", "&Time Step...");
+    MIChart->setEnabled(false);
+    MITable->setEnabled(false);
+    bar->addMenu(MIView);
+
+    Help1 = submenu(this, "Help1", "&Help");
+    MIAbout = item(Help1, "MIAbout", "&About");
+    bar->addMenu(Help1);
+    CheckRunType(MINormalRun);
+
+    // Wiring; every handler runs guarded.
+    using platform::Guarded;
+    connect(ParamLabel, &platform::TClickLabel::clicked, this, Guarded([this] { ChooseParamFile(ParamLabel); }));
+    connect(DriverLabel, &platform::TClickLabel::clicked, this, Guarded([this] { ChooseDriver(DriverLabel); }));
+    connect(OutputLabel, &platform::TClickLabel::clicked, this, Guarded([this] { ChooseOutputFile(OutputLabel); }));
+    connect(ParamBox, &platform::TEdit::exited, this, Guarded([this] { ChooseParamFile(ParamBox); }));
+    connect(DriverBox, &platform::TEdit::exited, this, Guarded([this] { ChooseDriver(DriverBox); }));
+    connect(OutputBox, &platform::TEdit::exited, this, Guarded([this] { ChooseOutputFile(OutputBox); }));
+    connect(MEStartTime, &platform::TEdit::exited, this, Guarded([this] { StartBoxChange(); }));
+    connect(MEStopTime, &platform::TEdit::exited, this, Guarded([this] { StopBoxChange(); }));
+    connect(METimeStep, &platform::TEdit::exited, this, Guarded([this] { StepBoxChange(); }));
+    connect(MEStartTime, &QLineEdit::returnPressed, this, Guarded([this] { StartBoxChange(); }));
+    connect(MEStopTime, &QLineEdit::returnPressed, this, Guarded([this] { StopBoxChange(); }));
+    connect(METimeStep, &QLineEdit::returnPressed, this, Guarded([this] { StepBoxChange(); }));
+    connect(BtnRun, &QPushButton::clicked, this, Guarded([this] { BtnRunClick(); }));
+    connect(BtnReload, &QPushButton::clicked, this, Guarded([this] { BtnReloadClick(); }));
+
+    connect(MIChooseParam, &QAction::triggered, this, Guarded([this] { ChooseParamFile(MIChooseParam); }));
+    connect(MISaveParam, &QAction::triggered, this, Guarded([this] { MISaveParamClick(); }));
+    connect(MISaveAsParam, &QAction::triggered, this, Guarded([this] { MISaveAsParamClick(); }));
+    connect(MIChooseDrv, &QAction::triggered, this, Guarded([this] { ChooseDriver(MIChooseDrv); }));
+    connect(MIEditDrv, &QAction::triggered, this, Guarded([this] { MIEditDrvClick(); }));
+    connect(MIOutputFile, &QAction::triggered, this, Guarded([this] { ChooseOutputFile(MIOutputFile); }));
+    connect(MIExit, &QAction::triggered, this, Guarded([this] { MIExitClick(); }));
+    connect(MIEditParam, &QAction::triggered, this, Guarded([this] { MIEditParamClick(); }));
+    connect(MIEditStates, &QAction::triggered, this, Guarded([this] { MIEditStatesClick(); }));
+    connect(MIEditDrv2, &QAction::triggered, this, Guarded([this] { MIEditDrvClick(); }));
+    connect(MINormalRun, &QAction::triggered, this, Guarded([this] { MINormalRunClick(); }));
+    connect(MISpecialRun, &QAction::triggered, this, Guarded([this] { MISpecialRunClick(); }));
+    connect(MIChart, &QAction::triggered, this, Guarded([this] { DisplayOutput(MIChart); }));
+    connect(MITable, &QAction::triggered, this, Guarded([this] { DisplayOutput(MITable); }));
+    connect(MIViewOutFile, &QAction::triggered, this, Guarded([this] { MIViewOutFileClick(); }));
+    connect(MIOutTimeStep, &QAction::triggered, this, Guarded([this] { MIOutTimeStepClick(); }));
+    connect(MIAbout, &QAction::triggered, this, Guarded([this] { MIAboutClick(); }));
+
+    setFixedSize(364, 215 + menuBar()->sizeHint().height());
+    setWindowFlag(Qt::WindowMaximizeButtonHint, false);
+    FormCreate();
+}
+
+void TMainForm::FormCreate()
+{
+    // The file dialogs start in the current working directory (platform).
+    StartUp(numforms::StrToFloat(MEStartTime->text().toStdString()), numforms::StrToFloat(MEStopTime->text().toStdString()),
+            numforms::StrToFloat(METimeStep->text().toStdString()));
+    setWindowTitle(QString::fromStdString(ModelDef.modelname));
+    const TShellMode mode = ModeFromTitle(platform::ApplicationTitle().toStdString());
+    RunControl.BatchMode = mode == TShellMode::Batch;
+    RunControl.SensitivityMode = mode == TShellMode::Sensitivity;
+}
+
+void TMainForm::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (shown_) return;
+    shown_ = true;
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+    DriverBox->setFocus(Qt::OtherFocusReason);
+}
+
+void TMainForm::CheckRunType(QAction* item)
+{
+    checkedRunType_ = item;
+    item->setChecked(true);
+}
+
+// ---------------------------------------------------------------------------
+// File choices
+
+void TMainForm::ChooseParamFile(QObject* Sender)
+{
+    const std::string previous = ParamFileName;
+    if (Sender == ParamBox) {
+        ParamFileName = FileNameOf(ParamBox->text());
+    } else if (!RunControl.SensitivityMode) {
+        DlgOpenParam.FileName = QNameOf(ParamFileName);
+        if (DlgOpenParam.Execute()) ParamFileName = FileNameOf(DlgOpenParam.FileName);
+    }
+    if (ParamFileName != previous || RunControl.SensitivityMode) {
+        if (!ParamFileName.empty()) {
+            if (!textio::FileExists(ParamFileName)) {
+                WriteParamFile(ParamFileName, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
+                NewParamFile = true;
+                for (int i = 1; i <= ModelDef.numstate; ++i) StateVars[i].value = 0.0;
+                for (int i = 1; i <= ModelDef.numparam; ++i) ParamVars[i].value = 0.0;
+            } else if (ReadParamFile(ParamFileName, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars)) {
+                NewParamFile = false;
+            } else {
+                for (int i = 1; i <= ModelDef.numstate; ++i) StateVars[i].value = 0.0;
+                for (int i = 1; i <= ModelDef.numparam; ++i) ParamVars[i].value = 0.0;
+                ParamFileName.clear();
+            }
+        }
+        OutputReady = false;
+        RunReady = false;
+    }
+    UpdateMainForm();
+}
+
+void TMainForm::ChooseDriver(QObject* Sender)
+{
+    const std::string previous = DriverFileName;
+    if (Sender == DriverBox) {
+        DriverFileName = FileNameOf(DriverBox->text());
+    } else {
+        DlgOpenDriver.FileName = QNameOf(DriverFileName);
+        if (DlgOpenDriver.Execute()) DriverFileName = FileNameOf(DlgOpenDriver.FileName);
+    }
+    if (DriverFileName != previous) {
+        if (!DriverFileName.empty()) {
+            if (textio::FileExists(DriverFileName)) {
+                NewDriverFile = false;
+            } else {
+                NewDriverFile = true;
+                for (int i = 1; i <= ModelDef.numdrive; ++i) DriverVars[i].value = 0.0;
+                OpenDriverFile(DriverFileName, ModelDef.numdrive, DriverVars, true);
+                try {
+                    WriteDriverLine(CurrentTime, ModelDef.numdrive, DriverVars);
+                    CloseDriverFile();
+                } catch (...) {
+                    try {
+                        CloseDriverFile();
+                    } catch (...) {
+                    }
+                    throw;
+                }
+            }
+        }
+        RunReady = false;
+        OutputReady = false;
+    }
+    UpdateMainForm();
+}
+
+void TMainForm::ChooseOutputFile(QObject* Sender)
+{
+    if (Sender == OutputBox) {
+        OutputFileName = FileNameOf(OutputBox->text());
+    } else {
+        DlgSaveOutput.FileName = QNameOf(OutputFileName);
+        if (DlgSaveOutput.Execute()) OutputFileName = FileNameOf(DlgSaveOutput.FileName);
+    }
+    OutputReady = false;
+    RunReady = false;
+    UpdateMainForm();
+}
+
+void TMainForm::MISaveParamClick()
+{
+    WriteParamFile(ParamFileName, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
+    OutputReady = false;
+    NewParamFile = false;
+    UpdateMainForm();
+    platform::Beep();
+}
+
+void TMainForm::MISaveAsParamClick()
+{
+    DlgSaveParam.FileName = QNameOf(ParamFileName);
+    if (!DlgSaveParam.Execute()) return;
+    ParamFileName = FileNameOf(DlgSaveParam.FileName);
+    WriteParamFile(ParamFileName, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
+    NewParamFile = false;
+    RunReady = false;
+    OutputReady = false;
+    UpdateMainForm();
+}
+
+// ---------------------------------------------------------------------------
+// Editors, output, reload, run type, About
+
+void TMainForm::MIEditParamClick()
+{
+    if (platform::ShowModal(FmParameter) == QDialog::Accepted) {
+        OutputReady = false;
+        UpdateMainForm();
+    }
+}
+
+void TMainForm::MIEditStatesClick()
+{
+    DataForm->ShowStates();
+    UpdateMainForm();
+}
+
+void TMainForm::MIEditDrvClick()
+{
+    if (platform::ShowModal(FmNote) == QDialog::Accepted) {
+        OutputReady = false;
+        RunReady = false;
+        UpdateMainForm();
+    }
+}
+
+void TMainForm::DisplayOutput(QObject* Sender)
+{
+    FmDisplayData->ShowTable = Sender && Sender->objectName() == "MITable";
+    platform::ShowModal(FmDisplayData);
+}
+
+void TMainForm::MIViewOutFileClick()
+{
+    DlgOpenOutput.FileName.clear();
+    if (!DlgOpenOutput.Execute()) return;
+    if (!DlgOpenOutput.FileName.isEmpty()) FmDisplayData->OutFileName = FileNameOf(DlgOpenOutput.FileName);
+    FmDisplayData->NeedsReload = true;
+    OutputReady = true;
+    UpdateMainForm();
+}
+
+void TMainForm::BtnReloadClick()
+{
+    if (ParamFileName.empty()) {
+        platform::MessageDlg("Invalid parameter file. No values reloaded.", MsgKind::Warning, MsgButtons::OK);
+        return;
+    }
+    if (platform::ShowModal(DlgReload) == QDialog::Accepted) {
+        OutputReady = false;
+        UpdateMainForm();
+    }
+}
+
+void TMainForm::MINormalRunClick()
+{
+    RunControl.RepeatDrivers = false;
+    RunControl.ResetStates = false;
+    CheckRunType(MINormalRun);
+    OutputReady = false;
+    RunReady = false;
+}
+
+void TMainForm::MISpecialRunClick()
+{
+    // The dialog sets the check mark itself; undo the menu's own toggling.
+    CheckRunType(checkedRunType_);
+    platform::ShowModal(FmRunOptions);
+}
+
+void TMainForm::MIAboutClick() { platform::ShowModal(FmAbout); }
+
+// ---------------------------------------------------------------------------
+// Exit
+
+bool TMainForm::MayClose()
+{
+    if (!ParamsChanged) return true;
+    switch (platform::MessageDlg("Save parameter file before exiting?", MsgKind::Confirmation,
+                                 MsgButtons::YesNoCancel)) {
+    case MsgResult::No: return true;
+    case MsgResult::Yes:
+        DlgSaveParam.FileName = QNameOf(ParamFileName);
+        if (!DlgSaveParam.Execute()) return false;
+        // A failed write raises and keeps the program open with the edits.
+        WriteParamFile(FileNameOf(DlgSaveParam.FileName), ModelDef.numparam, ParamVars, ModelDef.numstate,
+                       StateVars);
+        return true;
+    default: return false;
+    }
+}
+
+void TMainForm::MIExitClick()
+{
+    if (!MayClose()) return;
+    closeConfirmed_ = true;
+    close();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event)
+{
+    bool mayClose = closeConfirmed_;
+    if (!mayClose) platform::Guard([&] { mayClose = MayClose(); });
+    closeConfirmed_ = false;
+    if (mayClose)
+        event->accept();
+    else
+        event->ignore();
+}
+
+// ---------------------------------------------------------------------------
+// UpdateMainForm
+
+void TMainForm::UpdateMainForm()
+{
+    if (!RunReady) {
+        ParamBox->setText(QNameOf(ParamFileName));
+        if (!ParamFileName.empty()) MISaveParam->setEnabled(true);
+        if (!DriverFileName.empty()) DriverBox->setText(QNameOf(DriverFileName));
+        if (!OutputFileName.empty()) OutputBox->setText(QNameOf(OutputFileName));
+        if (!DriverBox->text().isEmpty() && !ParamBox->text().isEmpty() && !OutputBox->text().isEmpty() &&
+            StopTime > StartTime) {
+            RunReady = true;
+            BtnRun->setEnabled(true);
+        }
+    }
+    if (OutputReady) {
+        MIChart->setEnabled(true);
+        MITable->setEnabled(true);
+        PrevDriverTime = 0.0;
+        NextDriverTime = 0.0;
+    } else {
+        MIChart->setEnabled(false);
+        MITable->setEnabled(false);
+        PresentBox->setText("0");
+    }
+    if (focusWidget() && focusWidget()->objectName() == "ParamBox") DummyChart->setFocus(Qt::OtherFocusReason);
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+void TMainForm::ShowRunError(const std::string& message)
+{
+    FmTrouble->MmError->clear();
+    FmTrouble->MmError->append(QString::fromStdString(message));
+    platform::ShowModal(FmTrouble);
+}
+
+void TMainForm::BtnRunClick()
+{
+    TMainRunObserver observer(this);
+    try {
+        RunControl.Run(&observer);
+    } catch (const EUserCancel&) {
+    } catch (const ETimeStepNotPositive&) {
+        throw;  // refused before the run: an error box, not the help window
+    } catch (const EOutputFileClash&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (!RunControl.Interactive()) throw;
+        ShowRunError(e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Time settings
+
+void TMainForm::ReadTimeBox(platform::TEdit* box, double& setting)
+{
+    if (box->text().isEmpty() || !box->Modified) return;
+    setting = numforms::StrToFloat(box->text().toStdString());
+    RunReady = false;
+    OutputReady = false;
+    UpdateMainForm();
+}
+
+void TMainForm::StartBoxChange() { ReadTimeBox(MEStartTime, StartTime); }
+
+void TMainForm::StopBoxChange() { ReadTimeBox(MEStopTime, StopTime); }
+
+void TMainForm::CheckOutputStep(double step) { ::CheckOutputStep(step); }
+
+void TMainForm::RepairOutputStep()
+{
+    const TOutputStepRepair repair = ::RepairOutputStep(OutputStep);
+    if (repair.repaired) {
+        OutputStep = repair.step;
+        platform::MessageDlg(QString::fromStdString(repair.message), MsgKind::Information, MsgButtons::OK);
+    }
+}
+
+void TMainForm::StepBoxChange()
+{
+    ReadTimeBox(METimeStep, TimeStep);
+    RepairOutputStep();
+    FmDisplayData->SetOutputStep(OutputStep);
+}
+
+void TMainForm::MIOutTimeStepClick()
+{
+    QString answer = QString::fromStdString(numforms::General(OutputStep, 15));
+    // A refused answer is not kept: a later unreadable answer must leave the
+    // last usable output step, not 0 or a negative one.
+    for (;;) {
+        answer = platform::InputBox("Output Time Step", "Enter the time step for the output data.", answer);
+        const double step = numforms::StrToFloat(answer.toStdString());
+        if (step > 0.0) {
+            OutputStep = step;
+            break;
+        }
+    }
+    RepairOutputStep();
+    FmDisplayData->SetOutputStep(OutputStep);
+    OutputReady = false;
+    UpdateMainForm();
+}

@@ -1,0 +1,71 @@
+#include "shell/program.h"
+
+#include <QApplication>
+
+#include "editors/data.h"
+#include "editors/note.h"
+#include "editors/params.h"
+#include "model/stypes.h"
+#include "platform/platform.h"
+#include "shell/ProgressBar.h"
+#include "shell/ReloadDlg.h"
+#include "shell/RunOptions.h"
+#include "shell/aboutbox.h"
+#include "shell/frontend.h"
+#include "shell/trouble.h"
+#include "viewer/ScaleDlg.h"
+#include "viewer/SeriesForm.h"
+#include "viewer/display.h"
+
+namespace {
+
+void ShowCoreMessage(const std::string& text)
+{
+    platform::MessageDlg(QString::fromStdString(text), platform::MsgKind::Error, platform::MsgButtons::OK);
+}
+
+}  // namespace
+
+void CreateForms()
+{
+    // The windows' fixed layouts need a narrow face; the condensed one ships
+    // with the default fonts.
+    QFont font = QApplication::font();
+    font.setFamilies({"DejaVu Sans Condensed", "Liberation Sans", "Sans Serif"});
+    font.setPixelSize(11);
+    QApplication::setFont(font);
+    SetCoreMessageSink(&ShowCoreMessage);
+    MainForm = new TMainForm;
+    DlgScale = new TDlgScale(MainForm);
+    DlgReload = new TDlgReload(MainForm);
+    FmParameter = new TFmParameter(MainForm);
+    DataForm = new TDataForm(MainForm);
+    FmNote = new TFmNote(MainForm);
+    FmDisplayData = new TFmDisplayData(MainForm);
+    FmAbout = new TFmAbout(MainForm);
+    FmSeries = new TFmSeries(MainForm);
+    FmTrouble = new TFmTrouble(MainForm);
+    // Not a child of the main window: disabling that during a run would grey
+    // the bar too.
+    FmProgress = new TFmProgress;
+    FmRunOptions = new TFmRunOptions(MainForm);
+}
+
+void DestroyForms()
+{
+    delete FmProgress;
+    delete MainForm;  // and its children
+    MainForm = nullptr;
+    DlgScale = nullptr;
+    DlgReload = nullptr;
+    FmParameter = nullptr;
+    DataForm = nullptr;
+    FmNote = nullptr;
+    FmDisplayData = nullptr;
+    FmAbout = nullptr;
+    FmSeries = nullptr;
+    FmTrouble = nullptr;
+    FmProgress = nullptr;
+    FmRunOptions = nullptr;
+    SetCoreMessageSink(nullptr);
+}

@@ -1,0 +1,3 @@
+#include "viewer/ScaleDlg.h"
+
+TDlgScale* DlgScale = nullptr;

@@ -1,0 +1,3 @@
+#include "viewer/SeriesForm.h"
+
+TFmSeries* FmSeries = nullptr;

@@ -1,0 +1,3 @@
+#include "viewer/display.h"
+
+TFmDisplayData* FmDisplayData = nullptr;
