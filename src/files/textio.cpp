@@ -30,7 +30,61 @@ std::string BaseName(const std::string& path)
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+struct FaultPlan {
+    long failAt = 0;
+    int err = 0;
+    long calls = 0;
+    int pending = 0;  // the failure that follows a short write
+};
+FaultPlan g_plan;
+FaultPlan* g_armed = nullptr;
+
+// The error the seam puts in place of this OS call, or 0.
+inline int Injected()
+{
+    if (!g_armed) [[likely]]
+        return 0;
+    return ++g_armed->calls == g_armed->failAt ? g_armed->err : 0;
+}
+
+ssize_t SysWrite(int fd, const char* p, size_t n)
+{
+    if (g_armed) [[unlikely]] {
+        if (const int e = g_armed->pending) {
+            g_armed->pending = 0;
+            errno = e;
+            return -1;
+        }
+        if (const int e = Injected()) {
+            if (n > 1) {
+                g_armed->pending = e;
+                return ::write(fd, p, n - 1);
+            }
+            errno = e;
+            return -1;
+        }
+    }
+    return ::write(fd, p, n);
+}
 }  // namespace
+
+namespace faultseam {
+void Arm(long n, int err)
+{
+    g_plan = FaultPlan{n, err, 0, 0};
+    g_armed = &g_plan;
+}
+
+void Disarm()
+{
+    g_armed = nullptr;
+}
+
+long Calls()
+{
+    return g_plan.calls;
+}
+}  // namespace faultseam
 
 void RaiseOsError(int err)
 {
@@ -183,6 +237,7 @@ TextWriter::TextWriter(const std::string& path) : buf_(WriteBufferSize)
 {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) RaiseOsError(EISDIR);
+    if (const int e = Injected()) RaiseOsError(e);
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) RaiseOsError(errno);
 }
@@ -210,17 +265,34 @@ void TextWriter::Write(const char* s, size_t n)
     used_ += n;
 }
 
-void TextWriter::WriteOut(const char* p, size_t n)
+void TextWriter::WriteOut(const char* data, size_t n)
 {
-    while (n > 0) {
-        const ssize_t w = ::write(fd_, p, n);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = SysWrite(fd_, data + done, n - done);
         if (w < 0) {
             if (errno == EINTR) continue;
-            RaiseOsError(errno);
+            const int err = errno;
+            DropCutLine(data, done);
+            RaiseOsError(err);
         }
-        p += w;
-        n -= size_t(w);
+        done += size_t(w);
     }
+    written_ += n;
+}
+
+// A write that failed part-way (a disk that filled up) leaves the start of a
+// line at the end of the file, which a reader would take for a record with
+// cut numbers. The file is cut back to its last whole line; devices and pipes
+// cannot be cut and keep what they got.
+void TextWriter::DropCutLine(const char* data, size_t done)
+{
+    size_t keep = done;
+    while (keep > 0 && data[keep - 1] != '\n') --keep;
+    if (keep == done) return;
+    const off_t end = off_t(written_ + keep);
+    if (::ftruncate(fd_, end) == 0) ::lseek(fd_, end, SEEK_SET);
+    written_ += keep;
 }
 
 void TextWriter::Flush()
@@ -234,6 +306,7 @@ void TextWriter::Flush()
 void TextWriter::Sync()
 {
     Flush();
+    if (const int e = Injected()) RaiseOsError(e);
     if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) RaiseOsError(errno);
 }
 
@@ -247,8 +320,13 @@ void TextWriter::Close()
         fd_ = -1;
         throw;
     }
-    const int rc = ::close(fd_);
+    const int injected = Injected();
+    int rc = ::close(fd_);
     fd_ = -1;
+    if (injected) {
+        rc = -1;
+        errno = injected;
+    }
     if (rc != 0 && errno != EINTR) RaiseOsError(errno);
 }
 
@@ -268,6 +346,10 @@ AtomicFileWriter::AtomicFileWriter(const std::string& target) : target_(target)
     }
     if (::stat(target_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) RaiseOsError(EISDIR);
+        if (!S_ISREG(st.st_mode)) {
+            out_ = std::make_unique<TextWriter>(target_);
+            return;
+        }
         mode = st.st_mode & 07777;
     } else {
         const mode_t mask = ::umask(0);
@@ -277,6 +359,7 @@ AtomicFileWriter::AtomicFileWriter(const std::string& target) : target_(target)
     std::string templ = DirName(target_) + "/." + BaseName(target_) + ".tmpXXXXXX";
     std::vector<char> name(templ.begin(), templ.end());
     name.push_back('\0');
+    if (const int e = Injected()) RaiseOsError(e);
     const int fd = ::mkstemp(name.data());
     if (fd < 0) RaiseOsError(errno);
     temp_ = name.data();
@@ -295,6 +378,11 @@ void AtomicFileWriter::Commit()
     try {
         out_->Sync();
         out_->Close();
+        if (temp_.empty()) {
+            done_ = true;
+            return;
+        }
+        if (const int e = Injected()) RaiseOsError(e);
         if (::rename(temp_.c_str(), target_.c_str()) != 0) RaiseOsError(errno);
     } catch (...) {
         Abort();
@@ -314,7 +402,7 @@ void AtomicFileWriter::Abort() noexcept
     if (done_) return;
     done_ = true;
     out_.reset();
-    ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
 }  // namespace textio

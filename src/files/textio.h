@@ -76,16 +76,19 @@ public:
     void Close();  // Flush and close; raises on failure
 
 private:
-    void WriteOut(const char* p, size_t n);
+    void WriteOut(const char* data, size_t n);
+    void DropCutLine(const char* data, size_t done);
     int fd_ = -1;
     std::vector<char> buf_;
     size_t used_ = 0;
+    size_t written_ = 0;  // bytes in the file
 };
 
 // Writes a file through a temporary file in the same folder that replaces
 // the target only once it is complete and on disk. Until Commit the target
 // is untouched; a failure, or destruction without Commit, removes the
-// temporary file.
+// temporary file. A target that exists and is no regular file (a device, a
+// pipe) is written directly: replacing it would put a plain file in its place.
 class AtomicFileWriter {
 public:
     explicit AtomicFileWriter(const std::string& target);  // raises EInOutError
@@ -100,7 +103,7 @@ public:
 
 private:
     std::string target_;
-    std::string temp_;
+    std::string temp_;  // empty when writing directly
     std::unique_ptr<TextWriter> out_;
     bool done_ = false;
 };
@@ -117,5 +120,17 @@ bool FileExists(const std::string& path);
 // Both names exist and are the same file (links and different spellings
 // of one path included).
 bool SameFile(const std::string& a, const std::string& b);
+
+// Test seam for the writers' failure paths: the n-th OS call by which a
+// writer changes a file (creating it, write, fsync, close, rename) fails with
+// `err`; a failing write first writes all but the last byte of its data, as
+// a disk that fills up part-way does. Only tests arm it; unarmed it costs one pointer test per
+// OS call.
+namespace faultseam {
+void Arm(long n, int err);
+void Disarm();
+// OS calls counted since Arm.
+long Calls();
+}  // namespace faultseam
 
 }  // namespace textio

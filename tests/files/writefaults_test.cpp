@@ -1,0 +1,269 @@
+// Every writer with a failure at each of its OS calls in turn (creating the
+// file, every write, fsync, close, rename), until it gets through. After each
+// failure the user has the error, a file that was there is as it was, no
+// temporary file is left, and a run keeps the whole lines it wrote.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "files/fileio.h"
+#include "files/textio.h"
+#include "shell/runcontrol/runcontrol.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+namespace faultseam = textio::faultseam;
+
+struct Fault {
+    int err;
+    const char* message;
+};
+const Fault kFaults[] = {{ENOSPC, "Disk full"}, {EIO, "I/O error 5"}};
+
+size_t OpenDescriptors()
+{
+    return ListDir("/proc/self/fd").size();
+}
+
+bool EndsWithWholeLine(const std::string& text)
+{
+    return text.empty() || (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
+}
+
+class WriteFaults : public testsupport::ModelTest {
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        ns = ModelDef.numstate;
+        np = ModelDef.numparam;
+    }
+    void TearDown() override
+    {
+        faultseam::Disarm();
+        ModelTest::TearDown();
+    }
+
+    void FillTables(double base)
+    {
+        for (int i = 1; i <= ns; ++i) StateVars[i].value = base + i / 7.0;
+        for (int j = 1; j <= np; ++j) ParamVars[j].value = -base - j / 3.0;
+    }
+
+    // Runs `attempt` with OS call n failing, for n = 1, 2, ... until it
+    // succeeds, and `afterFault(n)` after each failure. A failure that does
+    // not reach the caller counts as a fault too. Returns the number of
+    // fault points.
+    template <class Attempt, class Check>
+    long AtEveryFaultPoint(const Fault& fault, Attempt attempt, Check afterFault)
+    {
+        for (long n = 1; n < 10000; ++n) {
+            SCOPED_TRACE("fault at OS call " + std::to_string(n) + ": " + fault.message);
+            std::string error;
+            faultseam::Arm(n, fault.err);
+            try {
+                attempt();
+            } catch (const EInOutError& e) {
+                error = e.Message();
+            }
+            faultseam::Disarm();
+            if (error.empty()) {
+                EXPECT_LT(faultseam::Calls(), n) << "the failure was not reported";
+                RecordProperty(std::string("fault_points_") + (fault.err == ENOSPC ? "enospc" : "eio"),
+                               int(n - 1));
+                return n - 1;
+            }
+            EXPECT_EQ(error, fault.message);
+            afterFault(n);
+            if (HasFailure()) return n;
+        }
+        ADD_FAILURE() << "the writer never got through";
+        return 0;
+    }
+
+    testsupport::TempDir dir;
+    int ns = 0, np = 0;
+};
+
+TEST_F(WriteFaults, ParameterFileIsReplacedWholeOrNotAtAll)
+{
+    const std::string path = dir.File("model.par");
+    for (const bool existed : {true, false}) {
+        for (const Fault& fault : kFaults) {
+            SCOPED_TRACE(existed ? "replacing a file" : "new file");
+            ::unlink(path.c_str());
+            std::string old;
+            if (existed) {
+                FillTables(1);
+                WriteParamFile(path, np, ParamVars, ns, StateVars);
+                old = ReadFile(path);
+            }
+            const std::vector<std::string> names = ListDir(dir.Path());
+            FillTables(2);
+            const long points = AtEveryFaultPoint(
+                fault,
+                [&] {
+                    ParamsChanged = true;
+                    WriteParamFile(path, np, ParamVars, ns, StateVars);
+                },
+                [&](long) {
+                    EXPECT_TRUE(ParamsChanged);
+                    EXPECT_EQ(ListDir(dir.Path()), names);
+                    if (existed) {
+                        EXPECT_EQ(ReadFile(path), old);
+                    }
+                });
+            // Creating the temporary file, write, fsync, close, rename.
+            EXPECT_EQ(points, 5);
+            EXPECT_FALSE(ParamsChanged);
+            FillTables(0);
+            ASSERT_TRUE(ReadParamFile(path, np, ParamVars, ns, StateVars));
+            EXPECT_EQ(StateVars[ns].value, testsupport::Rounded(2 + ns / 7.0, 15));
+        }
+    }
+}
+
+TEST_F(WriteFaults, DriverFileCreationKeepsTheOldFileUntilComplete)
+{
+    const std::string path = dir.File("forcing.drr");
+    WriteFile(path, "Time\r\nsecond\r\n0 1 2 3 4 5 6\r\n");
+    const std::string old = ReadFile(path);
+    // Enough lines for several buffers.
+    const int lines = 1500;
+    for (const Fault& fault : kFaults) {
+        const long points = AtEveryFaultPoint(
+            fault,
+            [&] {
+                OpenDriverFile(path, ModelDef.numdrive, DriverVars, true);
+                for (int k = 0; k < lines; ++k) WriteDriverLine(k, ModelDef.numdrive, DriverVars);
+                CloseDriverFile();
+            },
+            [&](long) {
+                EXPECT_NO_THROW(CloseDriverFile());
+                EXPECT_EQ(ReadFile(path), old);
+                EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"forcing.drr"});
+            });
+        EXPECT_GE(points, 8);
+        EXPECT_EQ(testsupport::SplitCrLf(ReadFile(path)).size(), size_t(2 + lines));
+        WriteFile(path, old);
+    }
+}
+
+class RunWriteFaults : public WriteFaults {
+protected:
+    void SetUp() override
+    {
+        WriteFaults::SetUp();
+        RunControl.BatchMode = true;
+        DriverFileName = testsupport::ExamplesDir() + "/deza.drr";
+        OutputFileName = dir.File("run.out");
+    }
+    // A run of 100 lines, several buffers long, from the example's values.
+    void Run()
+    {
+        ASSERT_TRUE(ReadParamFile(testsupport::ExamplesDir() + "/deza.par", np, ParamVars, ns, StateVars));
+        StartTime = 0;
+        StopTime = 6000;
+        TimeStep = OutputStep = 60;
+        RunControl.Run();
+    }
+};
+
+TEST_F(RunWriteFaults, FailedRunClosesBothFilesAndKeepsItsWholeLines)
+{
+    Run();
+    const std::string good = ReadFile(OutputFileName);
+    for (const Fault& fault : kFaults) {
+        const size_t descriptors = OpenDescriptors();
+        size_t kept = 0;
+        std::string last;
+        const long points = AtEveryFaultPoint(
+            fault,
+            [&] {
+                ::unlink(OutputFileName.c_str());
+                OutputReady = false;
+                Run();
+            },
+            [&](long) {
+                EXPECT_TRUE(OutputReady);
+                EXPECT_EQ(OpenDescriptors(), descriptors);
+                last = textio::FileExists(OutputFileName) ? ReadFile(OutputFileName) : "";
+                EXPECT_EQ(last, good.substr(0, last.size()));
+                EXPECT_TRUE(EndsWithWholeLine(last)) << last.size() << " bytes";
+                // A later failure never keeps less.
+                EXPECT_GE(last.size(), kept);
+                kept = last.size();
+            });
+        EXPECT_GE(points, 6);
+        // Only closing failed: every line had reached the file.
+        EXPECT_EQ(last, good);
+        EXPECT_EQ(ReadFile(OutputFileName), good);
+    }
+}
+
+// A disk that fills up in the middle of a write takes part of it; the file
+// must still end with a whole line, and keep every whole line it got.
+TEST_F(RunWriteFaults, WriteCutShortByAFullDiskLeavesNoCutLine)
+{
+    Run();
+    const std::string good = ReadFile(OutputFileName);
+    const size_t limit = 20000;
+    ASSERT_GT(good.size(), limit);
+    {
+        testsupport::FileSizeLimit full(limit);
+        try {
+            Run();
+            ADD_FAILURE() << "the run wrote past the size limit";
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(e.Message(), "I/O error 27");
+        }
+    }
+    const std::string kept = ReadFile(OutputFileName);
+    EXPECT_EQ(kept, good.substr(0, kept.size()));
+    EXPECT_TRUE(EndsWithWholeLine(kept));
+    const size_t lineLength = testsupport::SplitCrLf(good)[2].size() + 2;
+    EXPECT_GT(kept.size() + lineLength, limit);
+}
+
+// Saving to a device (a full disk, /dev/null) writes into it; replacing it
+// through a temporary file would put a plain file in place of the device.
+TEST_F(WriteFaults, SavingToADeviceWritesIntoIt)
+{
+    const std::string full = dir.File("full"), null = dir.File("null");
+    if (::mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0 ||
+        ::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "no device nodes here";
+    auto isDevice = [](const std::string& p) {
+        struct stat st;
+        return ::lstat(p.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+    };
+    const std::vector<std::string> names = ListDir(dir.Path());
+
+    try {
+        WriteParamFile(full, np, ParamVars, ns, StateVars);
+        ADD_FAILURE() << "a full device took the parameter file";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.Message(), "Disk full");
+    }
+    try {
+        OpenDriverFile(full, ModelDef.numdrive, DriverVars, true);
+        WriteDriverLine(0, ModelDef.numdrive, DriverVars);
+        CloseDriverFile();
+        ADD_FAILURE() << "a full device took the driver file";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.Message(), "Disk full");
+    }
+    WriteParamFile(null, np, ParamVars, ns, StateVars);
+    EXPECT_TRUE(isDevice(full));
+    EXPECT_TRUE(isDevice(null));
+    EXPECT_EQ(ListDir(dir.Path()), names);
+}
+
+}  // namespace
