@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the bundled example through the command-line host.
+# Sets up, builds and runs the program: the desktop program when a display is
+# available (started in examples/ so that its file dialogs open there),
+# otherwise the bundled example through the command-line host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  cd examples
+  exec ../build/dezadizoz
+fi
 out="build/deza-example.out"
+echo "No display: running the example through dezarun instead of the desktop program."
 echo "Running the example: examples/deza.par with examples/deza.drr, 0 to 60000 s in steps of 60 s"
 build/dezarun --params examples/deza.par --drivers examples/deza.drr --output "$out" \
   --start 0 --stop 60000 --step 60 --output-step 600

@@ -1,0 +1,168 @@
+// The Run button: a whole run from the files on disk, the progress window,
+// the main window disabled meanwhile, failures in the help window.
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QtTest/QTest>
+
+#include "files/textio.h"
+#include "model/stypes.h"
+#include "shell/ProgressBar.h"
+#include "shell/frontend.h"
+#include "shell/runcontrol/runcontrol.h"
+#include "shell/trouble.h"
+#include "support/guitest.h"
+#include "viewer/display.h"
+
+using platform::MsgKind;
+using testsupport::ReadFile;
+using testsupport::SplitCrLf;
+
+namespace {
+
+class RunButton : public testsupport::GuiTest {
+protected:
+    void SetUp() override
+    {
+        GuiTest::SetUp();
+        par = CopyExample("deza.par");
+        drr = CopyExample("deza.drr");
+        out = dir.File("run.out");
+        ChooseFiles(par, drr, out);
+        // What the window looks like at each step of the run.
+        QObject::connect(FmProgress->runProgressBar, &QProgressBar::valueChanged, [this](int v) {
+            positions.push_back(v);
+            enabledDuringRun = enabledDuringRun || MainForm->isEnabled();
+            progressHidden = progressHidden || !FmProgress->isVisible();
+        });
+    }
+    // The output step is set to the time step first unless told otherwise.
+    void SetTimes(const char* start, const char* stop, const char* step, double outputStep = -1)
+    {
+        OutputStep = outputStep > 0 ? outputStep : std::stod(step);
+        Type(MainForm->MEStartTime, start);
+        MainForm->StartBoxChange();
+        Type(MainForm->MEStopTime, stop);
+        MainForm->StopBoxChange();
+        Type(MainForm->METimeStep, step);
+        MainForm->StepBoxChange();
+    }
+    std::string par, drr, out;
+    std::vector<int> positions;
+    bool enabledDuringRun = false, progressHidden = false;
+};
+
+TEST_F(RunButton, RunsFromTheFilesAndShowsThePresentTime)
+{
+    SetTimes("0", "600", "60");
+    ASSERT_TRUE(MainForm->BtnRun->isEnabled());
+    QTest::mouseClick(MainForm->BtnRun, Qt::LeftButton);
+
+    EXPECT_EQ(MainForm->PresentBox->text(), "600");
+    EXPECT_EQ(positions, (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+    EXPECT_FALSE(enabledDuringRun);
+    EXPECT_FALSE(progressHidden);
+    EXPECT_TRUE(MainForm->isEnabled());
+    EXPECT_FALSE(FmProgress->isVisible());
+    EXPECT_EQ(FmProgress->windowTitle(), "Deza Dizoz run progress.");
+    EXPECT_EQ(FmProgress->LblBegin->text(), "0");
+    EXPECT_EQ(FmProgress->LblEnd->text(), "600");
+    EXPECT_TRUE(MainForm->MIChart->isEnabled());
+    EXPECT_TRUE(MainForm->MITable->isEnabled());
+    EXPECT_EQ(FmDisplayData->OutFileName, out);
+    EXPECT_TRUE(FmDisplayData->NeedsReload);
+    EXPECT_EQ(SplitCrLf(ReadFile(out)).size(), 12u);  // header and ten lines
+
+    // The same file as the command-line host writes from the same settings.
+    const std::string reference = dir.File("reference.out");
+    const std::string cmd = std::string(DEZARUN_PATH) + " --params " + par + " --drivers " + drr + " --output " +
+                            reference + " --start 0 --stop 600 --step 60 --no-progress >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // The run left its end states in the tables, which dezarun does not read.
+    EXPECT_EQ(ReadFile(out), ReadFile(reference));
+
+    // A second run continues from the end values.
+    const double endValue = StateVars[1].value;
+    MainForm->BtnRunClick();
+    EXPECT_EQ(RunControl.SavedStates[1].value, endValue);
+}
+
+TEST_F(RunButton, RunEndsAtTheLastWholeStepBeforeTheStopTime)
+{
+    dialogs->ExpectMessage(
+        MsgKind::Information,
+        "Output time step must be a multiple of simulation time step. Output time step changed to current time step.");
+    SetTimes("1", "2", "0.3", 1);
+    MainForm->BtnRun->click();
+    EXPECT_EQ(MainForm->PresentBox->text(), "1.9");
+    const auto lines = SplitCrLf(ReadFile(out));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(QString::fromStdString(lines[4].substr(0, 26)).trimmed(), "1.9");
+}
+
+TEST_F(RunButton, FailingRunShowsItsMessageAloneInTheHelpWindow)
+{
+    SetTimes("0", "600", "60");
+    StateVars[2].value = 0.0;  // bacterial carbon: a zero divisor in the equations
+    std::vector<QString> errorTexts;
+    auto readHelp = [&](QDialog*) {
+        errorTexts.push_back(FmTrouble->MmError->toPlainText());
+        EXPECT_TRUE(MainForm->isEnabled());
+        EXPECT_FALSE(FmProgress->isVisible());
+        return int(QDialog::Accepted);
+    };
+    dialogs->ExpectModal("FmTrouble", readHelp);
+    dialogs->ExpectModal("FmTrouble", readHelp);
+    MainForm->BtnRun->click();
+    MainForm->BtnRun->click();
+    ASSERT_EQ(errorTexts.size(), 2u);
+    EXPECT_EQ(errorTexts[0], "Floating point division by zero");
+    EXPECT_EQ(errorTexts[1], errorTexts[0]);  // replaced, not added to
+    EXPECT_TRUE(MainForm->isEnabled());
+    EXPECT_TRUE(MainForm->MIChart->isEnabled());  // the output is marked ready on every path
+}
+
+TEST_F(RunButton, MissingDriverFileAndUnwritableOutputEndTheRunCleanly)
+{
+    SetTimes("0", "600", "60");
+    std::remove(drr.c_str());
+    dialogs->ExpectMessage(MsgKind::Error, "Cannot read driver file. File does not exist.");
+    dialogs->ExpectModal("FmTrouble", [](QDialog*) {
+        EXPECT_EQ(FmTrouble->MmError->toPlainText(), "File not found");
+        return int(QDialog::Accepted);
+    });
+    MainForm->BtnRun->click();
+    EXPECT_TRUE(MainForm->isEnabled());
+    EXPECT_FALSE(FmProgress->isVisible());
+}
+
+TEST_F(RunButton, TimeStepOfZeroIsRefusedBeforeAnythingOpens)
+{
+    SetTimes("0", "600", "60");
+    Type(MainForm->METimeStep, "0");
+    dialogs->ExpectMessage(
+        MsgKind::Information,
+        "Output time step must be a multiple of simulation time step. Output time step changed to current time step.");
+    MainForm->StepBoxChange();
+    ASSERT_EQ(TimeStep, 0.0);
+    dialogs->ExpectMessage(MsgKind::Error, "Time step must be greater than zero.");
+    MainForm->BtnRun->click();
+    EXPECT_FALSE(textio::FileExists(out));
+    EXPECT_TRUE(positions.empty());
+    EXPECT_TRUE(MainForm->isEnabled());
+    EXPECT_FALSE(FmProgress->isVisible());
+}
+
+TEST_F(RunButton, BatchModePassesRunErrorsToTheCallerWithoutWindows)
+{
+    SetTimes("0", "600", "60");
+    RunControl.BatchMode = true;
+    StateVars[2].value = 0.0;
+    EXPECT_THROW(MainForm->BtnRunClick(), EMathError);
+    EXPECT_TRUE(positions.empty());
+    EXPECT_TRUE(MainForm->isEnabled());
+    EXPECT_EQ(MainForm->PresentBox->text(), "0");  // the window is not brought up to date
+    EXPECT_TRUE(OutputReady);
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#include "support/guitest.h"
+
+#include <QLineEdit>
+#include <QtTest/QTest>
+
+#include "files/fileio.h"
+#include "shell/frontend.h"
+#include "shell/program.h"
+#include "shell/runcontrol/runcontrol.h"
+
+namespace testsupport {
+
+void GuiTest::SetUp()
+{
+    CloseDriverFile();
+    CloseOutputFile();
+    ClearGlobals();
+    RunControl = TRunControl{};
+    platform::SetApplicationTitle("dezadizoz");
+    dialogs = std::make_unique<ScriptedDialogs>();
+    CreateForms();
+}
+
+void GuiTest::TearDown()
+{
+    DestroyForms();
+    dialogs->VerifyAllUsed();
+    dialogs.reset();
+    try {
+        CloseDriverFile();
+        CloseOutputFile();
+    } catch (...) {
+    }
+}
+
+void GuiTest::Type(QLineEdit* box, const QString& text)
+{
+    box->selectAll();
+    if (text.isEmpty())
+        QTest::keyClick(box, Qt::Key_Delete);
+    else
+        QTest::keyClicks(box, text);
+}
+
+std::string GuiTest::CopyExample(const std::string& name)
+{
+    const std::string path = dir.File(name);
+    WriteFile(path, ReadFile(ExamplesDir() + "/" + name));
+    return path;
+}
+
+void GuiTest::ChooseFiles(const std::string& par, const std::string& drr, const std::string& out)
+{
+    MainForm->ParamBox->setText(QString::fromStdString(par));
+    MainForm->ChooseParamFile(MainForm->ParamBox);
+    MainForm->DriverBox->setText(QString::fromStdString(drr));
+    MainForm->ChooseDriver(MainForm->DriverBox);
+    MainForm->OutputBox->setText(QString::fromStdString(out));
+    MainForm->ChooseOutputFile(MainForm->OutputBox);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,30 @@
+// The desktop program's windows on fresh tables for every test, with
+// scripted dialogs. Needs a platform::TApplication (tests/support/gui_main).
+#pragma once
+
+#include <memory>
+
+#include "support/scripted.h"
+#include "support/testsupport.h"
+
+class QLineEdit;
+
+namespace testsupport {
+
+class GuiTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The user's typing: replaces the box's text key by key.
+    static void Type(QLineEdit* box, const QString& text);
+    // The example files copied into the test's folder.
+    std::string CopyExample(const std::string& name);
+    // Parameter, driver and output files chosen through the boxes.
+    void ChooseFiles(const std::string& par, const std::string& drr, const std::string& out);
+
+    TempDir dir;
+    std::unique_ptr<ScriptedDialogs> dialogs;
+};
+
+}  // namespace testsupport
