@@ -1,12 +1,17 @@
 // Shows one window of the desktop program and saves a picture of it:
 //   dezadizoz-shot WINDOW OUT.png
 // WINDOW is a window's name (MainForm, FmRunOptions, DlgReload, FmProgress,
-// FmAbout, FmTrouble, ...). Run under an X server (scripts/screenshot.sh).
+// FmAbout, FmTrouble, ...). Run under an X server (scripts/screenshot.sh),
+// from examples/. Two names show a run of the example files: MainForm-run
+// (the main window after it) and FmProgress-run (the progress window half-way,
+// as the X server has it, which shows that the bar is painted during the run).
 #include <QDialog>
 #include <QProgressBar>
 #include <QScreen>
 #include <QTextEdit>
+#include <QPushButton>
 #include <QTimer>
+#include <QtTest/QTest>
 #include <cstdio>
 
 #include "model/stypes.h"
@@ -25,8 +30,10 @@ int main(int argc, char** argv)
     platform::TApplication app(argc, argv);
     platform::SetApplicationTitle("dezadizoz");
     CreateForms();
-    const QString name = argv[1];
+    QString name = argv[1];
     const QString out = argv[2];
+    const bool run = name.endsWith("-run");
+    if (run) name.chop(4);
     QWidget* window = nullptr;
     for (QWidget* w : QApplication::allWidgets())
         if (w->isWindow() && w->objectName() == name) window = w;
@@ -35,10 +42,44 @@ int main(int argc, char** argv)
         return 2;
     }
     MainForm->show();
+    if (run) window = MainForm;
     if (name == "FmTrouble") FmTrouble->MmError->setPlainText("Step size too small in routine ODEIntegrator");
     if (name == "FmProgress") FmProgress->runProgressBar->setValue(40);
     if (window != MainForm) window->show();
     int rc = 1;
+    if (run) {
+        QTimer::singleShot(700, [&] {
+            auto set = [](QLineEdit* box, const char* text, auto handler) {
+                box->setText(text);
+                static_cast<platform::TEdit*>(box)->Modified = true;
+                handler();
+            };
+            set(MainForm->ParamBox, "deza.par", [] { MainForm->ChooseParamFile(MainForm->ParamBox); });
+            set(MainForm->DriverBox, "deza.drr", [] { MainForm->ChooseDriver(MainForm->DriverBox); });
+            set(MainForm->OutputBox, "/tmp/dezadizoz-shot.out", [] { MainForm->ChooseOutputFile(MainForm->OutputBox); });
+            set(MainForm->MEStartTime, "0", [] { MainForm->StartBoxChange(); });
+            set(MainForm->MEStopTime, "3000000", [] { MainForm->StopBoxChange(); });
+            OutputStep = 600;
+            set(MainForm->METimeStep, "60", [] { MainForm->StepBoxChange(); });
+            if (name == "FmProgress") {
+                QObject::connect(FmProgress->runProgressBar, &QProgressBar::valueChanged, [&](int v) {
+                    if (v != 50) return;
+                    const QPixmap shot = FmProgress->screen()->grabWindow(FmProgress->winId());
+                    rc = shot.save(out) ? 0 : 1;
+                });
+            }
+            QTest::mouseClick(MainForm->BtnRun, Qt::LeftButton);
+            if (name == "MainForm") {
+                QApplication::processEvents();
+                const QPixmap shot = MainForm->screen()->grabWindow(MainForm->winId());
+                rc = shot.save(out) ? 0 : 1;
+            }
+            app.quit();
+        });
+        app.exec();
+        DestroyForms();
+        return rc;
+    }
     QTimer::singleShot(700, [&] {
         window->raise();
         window->activateWindow();

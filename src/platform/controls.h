@@ -43,7 +43,8 @@ protected:
         QLineEdit::focusOutEvent(e);
         // A menu opening or another window taking over is not leaving the box.
         if (e->reason() == Qt::PopupFocusReason || e->reason() == Qt::ActiveWindowFocusReason) return;
-        if (inExit_) return;
+        // Disabling the window for a run moves the focus: not the user's doing.
+        if (inExit_ || !window()->isEnabled()) return;
         inExit_ = true;
         emit exited();
         inExit_ = false;

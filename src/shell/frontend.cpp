@@ -249,7 +249,9 @@ TMainForm::TMainForm(QWidget* parent)
     MICalTime = item(MICalculate, "MICalTime", "&At Time...");
     MICalcSS = item(MICalculate, "MICalcSS", "&Steady State...");
     bar->addMenu(MICalculate);
-    MICalculate->menuAction()->setEnabled(false);
+    // The menu itself, not its item: re-enabling the window after a run must
+    // not bring it back.
+    MICalculate->setEnabled(false);
 
     Run1 = submenu(this, "Run1", "Ru&n");
     MINormalRun = item(Run1, "MINormalRun", "&Normal Run");

@@ -1,5 +1,6 @@
 // The Run button: a whole run from the files on disk, the progress window,
 // the main window disabled meanwhile, failures in the help window.
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextEdit>
@@ -69,6 +70,7 @@ TEST_F(RunButton, RunsFromTheFilesAndShowsThePresentTime)
     EXPECT_EQ(FmProgress->LblEnd->text(), "600");
     EXPECT_TRUE(MainForm->MIChart->isEnabled());
     EXPECT_TRUE(MainForm->MITable->isEnabled());
+    EXPECT_FALSE(MainForm->MICalculate->menuAction()->isEnabled());
     EXPECT_EQ(FmDisplayData->OutFileName, out);
     EXPECT_TRUE(FmDisplayData->NeedsReload);
     EXPECT_EQ(SplitCrLf(ReadFile(out)).size(), 12u);  // header and ten lines
