@@ -3,12 +3,14 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTextEdit>
 #include <QtTest/QTest>
 
 #include "files/textio.h"
 #include "model/stypes.h"
 #include "shell/ProgressBar.h"
+#include "shell/RunOptions.h"
 #include "shell/frontend.h"
 #include "shell/runcontrol/runcontrol.h"
 #include "shell/trouble.h"
@@ -87,6 +89,32 @@ TEST_F(RunButton, RunsFromTheFilesAndShowsThePresentTime)
     const double endValue = StateVars[1].value;
     MainForm->BtnRunClick();
     EXPECT_EQ(RunControl.SavedStates[1].value, endValue);
+}
+
+TEST_F(RunButton, SpecialRunFromTheRunOptionsMatchesTheCommandLineHost)
+{
+    SetTimes("0", "600", "60");
+    StateVars[2].reset = true;  // BC1
+    dialogs->ExpectModal("FmRunOptions", [](QDialog*) {
+        FmRunOptions->RbSpecial->click();
+        Type(FmRunOptions->EdResetStateTime, "120");
+        FmRunOptions->EdResetStateTimeExit();
+        Type(FmRunOptions->EdRepeatDriveTime, "180");
+        FmRunOptions->EdRepeatDriveTimeExit();
+        FmRunOptions->BtnClose->click();
+        return int(QDialog::Accepted);
+    });
+    MainForm->MISpecialRun->trigger();
+    ASSERT_TRUE(MainForm->MISpecialRun->isChecked());
+    MainForm->BtnRun->click();
+
+    const std::string reference = dir.File("reference.out");
+    const std::string cmd = std::string(DEZARUN_PATH) + " --params " + par + " --drivers " + drr + " --output " +
+                            reference +
+                            " --start 0 --stop 600 --step 60 --reset BC1 --reset-every 120 --repeat-drivers 180"
+                            " --no-progress >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(ReadFile(out), ReadFile(reference));
 }
 
 TEST_F(RunButton, RunEndsAtTheLastWholeStepBeforeTheStopTime)
