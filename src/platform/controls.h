@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
 
 namespace platform {
 
@@ -53,5 +54,28 @@ protected:
 private:
     bool inExit_ = false;
 };
+
+// A fixed text block: read-only, borderless, no scroll bars, on `background`.
+inline QPlainTextEdit* MakeTextBlock(QWidget* parent, const char* name, const QRect& geometry, const QString& text,
+                                     int pixelSize, const QColor& background)
+{
+    auto* m = new QPlainTextEdit(parent);
+    m->setObjectName(name);
+    m->setGeometry(geometry);
+    m->setReadOnly(true);
+    m->setFrameStyle(QFrame::NoFrame);
+    m->setFocusPolicy(Qt::NoFocus);
+    m->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m->setLineWrapMode(QPlainTextEdit::NoWrap);
+    QFont f = m->font();
+    f.setPixelSize(pixelSize);
+    m->setFont(f);
+    QPalette pal = m->palette();
+    pal.setColor(QPalette::Base, background);
+    m->setPalette(pal);
+    m->setPlainText(text);
+    return m;
+}
 
 }  // namespace platform

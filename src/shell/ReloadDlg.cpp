@@ -8,6 +8,7 @@
 
 #include "files/fileio.h"
 #include "model/stypes.h"
+#include "platform/controls.h"
 #include "platform/platform.h"
 
 TDlgReload* DlgReload = nullptr;
@@ -21,24 +22,11 @@ TDlgReload::TDlgReload(QWidget* parent) : QDialog(parent)
     Bevel1->setObjectName("Bevel1");
     Bevel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     Bevel1->setGeometry(8, 8, 297, 121);
-    MoDirections = new QPlainTextEdit(this);
-    MoDirections->setObjectName("MoDirections");
-    MoDirections->setGeometry(25, 16, 262, 57);
-    MoDirections->setReadOnly(true);
-    MoDirections->setFrameStyle(QFrame::NoFrame);
-    MoDirections->setFocusPolicy(Qt::NoFocus);
-    MoDirections->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    MoDirections->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    MoDirections->setLineWrapMode(QPlainTextEdit::NoWrap);
-    MoDirections->setPlainText("Choose which items to reload from the parameter file.  \n"
-                               "Changes to parameters or state variables which \n"
-                               "haven't been saved will be lost when you reload.");
-    QFont small = MoDirections->font();
-    small.setPixelSize(10);
-    MoDirections->setFont(small);
-    QPalette pal = MoDirections->palette();
-    pal.setColor(QPalette::Base, palette().color(QPalette::Window));
-    MoDirections->setPalette(pal);
+    MoDirections = platform::MakeTextBlock(this, "MoDirections", {25, 16, 262, 57},
+                                           "Choose which items to reload from the parameter file.  \n"
+                                           "Changes to parameters or state variables which \n"
+                                           "haven't been saved will be lost when you reload.",
+                                           10, palette().color(QPalette::Window));
     CbParams = new QCheckBox("Parameters", this);
     CbParams->setObjectName("CbParams");
     CbParams->setGeometry(40, 88, 97, 17);

@@ -61,22 +61,11 @@ TFmRunOptions::TFmRunOptions(QWidget* parent) : QDialog(parent)
     EdResetStateTime = edit("EdResetStateTime", 215, 126);
     LblTimeUnit2 = unit("LblTimeUnit2", 288, 130);
 
-    MmInfo = new QPlainTextEdit(this);
-    MmInfo->setObjectName("MmInfo");
-    MmInfo->setGeometry(32, 152, 321, 33);
-    MmInfo->setReadOnly(true);
+    MmInfo = platform::MakeTextBlock(this, "MmInfo", {32, 152, 321, 33},
+                                     "Use the Edit State Variable window to select which state variables \n"
+                                     "will be reset.",
+                                     10, palette().color(QPalette::Window));
     MmInfo->setEnabled(false);
-    MmInfo->setFrameStyle(QFrame::NoFrame);
-    MmInfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    MmInfo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    MmInfo->setLineWrapMode(QPlainTextEdit::NoWrap);
-    QPalette pal = MmInfo->palette();
-    pal.setColor(QPalette::Base, palette().color(QPalette::Window));
-    MmInfo->setPalette(pal);
-    MmInfo->setPlainText("Use the Edit State Variable window to select which state variables \nwill be reset.");
-    QFont small = MmInfo->font();
-    small.setPixelSize(10);
-    MmInfo->setFont(small);
 
     BtnClose = new QPushButton("&Close", this);
     BtnClose->setObjectName("BtnClose");

@@ -91,26 +91,13 @@ TFmAbout::TFmAbout(QWidget* parent) : QDialog(parent)
     LblModel = centred("LblModel", 39);
     LblVersion = centred("LblVersion", 59);
 
-    MoContact = new QPlainTextEdit(this);
-    MoContact->setObjectName("MoContact");
-    MoContact->setGeometry(66, 91, 182, 92);
-    MoContact->setReadOnly(true);
-    MoContact->setFrameStyle(QFrame::NoFrame);
-    MoContact->setFocusPolicy(Qt::NoFocus);
-    MoContact->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    MoContact->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    MoContact->setLineWrapMode(QPlainTextEdit::NoWrap);
-    QFont cf = MoContact->font();
-    cf.setPixelSize(11);
-    MoContact->setFont(cf);
-    QPalette pal = MoContact->palette();
-    pal.setColor(QPalette::Base, palette().color(QPalette::Button));
-    MoContact->setPalette(pal);
-    MoContact->setPlainText("For more information contact:\n"
-                            "The model's maintainers\n"
-                            "The shell's developers\n"
-                            "Deza Dizoz shell project\n"
-                            "Issue tracker of the project");
+    MoContact = platform::MakeTextBlock(this, "MoContact", {66, 91, 182, 92},
+                                        "For more information contact:\n"
+                                        "The model's maintainers\n"
+                                        "The shell's developers\n"
+                                        "Deza Dizoz shell project\n"
+                                        "Issue tracker of the project",
+                                        11, palette().color(QPalette::Button));
 
     BtnOK = new QPushButton("&OK", this);
     BtnOK->setObjectName("BtnOK");

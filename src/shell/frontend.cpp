@@ -487,7 +487,6 @@ void TMainForm::DisplayOutput(QObject* Sender)
 
 void TMainForm::MIViewOutFileClick()
 {
-    DlgOpenOutput.FileName.clear();
     if (!DlgOpenOutput.Execute()) return;
     if (!DlgOpenOutput.FileName.isEmpty()) FmDisplayData->OutFileName = FileNameOf(DlgOpenOutput.FileName);
     FmDisplayData->NeedsReload = true;
