@@ -1,5 +1,8 @@
 // The Run button: a whole run from the files on disk, the progress window,
 // the main window disabled meanwhile, failures in the help window.
+#include <cerrno>
+#include <climits>
+
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
@@ -164,6 +167,42 @@ TEST_F(RunButton, MissingDriverFileAndUnwritableOutputEndTheRunCleanly)
     MainForm->BtnRun->click();
     EXPECT_TRUE(MainForm->isEnabled());
     EXPECT_FALSE(FmProgress->isVisible());
+}
+
+TEST_F(RunButton, OutputWriteFaultsEndInTheHelpWindowAndKeepTheLinesWritten)
+{
+    SetTimes("0", "600", "60");
+    const statearray start = StateVars;
+    textio::faultseam::Arm(LONG_MAX, ENOSPC);
+    MainForm->BtnRun->click();
+    const long calls = textio::faultseam::Calls();
+    textio::faultseam::Disarm();
+    ASSERT_GT(calls, 2);
+    const std::string complete = ReadFile(out);
+    for (long n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(n);
+        StateVars = start;
+        const bool diskFull = n % 2 == 1;
+        dialogs->ExpectModal("FmTrouble", [&](QDialog*) {
+            EXPECT_EQ(FmTrouble->MmError->toPlainText(), diskFull ? "Disk full" : "I/O error 5");
+            return int(QDialog::Accepted);
+        });
+        textio::faultseam::Arm(n, diskFull ? ENOSPC : EIO);
+        MainForm->BtnRun->click();
+        textio::faultseam::Disarm();
+        EXPECT_TRUE(MainForm->isEnabled());
+        EXPECT_FALSE(FmProgress->isVisible());
+        if (textio::FileExists(out)) {
+            // Whole lines of the complete run, as far as they were written.
+            const std::string kept = ReadFile(out);
+            EXPECT_EQ(complete.compare(0, kept.size(), kept), 0);
+            if (!kept.empty()) EXPECT_EQ(kept.substr(kept.size() - 2), "\r\n");
+        }
+    }
+    // And the next run, with the disk fine again, writes the whole file.
+    StateVars = start;
+    MainForm->BtnRun->click();
+    EXPECT_EQ(ReadFile(out), complete);
 }
 
 TEST_F(RunButton, TimeStepOfZeroIsRefusedBeforeAnythingOpens)
