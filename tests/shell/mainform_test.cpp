@@ -2,6 +2,10 @@
 // exit, modes.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
+#include <functional>
+
 #include <QAction>
 #include <QMenu>
 #include <QPushButton>
@@ -9,6 +13,7 @@
 
 #include "editors/params.h"
 #include "files/fileio.h"
+#include "files/textio.h"
 #include "model/stypes.h"
 #include "shell/RunOptions.h"
 #include "shell/frontend.h"
@@ -250,6 +255,77 @@ TEST_F(MainWindow, EditorsClearOutputOnlyWhenClosedWithOK)
     f.MIEditStates->trigger();
     dialogs->ExpectModal("FmAbout", QDialog::Accepted);
     f.MIAbout->trigger();
+}
+
+TEST_F(MainWindow, WriteFaultsInEveryWriterAreReportedAndLoseNoFile)
+{
+    const std::string par = CopyExample("deza.par");
+    const std::string parText = ReadFile(par);
+    const std::string copyPar = dir.File("copy.par");
+    WriteFile(copyPar, parText);
+    const std::string newPar = dir.File("new.par"), newDrr = dir.File("new.drr");
+    TMainForm& f = *MainForm;
+    f.ParamBox->setText(QString::fromStdString(par));
+    f.ChooseParamFile(f.ParamBox);
+    const struct {
+        const char* what;
+        std::function<void()> dialogsFirst;  // what the user is asked before the write
+        std::function<void()> act;
+        std::string file;     // the file the writer replaces or creates
+        std::string before;   // its content before; empty: it did not exist
+    } writers[] = {
+        {"Save", [] {}, [&] { f.MISaveParam->trigger(); }, par, parText},
+        {"Save As", [&] { dialogs->ExpectFile("DlgSaveParam", QString::fromStdString(copyPar)); },
+         [&] { f.MISaveAsParam->trigger(); }, copyPar, parText},
+        {"new parameter file", [] {},
+         [&] {
+             ParamFileName = par;
+             f.ParamBox->setText(QString::fromStdString(newPar));
+             f.ChooseParamFile(f.ParamBox);
+         },
+         newPar, ""},
+        {"new driver file", [] {},
+         [&] {
+             DriverFileName.clear();
+             f.DriverBox->setText(QString::fromStdString(newDrr));
+             f.ChooseDriver(f.DriverBox);
+         },
+         newDrr, ""},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.what);
+        // Count the writer's OS calls on a clean pass, then fail each in turn.
+        textio::faultseam::Arm(LONG_MAX, ENOSPC);
+        w.dialogsFirst();
+        w.act();
+        const long calls = textio::faultseam::Calls();
+        textio::faultseam::Disarm();
+        ASSERT_GT(calls, 0);
+        EXPECT_NE(ReadFile(w.file), "");
+        const size_t files = testsupport::ListDir(dir.Path()).size();
+        for (long n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(n);
+            if (w.before.empty())
+                std::remove(w.file.c_str());
+            else
+                WriteFile(w.file, w.before);
+            StateVars[1].value = 80.0;
+            const bool diskFull = n % 2 == 1;
+            w.dialogsFirst();
+            dialogs->ExpectMessage(MsgKind::Error, diskFull ? "Disk full" : "I/O error 5");
+            textio::faultseam::Arm(n, diskFull ? ENOSPC : EIO);
+            platform::Guard(w.act);
+            textio::faultseam::Disarm();
+            if (w.before.empty())
+                EXPECT_FALSE(textio::FileExists(w.file));
+            else
+                EXPECT_EQ(ReadFile(w.file), w.before);
+            EXPECT_EQ(StateVars[1].value, 80.0);  // a failed creation zeroes nothing
+            EXPECT_EQ(testsupport::ListDir(dir.Path()).size(), w.before.empty() ? files - 1 : files)
+                << "a temporary file was left behind";
+        }
+    }
+    EXPECT_EQ(dialogs->Beeps(), 1);  // only the clean Save beeped
 }
 
 // Time settings ------------------------------------------------------------
