@@ -188,6 +188,46 @@ TEST_F(MainWindow, ChoosingAMissingDriverFileCreatesHeaderAndOneZeroLine)
     EXPECT_EQ(ReadFile(example), before);
 }
 
+TEST_F(MainWindow, HostileParameterFilesChangeNoValue)
+{
+    const std::string header = "Deza Dizoz                1.0.2\r\n";
+    const std::string name = "Dissolved Org Carbon @0   ";
+    const struct {
+        std::string content;
+        const char* message;
+    } cases[] = {
+        {header + name + "nan\r\n", "Invalid numeric input"},
+        {header + name + "-INF\r\n", "Invalid numeric input"},
+        {header + name + "1" + std::string(80, '0') + "\r\n", "Invalid numeric input"},
+        {header + name + "\x01\xfe\xff\x80garbage", "Invalid numeric input"},
+        {std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10),
+         "The parameter file selected is not compatible with this model. No parameters read."},
+    };
+    const std::string par = CopyExample("deza.par");
+    MainForm->ParamBox->setText(QString::fromStdString(par));
+    MainForm->ChooseParamFile(MainForm->ParamBox);
+    int i = 0;
+    for (const auto& c : cases) {
+        // Names with blanks and non-ASCII letters are files like any other.
+        SCOPED_TRACE(i);
+        const std::string path = dir.File("bad " + std::to_string(i++) + " Ø.par");
+        WriteFile(path, c.content);
+        const statearray states = StateVars;
+        const paramarray params = ParamVars;
+        dialogs->ExpectMessage(MsgKind::Error, c.message);
+        MainForm->ParamBox->setText(QString::fromStdString(path));
+        platform::Guard([] { MainForm->ChooseParamFile(MainForm->ParamBox); });
+        if (std::string(c.message) == "Invalid numeric input") {
+            for (int k = 1; k <= ModelDef.numstate; ++k) EXPECT_EQ(StateVars[k].value, states[k].value);
+            for (int k = 1; k <= ModelDef.numparam; ++k) EXPECT_EQ(ParamVars[k].value, params[k].value);
+        }
+        // Back to the good file for the next case.
+        MainForm->ParamBox->setText(QString::fromStdString(par));
+        MainForm->ChooseParamFile(MainForm->ParamBox);
+        ASSERT_EQ(StateVars[1].value, 80.0);
+    }
+}
+
 TEST_F(MainWindow, ParameterFileThatCannotBeCreatedIsReportedAndValuesKept)
 {
     StateVars[1].value = 5.0;
