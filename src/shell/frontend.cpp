@@ -400,17 +400,10 @@ void TMainForm::ChooseDriver(QObject* Sender)
             } else {
                 NewDriverFile = true;
                 for (int i = 1; i <= ModelDef.numdrive; ++i) DriverVars[i].value = 0.0;
+                // A failed write drops the unfinished file.
                 OpenDriverFile(DriverFileName, ModelDef.numdrive, DriverVars, true);
-                try {
-                    WriteDriverLine(CurrentTime, ModelDef.numdrive, DriverVars);
-                    CloseDriverFile();
-                } catch (...) {
-                    try {
-                        CloseDriverFile();
-                    } catch (...) {
-                    }
-                    throw;
-                }
+                WriteDriverLine(CurrentTime, ModelDef.numdrive, DriverVars);
+                CloseDriverFile();
             }
         }
         RunReady = false;
