@@ -2,6 +2,7 @@
 # Saves a picture of one window of the desktop program, drawn by a real X
 # server (Xvfb):  scripts/screenshot.sh WINDOW OUT.png
 # WINDOW: MainForm, FmRunOptions, FmProgress, DlgReload, FmAbout, FmTrouble,
+# DlgOpenParam (the parameter file dialog), MainForm-run, FmProgress-run,
 # or any other window name. Builds the program first if needed.
 set -euo pipefail
 if [ $# -ne 2 ]; then

@@ -5,6 +5,8 @@
 // from examples/. Two names show a run of the example files: MainForm-run
 // (the main window after it) and FmProgress-run (the progress window half-way,
 // as the X server has it, which shows that the bar is painted during the run).
+// DlgOpenParam shows the parameter file dialog.
+#include <QAction>
 #include <QDialog>
 #include <QProgressBar>
 #include <QScreen>
@@ -34,6 +36,26 @@ int main(int argc, char** argv)
     const QString out = argv[2];
     const bool run = name.endsWith("-run");
     if (run) name.chop(4);
+    int rc = 1;
+    // The file dialog behind Files, Parameter File, Open...: shown for real,
+    // taken, and cancelled.
+    if (name == "DlgOpenParam") {
+        MainForm->show();
+        QTimer::singleShot(1500, [&] {
+            if (QWidget* dlg = QApplication::activeModalWidget()) {
+                const QPixmap shot = dlg->screen()->grabWindow(dlg->winId());
+                rc = shot.save(out) ? 0 : 1;
+                static_cast<QDialog*>(dlg)->reject();
+            }
+        });
+        QTimer::singleShot(500, [&] {
+            MainForm->MIChooseParam->trigger();
+            app.quit();
+        });
+        app.exec();
+        DestroyForms();
+        return rc;
+    }
     QWidget* window = nullptr;
     for (QWidget* w : QApplication::allWidgets())
         if (w->isWindow() && w->objectName() == name) window = w;
@@ -46,7 +68,6 @@ int main(int argc, char** argv)
     if (name == "FmTrouble") FmTrouble->MmError->setPlainText("Step size too small in routine ODEIntegrator");
     if (name == "FmProgress") FmProgress->runProgressBar->setValue(40);
     if (window != MainForm) window->show();
-    int rc = 1;
     if (run) {
         QTimer::singleShot(700, [&] {
             auto set = [](QLineEdit* box, const char* text, auto handler) {
