@@ -23,6 +23,27 @@
 #include "shell/program.h"
 #include "shell/trouble.h"
 
+namespace {
+
+// The example files chosen and a long run set up, as a user would type them.
+void SetUpExampleRun()
+{
+    auto set = [](QLineEdit* box, const char* text, auto handler) {
+        box->setText(text);
+        static_cast<platform::TEdit*>(box)->Modified = true;
+        handler();
+    };
+    set(MainForm->ParamBox, "deza.par", [] { MainForm->ChooseParamFile(MainForm->ParamBox); });
+    set(MainForm->DriverBox, "deza.drr", [] { MainForm->ChooseDriver(MainForm->DriverBox); });
+    set(MainForm->OutputBox, "/tmp/dezadizoz-shot.out", [] { MainForm->ChooseOutputFile(MainForm->OutputBox); });
+    set(MainForm->MEStartTime, "0", [] { MainForm->StartBoxChange(); });
+    set(MainForm->MEStopTime, "3000000", [] { MainForm->StopBoxChange(); });
+    OutputStep = 600;
+    set(MainForm->METimeStep, "60", [] { MainForm->StepBoxChange(); });
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     if (argc != 3) {
@@ -36,15 +57,29 @@ int main(int argc, char** argv)
     const QString out = argv[2];
     const bool run = name.endsWith("-run");
     if (run) name.chop(4);
+
     int rc = 1;
-    // The file dialog behind Files, Parameter File, Open...: shown for real,
-    // taken, and cancelled.
+    // The window as the X server has it.
+    auto grab = [&](QWidget* w) {
+        const QPixmap shot = w->screen()->grabWindow(w->winId());
+        rc = shot.save(out) ? 0 : 1;
+        if (rc) std::fprintf(stderr, "dezadizoz-shot: cannot save %s\n", argv[2]);
+    };
+
+    QWidget* window = nullptr;
+    for (QWidget* w : QApplication::allWidgets())
+        if (w->isWindow() && w->objectName() == name) window = w;
+    if (!window && name != "DlgOpenParam") {
+        std::fprintf(stderr, "dezadizoz-shot: no window named %s\n", argv[1]);
+        return 2;
+    }
+    MainForm->show();
+
     if (name == "DlgOpenParam") {
-        MainForm->show();
+        // Shown for real from its menu item, taken, and cancelled.
         QTimer::singleShot(1500, [&] {
             if (QWidget* dlg = QApplication::activeModalWidget()) {
-                const QPixmap shot = dlg->screen()->grabWindow(dlg->winId());
-                rc = shot.save(out) ? 0 : 1;
+                grab(dlg);
                 static_cast<QDialog*>(dlg)->reject();
             }
         });
@@ -52,64 +87,32 @@ int main(int argc, char** argv)
             MainForm->MIChooseParam->trigger();
             app.quit();
         });
-        app.exec();
-        DestroyForms();
-        return rc;
-    }
-    QWidget* window = nullptr;
-    for (QWidget* w : QApplication::allWidgets())
-        if (w->isWindow() && w->objectName() == name) window = w;
-    if (!window) {
-        std::fprintf(stderr, "dezadizoz-shot: no window named %s\n", argv[1]);
-        return 2;
-    }
-    MainForm->show();
-    if (run) window = MainForm;
-    if (name == "FmTrouble") FmTrouble->MmError->setPlainText("Step size too small in routine ODEIntegrator");
-    if (name == "FmProgress") FmProgress->runProgressBar->setValue(40);
-    if (window != MainForm) window->show();
-    if (run) {
+    } else if (run) {
         QTimer::singleShot(700, [&] {
-            auto set = [](QLineEdit* box, const char* text, auto handler) {
-                box->setText(text);
-                static_cast<platform::TEdit*>(box)->Modified = true;
-                handler();
-            };
-            set(MainForm->ParamBox, "deza.par", [] { MainForm->ChooseParamFile(MainForm->ParamBox); });
-            set(MainForm->DriverBox, "deza.drr", [] { MainForm->ChooseDriver(MainForm->DriverBox); });
-            set(MainForm->OutputBox, "/tmp/dezadizoz-shot.out", [] { MainForm->ChooseOutputFile(MainForm->OutputBox); });
-            set(MainForm->MEStartTime, "0", [] { MainForm->StartBoxChange(); });
-            set(MainForm->MEStopTime, "3000000", [] { MainForm->StopBoxChange(); });
-            OutputStep = 600;
-            set(MainForm->METimeStep, "60", [] { MainForm->StepBoxChange(); });
-            if (name == "FmProgress") {
+            SetUpExampleRun();
+            if (window == FmProgress)
                 QObject::connect(FmProgress->runProgressBar, &QProgressBar::valueChanged, [&](int v) {
-                    if (v != 50) return;
-                    const QPixmap shot = FmProgress->screen()->grabWindow(FmProgress->winId());
-                    rc = shot.save(out) ? 0 : 1;
+                    if (v == 50) grab(FmProgress);
                 });
-            }
             QTest::mouseClick(MainForm->BtnRun, Qt::LeftButton);
-            if (name == "MainForm") {
+            if (window == MainForm) {
                 QApplication::processEvents();
-                const QPixmap shot = MainForm->screen()->grabWindow(MainForm->winId());
-                rc = shot.save(out) ? 0 : 1;
+                grab(MainForm);
             }
             app.quit();
         });
-        app.exec();
-        DestroyForms();
-        return rc;
+    } else {
+        if (window == FmTrouble) FmTrouble->MmError->setPlainText("Step size too small in routine ODEIntegrator");
+        if (window == FmProgress) FmProgress->runProgressBar->setValue(40);
+        window->show();
+        QTimer::singleShot(700, [&] {
+            window->raise();
+            window->activateWindow();
+            QApplication::processEvents();
+            grab(window);
+            app.quit();
+        });
     }
-    QTimer::singleShot(700, [&] {
-        window->raise();
-        window->activateWindow();
-        QApplication::processEvents();
-        const QPixmap shot = window->screen()->grabWindow(window->winId());
-        rc = shot.save(out) ? 0 : 1;
-        if (rc) std::fprintf(stderr, "dezadizoz-shot: cannot save %s\n", argv[2]);
-        app.quit();
-    });
     app.exec();
     DestroyForms();
     return rc;

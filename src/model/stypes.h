@@ -174,8 +174,9 @@ DEZA_ERROR_CLASS(EConvertError, Exception);
 
 // Runs refused before anything is opened: a time step that is not positive,
 // an output file that would overwrite the run's own input.
-DEZA_ERROR_CLASS(ETimeStepNotPositive, Exception);
-DEZA_ERROR_CLASS(EOutputFileClash, Exception);
+DEZA_ERROR_CLASS(ERunRefused, Exception);
+DEZA_ERROR_CLASS(ETimeStepNotPositive, ERunRefused);
+DEZA_ERROR_CLASS(EOutputFileClash, ERunRefused);
 
 #undef DEZA_ERROR_CLASS
 

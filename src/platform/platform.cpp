@@ -169,29 +169,16 @@ void ShowException()
 
 TFileDialog::TFileDialog(FileDialogKind kind, QString name, QString title, QString filter, QString defaultExt,
                          unsigned options)
-    : Kind(kind),
-      Name(std::move(name)),
-      Title(std::move(title)),
-      Filter(std::move(filter)),
-      DefaultExt(std::move(defaultExt)),
-      Options(options)
+    : FileDialogRequest{kind, std::move(name), std::move(title), std::move(filter), std::move(defaultExt), options,
+                        {}, {}}
 {
 }
 
 bool TFileDialog::Execute()
 {
-    FileDialogRequest r;
-    r.kind = Kind;
-    r.name = Name;
-    r.title = Title;
-    r.filter = Filter;
-    r.defaultExt = DefaultExt;
-    r.options = Options;
-    r.fileName = FileName;
-    r.initialDir = InitialDir;
     QString chosen;
-    if (!Current().FileDialog(r, chosen)) return false;
-    FileName = chosen;
+    if (!Current().FileDialog(*this, chosen)) return false;
+    fileName = chosen;
     return true;
 }
 

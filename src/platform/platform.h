@@ -85,18 +85,14 @@ auto Guarded(F f)
     return [f = std::move(f)]() mutable { Guard(f); };
 }
 
-// A file dialog held by a window: its settings, and the file chosen last.
-class TFileDialog {
+// A file dialog held by a window: its settings, and the file chosen last
+// (fileName, also where the dialog starts).
+class TFileDialog : public FileDialogRequest {
 public:
     TFileDialog(FileDialogKind kind, QString name, QString title, QString filter, QString defaultExt,
                 unsigned options);
-    // Shows the dialog starting at FileName; on confirmation FileName is the
-    // chosen file and true is returned.
+    // On confirmation fileName is the chosen file and true is returned.
     bool Execute();
-
-    FileDialogKind Kind;
-    QString Name, Title, Filter, DefaultExt, FileName, InitialDir;
-    unsigned Options;
 };
 
 // "desc|pattern|..." as name filters for a Qt file dialog. "*.*" means every

@@ -360,8 +360,8 @@ void TMainForm::ChooseParamFile(QObject* Sender)
     if (Sender == ParamBox) {
         ParamFileName = FileNameOf(ParamBox->text());
     } else if (!RunControl.SensitivityMode) {
-        DlgOpenParam.FileName = QNameOf(ParamFileName);
-        if (DlgOpenParam.Execute()) ParamFileName = FileNameOf(DlgOpenParam.FileName);
+        DlgOpenParam.fileName = QNameOf(ParamFileName);
+        if (DlgOpenParam.Execute()) ParamFileName = FileNameOf(DlgOpenParam.fileName);
     }
     if (ParamFileName != previous || RunControl.SensitivityMode) {
         if (!ParamFileName.empty()) {
@@ -390,8 +390,8 @@ void TMainForm::ChooseDriver(QObject* Sender)
     if (Sender == DriverBox) {
         DriverFileName = FileNameOf(DriverBox->text());
     } else {
-        DlgOpenDriver.FileName = QNameOf(DriverFileName);
-        if (DlgOpenDriver.Execute()) DriverFileName = FileNameOf(DlgOpenDriver.FileName);
+        DlgOpenDriver.fileName = QNameOf(DriverFileName);
+        if (DlgOpenDriver.Execute()) DriverFileName = FileNameOf(DlgOpenDriver.fileName);
     }
     if (DriverFileName != previous) {
         if (!DriverFileName.empty()) {
@@ -417,8 +417,8 @@ void TMainForm::ChooseOutputFile(QObject* Sender)
     if (Sender == OutputBox) {
         OutputFileName = FileNameOf(OutputBox->text());
     } else {
-        DlgSaveOutput.FileName = QNameOf(OutputFileName);
-        if (DlgSaveOutput.Execute()) OutputFileName = FileNameOf(DlgSaveOutput.FileName);
+        DlgSaveOutput.fileName = QNameOf(OutputFileName);
+        if (DlgSaveOutput.Execute()) OutputFileName = FileNameOf(DlgSaveOutput.fileName);
     }
     OutputReady = false;
     RunReady = false;
@@ -436,9 +436,9 @@ void TMainForm::MISaveParamClick()
 
 void TMainForm::MISaveAsParamClick()
 {
-    DlgSaveParam.FileName = QNameOf(ParamFileName);
+    DlgSaveParam.fileName = QNameOf(ParamFileName);
     if (!DlgSaveParam.Execute()) return;
-    ParamFileName = FileNameOf(DlgSaveParam.FileName);
+    ParamFileName = FileNameOf(DlgSaveParam.fileName);
     WriteParamFile(ParamFileName, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
     NewParamFile = false;
     RunReady = false;
@@ -481,7 +481,7 @@ void TMainForm::DisplayOutput(QObject* Sender)
 void TMainForm::MIViewOutFileClick()
 {
     if (!DlgOpenOutput.Execute()) return;
-    if (!DlgOpenOutput.FileName.isEmpty()) FmDisplayData->OutFileName = FileNameOf(DlgOpenOutput.FileName);
+    if (!DlgOpenOutput.fileName.isEmpty()) FmDisplayData->OutFileName = FileNameOf(DlgOpenOutput.fileName);
     FmDisplayData->NeedsReload = true;
     OutputReady = true;
     UpdateMainForm();
@@ -527,10 +527,10 @@ bool TMainForm::MayClose()
                                  MsgButtons::YesNoCancel)) {
     case MsgResult::No: return true;
     case MsgResult::Yes:
-        DlgSaveParam.FileName = QNameOf(ParamFileName);
+        DlgSaveParam.fileName = QNameOf(ParamFileName);
         if (!DlgSaveParam.Execute()) return false;
         // A failed write raises and keeps the program open with the edits.
-        WriteParamFile(FileNameOf(DlgSaveParam.FileName), ModelDef.numparam, ParamVars, ModelDef.numstate,
+        WriteParamFile(FileNameOf(DlgSaveParam.fileName), ModelDef.numparam, ParamVars, ModelDef.numstate,
                        StateVars);
         return true;
     default: return false;
@@ -600,10 +600,8 @@ void TMainForm::BtnRunClick()
     try {
         RunControl.Run(&observer);
     } catch (const EUserCancel&) {
-    } catch (const ETimeStepNotPositive&) {
+    } catch (const ERunRefused&) {
         throw;  // refused before the run: an error box, not the help window
-    } catch (const EOutputFileClash&) {
-        throw;
     } catch (const std::exception& e) {
         if (!RunControl.Interactive()) throw;
         ShowRunError(e.what());
@@ -625,8 +623,6 @@ void TMainForm::ReadTimeBox(platform::TEdit* box, double& setting)
 void TMainForm::StartBoxChange() { ReadTimeBox(MEStartTime, StartTime); }
 
 void TMainForm::StopBoxChange() { ReadTimeBox(MEStopTime, StopTime); }
-
-void TMainForm::CheckOutputStep(double step) { ::CheckOutputStep(step); }
 
 void TMainForm::RepairOutputStep()
 {

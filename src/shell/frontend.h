@@ -71,7 +71,6 @@ public:
     void StopBoxChange();
     void StepBoxChange();
     void MIOutTimeStepClick();
-    void CheckOutputStep(double step);
 
     // Checks one of the Run menu's radio items.
     void CheckRunType(QAction* item);

@@ -14,15 +14,11 @@
 
 namespace {
 
+using testsupport::EndsWithWholeLine;
 using testsupport::ListDir;
 using testsupport::ReadFile;
 using testsupport::SplitCrLf;
 using testsupport::WriteFile;
-
-bool EndsWithWholeLine(const std::string& text)
-{
-    return text.empty() || (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
-}
 
 class DezarunFaults : public ::testing::Test {
 protected:

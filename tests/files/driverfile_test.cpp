@@ -15,21 +15,13 @@
 
 namespace {
 
+using testsupport::Blanks;
 using testsupport::FileSizeLimit;
+using testsupport::Pad;
 using testsupport::ReadFile;
 using testsupport::Rounded;
 using testsupport::SplitCrLf;
 using testsupport::WriteFile;
-
-std::string Blanks(size_t n)
-{
-    return std::string(n, ' ');
-}
-
-std::string Pad(const std::string& s, size_t width)
-{
-    return s.size() >= width ? s : s + Blanks(width - s.size());
-}
 
 // A data line at time t on which driver i has the value v * i, so that a mix-up
 // between drivers shows.

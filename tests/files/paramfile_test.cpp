@@ -17,23 +17,15 @@
 
 namespace {
 
+using testsupport::Blanks;
 using testsupport::FileSizeLimit;
+using testsupport::Pad;
 using testsupport::ReadFile;
 using testsupport::Rounded;
 using testsupport::SplitCrLf;
 using testsupport::WriteFile;
 
 const std::string kIncompatible = "The parameter file selected is not compatible with this model. No parameters read.";
-
-std::string Blanks(size_t n)
-{
-    return std::string(n, ' ');
-}
-
-std::string Pad(const std::string& s, size_t width)
-{
-    return s.size() >= width ? s : s + Blanks(width - s.size());
-}
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to)
 {

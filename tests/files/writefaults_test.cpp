@@ -16,6 +16,7 @@
 
 namespace {
 
+using testsupport::EndsWithWholeLine;
 using testsupport::ListDir;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -30,11 +31,6 @@ const Fault kFaults[] = {{ENOSPC, "Disk full"}, {EIO, "I/O error 5"}};
 size_t OpenDescriptors()
 {
     return ListDir("/proc/self/fd").size();
-}
-
-bool EndsWithWholeLine(const std::string& text)
-{
-    return text.empty() || (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
 }
 
 class WriteFaults : public testsupport::ModelTest {

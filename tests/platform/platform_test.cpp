@@ -32,13 +32,13 @@ TEST(Platform, FileDialogKeepsItsSettingsAndTheChosenFile)
     testsupport::ScriptedDialogs d;
     platform::TFileDialog dlg(platform::FileDialogKind::Save, "DlgSaveOutput", "Save Output File as",
                               "Output Files (*.out)|*.out", "out", platform::ofOverwritePrompt);
-    dlg.FileName = "old.out";
+    dlg.fileName = "old.out";
     d.ExpectFile("DlgSaveOutput", "");
     EXPECT_FALSE(dlg.Execute());
-    EXPECT_EQ(dlg.FileName, "old.out");
+    EXPECT_EQ(dlg.fileName, "old.out");
     d.ExpectFile("DlgSaveOutput", "/tmp/new.out");
     EXPECT_TRUE(dlg.Execute());
-    EXPECT_EQ(dlg.FileName, "/tmp/new.out");
+    EXPECT_EQ(dlg.fileName, "/tmp/new.out");
     const platform::FileDialogRequest& r = d.Shown().back().file;
     EXPECT_EQ(r.title, "Save Output File as");
     EXPECT_EQ(r.fileName, "old.out");

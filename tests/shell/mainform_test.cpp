@@ -510,7 +510,9 @@ TEST_F(MainWindow, ExitAndTitleBarCloseAskToSaveEdits)
         else
             MainForm->close();
         EXPECT_EQ(MainForm->isVisible(), !c.closes);
-        if (!saved.empty()) EXPECT_NE(ReadFile(saved).find("4.20000000000000E+0001"), std::string::npos);
+        if (!saved.empty()) {
+            EXPECT_NE(ReadFile(saved).find("4.20000000000000E+0001"), std::string::npos);
+        }
     }
     // Nothing unsaved: closes without asking.
     MainForm->show();

@@ -196,7 +196,7 @@ TEST_F(RunButton, OutputWriteFaultsEndInTheHelpWindowAndKeepTheLinesWritten)
             // Whole lines of the complete run, as far as they were written.
             const std::string kept = ReadFile(out);
             EXPECT_EQ(complete.compare(0, kept.size(), kept), 0);
-            if (!kept.empty()) EXPECT_EQ(kept.substr(kept.size() - 2), "\r\n");
+            EXPECT_TRUE(testsupport::EndsWithWholeLine(kept));
         }
     }
     // And the next run, with the disk fine again, writes the whole file.

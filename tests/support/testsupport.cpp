@@ -64,6 +64,21 @@ void WriteFile(const std::string& path, const std::string& content)
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+bool EndsWithWholeLine(const std::string& text)
+{
+    return text.empty() || (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
+}
+
+std::string Blanks(size_t n)
+{
+    return std::string(n, ' ');
+}
+
+std::string Pad(const std::string& s, size_t width)
+{
+    return s.size() >= width ? s : s + Blanks(width - s.size());
+}
+
 std::string ReadFile(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);

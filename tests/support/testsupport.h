@@ -32,6 +32,12 @@ std::string ExamplesDir();
 
 // The lines of a text, split at CR LF; a last line without one is kept.
 std::vector<std::string> SplitCrLf(const std::string& text);
+// True when the text is empty or ends with CR LF: no cut line at its end.
+bool EndsWithWholeLine(const std::string& text);
+
+std::string Blanks(size_t n);
+// s padded with blanks to `width` (longer strings unchanged).
+std::string Pad(const std::string& s, size_t width);
 
 // v rounded to `digits` significant digits, as a reference for read-back.
 double Rounded(double v, int digits);
