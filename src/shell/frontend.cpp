@@ -249,9 +249,9 @@ TMainForm::TMainForm(QWidget* parent)
     MICalTime = item(MICalculate, "MICalTime", "&At Time...");
     MICalcSS = item(MICalculate, "MICalcSS", "&Steady State...");
     bar->addMenu(MICalculate);
-    // The menu itself, not its item: re-enabling the window after a run must
-    // not bring it back.
-    MICalculate->setEnabled(false);
+    // There is no steady-state calculation; At Time sets when the parameter
+    // editor calculates the processes.
+    MICalcSS->setEnabled(false);
 
     Run1 = submenu(this, "Run1", "Ru&n");
     MINormalRun = item(Run1, "MINormalRun", "&Normal Run");
@@ -308,6 +308,7 @@ TMainForm::TMainForm(QWidget* parent)
     connect(MIEditParam, &QAction::triggered, this, Guarded([this] { MIEditParamClick(); }));
     connect(MIEditStates, &QAction::triggered, this, Guarded([this] { MIEditStatesClick(); }));
     connect(MIEditDrv2, &QAction::triggered, this, Guarded([this] { MIEditDrvClick(); }));
+    connect(MICalTime, &QAction::triggered, this, Guarded([this] { MICalTimeClick(); }));
     connect(MINormalRun, &QAction::triggered, this, Guarded([this] { MINormalRunClick(); }));
     connect(MISpecialRun, &QAction::triggered, this, Guarded([this] { MISpecialRunClick(); }));
     connect(MIChart, &QAction::triggered, this, Guarded([this] { DisplayOutput(MIChart); }));
@@ -470,6 +471,19 @@ void TMainForm::MIEditDrvClick()
         RunReady = false;
         UpdateMainForm();
     }
+}
+
+void TMainForm::MICalTimeClick()
+{
+    QString answer = QString::fromStdString(numforms::General(CalcTime, 15));
+    // Cancel leaves everything as it was.
+    if (!platform::Current().Input("Steady State Time",
+                                   "Enter the time from the driver file at which to calculate a steady state.", answer))
+        return;
+    CalcTime = numforms::StrToFloat(answer.toStdString());
+    OutputReady = false;
+    FmDisplayData->NeedsReload = true;
+    UpdateMainForm();
 }
 
 void TMainForm::DisplayOutput(QObject* Sender)

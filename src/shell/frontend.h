@@ -56,6 +56,7 @@ public:
     void MIEditParamClick();
     void MIEditStatesClick();
     void MIEditDrvClick();
+    void MICalTimeClick();
     void DisplayOutput(QObject* Sender);
     void MIViewOutFileClick();
     void BtnReloadClick();

@@ -52,7 +52,9 @@ TEST_F(MainWindow, StartsWithDefaultsTablesAndInitialStates)
     EXPECT_FALSE(f.MIChart->isEnabled());
     EXPECT_FALSE(f.MITable->isEnabled());
     EXPECT_FALSE(f.MISaveParam->isEnabled());
-    EXPECT_FALSE(f.MICalculate->menuAction()->isEnabled());
+    EXPECT_TRUE(f.MICalculate->menuAction()->isEnabled());
+    EXPECT_TRUE(f.MICalTime->isEnabled());
+    EXPECT_FALSE(f.MICalcSS->isEnabled());
     EXPECT_TRUE(f.MINormalRun->isChecked());
     EXPECT_FALSE(f.MIRuntoSS->isVisible());
     EXPECT_EQ(f.PresentBox->text(), "0");
