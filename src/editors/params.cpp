@@ -1,3 +1,293 @@
 #include "editors/params.h"
 
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QVBoxLayout>
+
+#include "editors/data.h"
+#include "editors/zelPageControl.h"
+#include "files/fileio.h"
+#include "files/numforms.h"
+#include "model/equations.h"
+#include "model/stypes.h"
+#include "platform/platform.h"
+
 TFmParameter* FmParameter = nullptr;
+TzelPageControl* ParamPages = nullptr;
+bool UpdateConfirmed = false;
+
+namespace {
+
+QString Q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+struct TabColors {
+    QColor tab, font;
+};
+
+// Tab colours by process group; other groups keep the page's defaults.
+bool ColorsFor(int ptype, TabColors& c)
+{
+    switch (ptype) {
+    case 0: c = {QColor(0, 128, 0), Qt::white}; return true;
+    case 1: c = {QColor(0, 128, 128), Qt::white}; return true;
+    case 2: c = {QColor(128, 0, 0), Qt::white}; return true;
+    case 3: c = {QColor(0, 0, 128), Qt::white}; return true;
+    case 4: c = {QColor(192, 192, 192), Qt::black}; return true;
+    default: return false;
+    }
+}
+
+// The window font stands for the 8-point face the layout was drawn with.
+constexpr double WindowFontPoints = 8.0;
+
+}  // namespace
+
+TFmParameter::TFmParameter(QWidget* parent) : QDialog(parent)
+{
+    setObjectName("FmParameter");
+    setWindowTitle("Parameters");
+    resize(582, 529);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    PnBottom = new QWidget(this);
+    PnBottom->setObjectName("PnBottom");
+    PnBottom->setFixedHeight(41);
+    auto button = [this](const char* name, const QString& text, int x, int w) {
+        auto* b = new QPushButton(text, PnBottom);
+        b->setObjectName(name);
+        b->setGeometry(x, 8, w, 25);
+        return b;
+    };
+    BtnUpdateProc = button("BtnUpdateProc", "&Update processes", 16, 113);
+    BtnShowAllProcess = button("BtnShowAllProcess", "&Show all processes", 141, 121);
+    BtnOK = button("BtnOK", "&OK", 390, 75);
+    BtnClose = button("BtnClose", "&Cancel", 481, 75);
+    BtnOK->setDefault(true);
+
+    FormCreate();
+    layout->addWidget(ParamPages, 1);
+    layout->addWidget(PnBottom);
+    setTabOrder(ParamPages, BtnUpdateProc);
+    setTabOrder(BtnUpdateProc, BtnShowAllProcess);
+    setTabOrder(BtnShowAllProcess, BtnOK);
+    setTabOrder(BtnOK, BtnClose);
+
+    using platform::Guarded;
+    connect(BtnUpdateProc, &QPushButton::clicked, this, Guarded([this] { BtnUpdateProcClick(); }));
+    connect(BtnShowAllProcess, &QPushButton::clicked, this, Guarded([this] { BtnShowAllProcessClick(); }));
+    connect(BtnOK, &QPushButton::clicked, this, Guarded([this] { BtnOKClick(); }));
+    connect(BtnClose, &QPushButton::clicked, this, Guarded([this] { BtnCloseClick(); }));
+}
+
+TFmParameter::~TFmParameter()
+{
+    FormDestroy();
+}
+
+void TFmParameter::FormCreate()
+{
+    ParamPages = new TzelPageControl(this);
+    ParamPages->setObjectName("ParamPages");
+    ParamPages->setMinimumHeight(330);
+    ParamPages->SetMultiLine(true);
+    ParamPages->SetTabWidth(static_cast<int>(17.5 * WindowFontPoints + 0.5));
+    for (int k = ModelDef.numstate + 1; k <= ModelDef.numprocess; ++k) {
+        const Tprocessvariable& process = ProcessVars[k];
+        if (process.parameters <= 0) continue;
+        auto* page = new TzelTabSheet(ParamPages);
+        page->setObjectName(QString("Ts%1").arg(k - ModelDef.numstate));
+        page->SetPageControl(ParamPages);
+        page->SetCaption(Q(process.name));
+        page->LblLeft->setText(Q(process.symbol));
+        page->LblRight->setText(Q(process.units));
+        platform::TStringGrid* grid = page->SgParams;
+        grid->setEditTriggers(QAbstractItemView::CurrentChanged | QAbstractItemView::AnyKeyPressed |
+                              QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
+        grid->setSelectionMode(QAbstractItemView::SingleSelection);
+        grid->OnSelectCell = [this](int c, int r) { return StringGridSelectCell(c, r); };
+        // Column 0 is the grid's fixed column.
+        grid->OnGetCellColor = [grid](int, int c) {
+            return c == 0 ? grid->palette().color(QPalette::Button) : QColor();
+        };
+        grid->SetRowCount(process.parameters + 1);
+        const int first = ParIndex(k);
+        for (int j = 1; j <= process.parameters; ++j) {
+            const Tparamvariable& p = ParamVars[first + j];
+            grid->SetCells(0, j, Q(p.symbol));
+            grid->SetCells(1, j, Q(p.name));
+            grid->SetCells(2, j, Q(numforms::General(p.value, 15)));
+            grid->SetCells(3, j, Q(p.units));
+        }
+        grid->SelectCell(2, 1);
+        TabColors colors;
+        if (ColorsFor(process.ptype, colors)) {
+            page->SetTabColor(colors.tab);
+            page->SetTabFontColor(colors.font);
+        }
+        PageProcess.push_back(k);
+    }
+}
+
+void TFmParameter::FormDestroy()
+{
+    delete ParamPages;
+    ParamPages = nullptr;
+}
+
+TzelTabSheet* TFmParameter::Page(int index) const
+{
+    return ParamPages->Pages().at(index);
+}
+
+bool TFmParameter::StringGridSelectCell(int col, int) const
+{
+    return col == 2;
+}
+
+void TFmParameter::showEvent(QShowEvent* e)
+{
+    QDialog::showEvent(e);
+    platform::Guard([this] { FormShow(this); });
+}
+
+void TFmParameter::FormShow(QObject* Sender)
+{
+    if (Sender != BtnUpdateProc) {
+        UpdateConfirmed = false;
+        BtnClose->setText("&Cancel");
+    }
+    setWindowTitle("Parameters - File: " + Q(ParamFileName));
+    if (DriverFileName.empty()) {
+        platform::MessageDlg("No Driver File. Process values will not be calculated.", platform::MsgKind::Warning,
+                             platform::MsgButtons::OK);
+    } else if (!NewParamFile && !NewDriverFile) {
+        try {
+            CalculateProcesses();
+        } catch (...) {
+            platform::MessageDlg("Invalid Parameter. Process values will not be calculated.",
+                                 platform::MsgKind::Warning, platform::MsgButtons::OK);
+        }
+    }
+    for (size_t index = 0; index < PageProcess.size(); ++index) {
+        const int k = PageProcess[index];
+        TzelTabSheet* page = Page(static_cast<int>(index));
+        page->LblMiddle->setText(Q(numforms::General(ProcessVars[k].value, 5)));
+        page->LblMiddle->adjustSize();
+        const int first = ParIndex(k);
+        for (int j = 1; j <= ProcessVars[k].parameters; ++j)
+            page->SgParams->SetCells(2, j, Q(numforms::General(ParamVars[first + j].value, 15)));
+    }
+}
+
+void TFmParameter::CalculateProcesses()
+{
+    OpenDriverFile(DriverFileName, ModelDef.numdrive, DriverVars, false);
+    try {
+        PrevDriverTime = 0.0;
+        NextDriverTime = 0.0;
+        GetCurrentDrivers(DriverVars, CalcTime);
+    } catch (...) {
+        CloseDriverFile();
+        throw;
+    }
+    CloseDriverFile();
+    ComputeProcesses(DriverVars, ParamVars, StateVars, CalcTime, ProcessVars, false);
+}
+
+void TFmParameter::updateparams()
+{
+    // Every cell is read before any value is stored: a bad cell must not
+    // leave half of the edits stored and the rest lost.
+    std::vector<std::pair<int, double>> values;
+    for (size_t index = 0; index < PageProcess.size(); ++index) {
+        const int k = PageProcess[index];
+        TzelTabSheet* page = Page(static_cast<int>(index));
+        page->SgParams->CommitEdit();
+        const int first = ParIndex(k);
+        for (int j = 1; j <= ProcessVars[k].parameters; ++j) {
+            const std::string text = page->SgParams->Cells(2, j).toStdString();
+            double v;
+            if (!numforms::TryStrToFloat(text, v)) {
+                ParamPages->SetActivePage(page);
+                page->SgParams->SelectCell(2, j);
+                page->SgParams->setFocus();
+                numforms::StrToFloat(text);  // raises the conversion error
+            }
+            values.emplace_back(first + j, v);
+        }
+    }
+    for (const auto& [i, v] : values) ParamVars[i].value = v;
+    ParamsChanged = true;
+}
+
+bool TFmParameter::UpdateProcesses()
+{
+    if (!UpdateConfirmed) {
+        if (platform::MessageDlg("Previous parameter values will be lost if you proceed. Continue?",
+                                 platform::MsgKind::Warning, platform::MsgButtons::OKCancel) != platform::MsgResult::OK)
+            return false;
+        BtnClose->setText("&Close");
+        UpdateConfirmed = true;
+    }
+    updateparams();
+    FormShow(BtnUpdateProc);
+    if (DataForm->isVisible() && ProcessMode) DataForm->UpdateProcess();
+    return true;
+}
+
+void TFmParameter::BtnUpdateProcClick()
+{
+    UpdateProcesses();
+}
+
+void TFmParameter::BtnShowAllProcessClick()
+{
+    if (UpdateProcesses()) DataForm->ShowProcess();
+}
+
+void TFmParameter::HideProcessTable()
+{
+    if (DataForm && DataForm->isVisible()) DataForm->hide();
+}
+
+void TFmParameter::BtnOKClick()
+{
+    updateparams();
+    HideProcessTable();
+    accept();
+}
+
+void TFmParameter::BtnCloseClick()
+{
+    HideProcessTable();
+    reject();
+}
+
+void TFmParameter::keyPressEvent(QKeyEvent* e)
+{
+    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        BtnClose->click();
+        return;
+    }
+    QDialog::keyPressEvent(e);
+}
+
+void TFmParameter::closeEvent(QCloseEvent* e)
+{
+    // The frame's close box is the Cancel/Close button.
+    HideProcessTable();
+    QDialog::closeEvent(e);
+}
+
+void TFmParameter::hideEvent(QHideEvent* e)
+{
+    // An edit left open in a cell is dropped with the other unstored edits.
+    for (TzelTabSheet* page : ParamPages->Pages()) page->SgParams->CancelEdit();
+    QDialog::hideEvent(e);
+}

@@ -177,6 +177,12 @@ void TStringGrid::mouseDoubleClickEvent(QMouseEvent* e)
     QTableWidget::mouseDoubleClickEvent(e);
 }
 
+void TStringGrid::CancelEdit()
+{
+    if (state() != QAbstractItemView::EditingState) return;
+    if (QWidget* editor = indexWidget(currentIndex())) closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
+}
+
 void TStringGrid::ApplyFlags(QTableWidgetItem* item, int col, int row)
 {
     Qt::ItemFlags f = Qt::ItemIsEnabled;

@@ -39,6 +39,8 @@ public:
     void SelectCell(int col, int row);
     // The cell being edited keeps its text: the editor's text goes into it.
     void CommitEdit();
+    // The cell being edited keeps its old text.
+    void CancelEdit();
 
     // May this cell be selected (and so edited)? Applied to every cell as it
     // is written and by RefreshFlags().

@@ -283,10 +283,13 @@ TEST_F(MainWindow, EditorsClearOutputOnlyWhenClosedWithOK)
 {
     TMainForm& f = *MainForm;
     OutputReady = true;
+    const QString noDriver = "No Driver File. Process values will not be calculated.";
     dialogs->ExpectModal("FmParameter", QDialog::Rejected);
+    dialogs->ExpectMessage(platform::MsgKind::Warning, noDriver);
     f.MIEditParam->trigger();
     EXPECT_TRUE(OutputReady);
     dialogs->ExpectModal("FmParameter", QDialog::Accepted);
+    dialogs->ExpectMessage(platform::MsgKind::Warning, noDriver);
     f.MIEditParam->trigger();
     EXPECT_FALSE(OutputReady);
     RunReady = true;
