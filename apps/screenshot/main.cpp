@@ -5,7 +5,9 @@
 // from examples/. Two names show a run of the example files: MainForm-run
 // (the main window after it) and FmProgress-run (the progress window half-way,
 // as the X server has it, which shows that the bar is painted during the run).
-// DlgOpenParam shows the parameter file dialog.
+// DlgOpenParam shows the parameter file dialog. DataForm-open, FmParameter-open
+// and FmNote-open show the editors on the example files, DataForm-process the
+// process table opened from the parameter editor.
 #include <QAction>
 #include <QDialog>
 #include <QProgressBar>
@@ -16,6 +18,7 @@
 #include <QtTest/QTest>
 #include <cstdio>
 
+#include "editors/data.h"
 #include "model/stypes.h"
 #include "platform/platform.h"
 #include "shell/ProgressBar.h"
@@ -57,6 +60,12 @@ int main(int argc, char** argv)
     const QString out = argv[2];
     const bool run = name.endsWith("-run");
     if (run) name.chop(4);
+    // WINDOW-open: the window opened from its menu on the example files;
+    // DataForm-process: the process table beside the parameter editor.
+    const bool open = name.endsWith("-open") || name == "DataForm-process";
+    const bool process = name == "DataForm-process";
+    if (name.endsWith("-open")) name.chop(5);
+    if (process) name.chop(8);
 
     int rc = 1;
     // The window as the X server has it.
@@ -85,6 +94,30 @@ int main(int argc, char** argv)
         });
         QTimer::singleShot(500, [&] {
             MainForm->MIChooseParam->trigger();
+            app.quit();
+        });
+    } else if (open) {
+        QTimer::singleShot(700, [&] {
+            SetUpExampleRun();
+            QTimer::singleShot(800, [&] {
+                auto* dlg = static_cast<QDialog*>(QApplication::activeModalWidget());
+                if (!dlg) return;
+                if (process) {
+                    DataForm->ShowProcess();
+                    DataForm->move(120, 60);  // on the small screen
+                }
+                QTimer::singleShot(500, [&, dlg] {
+                    grab(process ? DataForm : dlg);
+                    if (process) DataForm->hide();
+                    dlg->reject();
+                });
+            });
+            if (name == "DataForm" && !process)
+                MainForm->MIEditStates->trigger();
+            else if (name == "FmNote")
+                MainForm->MIEditDrv->trigger();
+            else
+                MainForm->MIEditParam->trigger();
             app.quit();
         });
     } else if (run) {

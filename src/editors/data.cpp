@@ -134,6 +134,7 @@ void TDataForm::ShowStates()
     BtnOK->setEnabled(true);
     BtnCancel->setText("&Cancel");
     if (ModelDef.numstate > 0) AdvStringGrid1->SelectCell(4, 1);
+    AdvStringGrid1->ScrollHome();
     AdvStringGrid1->setFocus();
     setModal(true);
     platform::ShowModal(this);
@@ -155,6 +156,7 @@ void TDataForm::ShowProcess()
     AdvStringGrid1->RefreshFlags();
     AdvStringGrid1->SizeToContents(5);
     if (AdvStringGrid1->RowCount() > 60) AdvStringGrid1->SetDefaultRowHeight(AdvStringGrid1->RowHeight(60));
+    AdvStringGrid1->ScrollHome();
     BtnOK->setVisible(false);
     BtnOK->setEnabled(false);
     BtnCancel->setText("&Close");

@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 
 namespace platform {
@@ -128,11 +129,18 @@ void TStringGrid::SetRowHeight(int row, int h)
 void TStringGrid::SizeToContents(int rowSlack)
 {
     const QFontMetrics fm(font());
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
     for (int c = 0; c < columnCount(); ++c) {
         int widest = 0;
-        for (int r = 0; r < rowCount(); ++r)
-            if (const QTableWidgetItem* it = item(r, c)) widest = std::max(widest, fm.horizontalAdvance(it->text()));
-        if (widest + 10 > columnWidth(c)) setColumnWidth(c, widest + 10);
+        for (int r = 0; r < rowCount(); ++r) {
+            const QTableWidgetItem* it = item(r, c);
+            if (!it || it->text().isEmpty()) continue;
+            // Qt's cells pad their text more than 10 pixels' worth: never cut it.
+            const int cell = itemDelegate()->sizeHint(option, model()->index(r, c)).width() + 2;
+            widest = std::max({widest, fm.horizontalAdvance(it->text()) + 10, cell});
+        }
+        if (widest > columnWidth(c)) setColumnWidth(c, widest);
     }
     const int textHeight = fm.height() + rowSlack;
     for (int r = 0; r < rowCount(); ++r)
@@ -141,8 +149,23 @@ void TStringGrid::SizeToContents(int rowSlack)
 
 void TStringGrid::SelectCell(int col, int row)
 {
+    if (isVisible()) {
+        setCurrentCell(row - 1, col);
+        scrollToItem(item(row - 1, col));
+        return;
+    }
+    // A hidden view would scroll to the cell when shown, measured in a
+    // viewport not yet laid out, and hide the first columns.
+    const bool scroll = hasAutoScroll();
+    setAutoScroll(false);
     setCurrentCell(row - 1, col);
-    scrollToItem(item(row - 1, col));
+    setAutoScroll(scroll);
+}
+
+void TStringGrid::ScrollHome()
+{
+    horizontalScrollBar()->setValue(0);
+    verticalScrollBar()->setValue(0);
 }
 
 void TStringGrid::CommitEdit()

@@ -37,6 +37,8 @@ public:
 
     // Moves to a cell (row >= 1) and selects it.
     void SelectCell(int col, int row);
+    // Shows the top-left corner.
+    void ScrollHome();
     // The cell being edited keeps its text: the editor's text goes into it.
     void CommitEdit();
     // The cell being edited keeps its old text.

@@ -78,7 +78,9 @@ TEST_F(StateTable, ShowsTheStatesAndStoresEditsOnOK)
         int widest = 0;
         for (int i = 1; i <= ModelDef.numstate; ++i)
             widest = std::max(widest, grid()->fontMetrics().horizontalAdvance(grid()->Cells(3, i)));
-        EXPECT_EQ(grid()->ColWidth(3), std::max(150, widest + 10));
+        EXPECT_GE(grid()->ColWidth(3), std::max(150, widest + 10));
+        for (int i = 1; i <= ModelDef.numstate; ++i)  // no name cut
+            EXPECT_GE(grid()->ColWidth(3), grid()->itemDelegate()->sizeHint({}, grid()->model()->index(i - 1, 3)).width());
         EXPECT_EQ(grid()->RowHeight(0), grid()->RowHeight(1));
         EXPECT_TRUE(DataForm->BtnOK->isVisible());
         EXPECT_EQ(DataForm->BtnCancel->text(), "&Cancel");
