@@ -184,18 +184,21 @@ TEST_F(DriverEditor, ClosingWithEditsAsksWhetherToSaveThem)
     const std::string path = dir.File("run.drr");
     ChooseDriverFile(path);  // created with one line of zeros
     const std::string before = ReadFile(path);
+    enum How { Button, Escape, CloseBox };
     const struct {
         const char* what;
         bool edit;
         MsgResult answer;  // OK: no question
-        bool escape;       // Escape instead of the Close button
+        How how;
         bool saved;
     } cases[] = {
-        {"no edits", false, MsgResult::OK, false, false},
-        {"No", true, MsgResult::No, false, false},
-        {"Yes", true, MsgResult::Yes, false, true},
-        {"Escape, No", true, MsgResult::No, true, false},
-        {"Escape, Yes", true, MsgResult::Yes, true, true},
+        {"no edits", false, MsgResult::OK, Button, false},
+        {"No", true, MsgResult::No, Button, false},
+        {"Yes", true, MsgResult::Yes, Button, true},
+        {"Escape, No", true, MsgResult::No, Escape, false},
+        {"Escape, Yes", true, MsgResult::Yes, Escape, true},
+        {"close box, No", true, MsgResult::No, CloseBox, false},
+        {"close box, Yes", true, MsgResult::Yes, CloseBox, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -203,15 +206,13 @@ TEST_F(DriverEditor, ClosingWithEditsAsksWhetherToSaveThem)
         OutputReady = true;
         Edit([&] {
             if (c.edit) TypeAtEnd("\n5 1 2 3 4 5 6");
-            if (c.answer != MsgResult::OK)
-                dialogs->ExpectMessage(MsgKind::Warning,
-                                       EditsLost,
-                                       c.answer);
+            if (c.answer != MsgResult::OK) dialogs->ExpectMessage(MsgKind::Warning, EditsLost, c.answer);
             if (c.saved) dialogs->ExpectFile("DlgSaveDriver", QString::fromStdString(path));
-            if (c.escape)
-                QTest::keyClick(FmNote, Qt::Key_Escape);
-            else
-                FmNote->BtnClose->click();
+            switch (c.how) {
+            case Button: FmNote->BtnClose->click(); break;
+            case Escape: QTest::keyClick(FmNote, Qt::Key_Escape); break;
+            case CloseBox: FmNote->close(); break;
+            }
             EXPECT_FALSE(FmNote->isVisible());
             return FmNote->result();
         });
@@ -321,24 +322,32 @@ TEST_F(DriverEditor, AFailedSaveKeepsTheOldFileTheNameAndTheEditedText)
 TEST_F(DriverEditor, ChoosingAnotherFileFromTheEditorShowsItAndAsksAboutEdits)
 {
     const std::string first = dir.File("first.drr"), second = dir.File("second.drr");
-    ChooseDriverFile(first);
-    const std::string firstBefore = ReadFile(first);
     WriteFile(second, "a\r\nb\r\n0 1 1 1 1 1 1\r\n5 2 2 2 2 2 2\r\n");
-    Edit([&] {
-        TypeAtEnd("\n7 7 7 7 7 7 7");
-        dialogs->ExpectMessage(MsgKind::Warning,
-                               EditsLost,
-                               MsgResult::No);
-        dialogs->ExpectFile("DlgOpenDriver", QString::fromStdString(second));
-        FmNote->BtnChooseFile->click();
-        EXPECT_EQ(FmNote->windowTitle().toStdString(), "Driver Variables - " + second);
-        EXPECT_EQ(MemoLines().size(), 4);
-        EXPECT_FALSE(FmNote->MoDrivers->document()->isModified());
-        FmNote->BtnClose->click();
-        return FmNote->result();
-    });
-    EXPECT_EQ(DriverFileName, second);
-    EXPECT_EQ(ReadFile(first), firstBefore);  // the discarded edits were not written
+    for (const MsgResult answer : {MsgResult::No, MsgResult::Yes}) {
+        SCOPED_TRACE(answer == MsgResult::Yes ? "Yes" : "No");
+        std::remove(first.c_str());
+        ChooseDriverFile(first);
+        const std::string firstBefore = ReadFile(first);
+        Edit([&] {
+            TypeAtEnd("\n7 7 7 7 7 7 7");
+            dialogs->ExpectMessage(MsgKind::Warning, EditsLost, answer);
+            // Yes saves the edits where they came from, and the window stays for the choice.
+            if (answer == MsgResult::Yes) dialogs->ExpectFile("DlgSaveDriver", QString::fromStdString(first));
+            dialogs->ExpectFile("DlgOpenDriver", QString::fromStdString(second));
+            FmNote->BtnChooseFile->click();
+            EXPECT_TRUE(FmNote->isVisible());
+            EXPECT_EQ(FmNote->windowTitle().toStdString(), "Driver Variables - " + second);
+            EXPECT_EQ(MemoLines().size(), 4);
+            EXPECT_FALSE(FmNote->MoDrivers->document()->isModified());
+            FmNote->BtnClose->click();
+            return FmNote->result();
+        });
+        EXPECT_EQ(DriverFileName, second);
+        if (answer == MsgResult::Yes)
+            EXPECT_EQ(ReadBack(first).size(), 1u);
+        else
+            EXPECT_EQ(ReadFile(first), firstBefore);
+    }
 }
 
 TEST_F(DriverEditor, TheKeyboardGoesFromTheMemoToTheButtons)
