@@ -1,11 +1,39 @@
+// The driver editor: the current driver file as plain text in 26-character
+// columns, saved back as the next driver file.
 #pragma once
 
-#include "shell/standin.h"
+#include <QDialog>
 
-class TFmNote : public TStandIn {
+class QPlainTextEdit;
+class QPushButton;
+class QWidget;
+
+class TFmNote : public QDialog {
 public:
-    explicit TFmNote(QWidget* parent = nullptr) : TStandIn("FmNote", "Drivers", parent) {}
+    explicit TFmNote(QWidget* parent = nullptr);
 
+    QPlainTextEdit* MoDrivers;
+    QWidget* PnButtons;
+    QPushButton *BtnChooseFile, *BtnSaveFile, *BtnClose;
+
+    // Fills the memo from the model's driver table and the driver file.
+    void FormActivate();
+    // Writes the memo to a file the user names, then closes with OK. The
+    // window stays open when the user cancels the file dialog (false) or the
+    // file cannot be written (raises; the old file is left as it was).
+    bool BtnSaveFileClick();
+    void BtnChooseFileClick();
+    void BtnCloseClick();
+
+    // Escape and the title-bar button go through BtnCloseClick's question.
+    void reject() override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    bool SaveDriverFile();
+    bool saved_ = false;  // a file was written during this showing
 };
 
 extern TFmNote* FmNote;

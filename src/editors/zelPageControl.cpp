@@ -385,6 +385,19 @@ void TzelPageControl::resizeEvent(QResizeEvent* e)
     Relayout();
 }
 
+void TzelPageControl::changeEvent(QEvent* e)
+{
+    QWidget::changeEvent(e);
+    // Tab sizes follow the font.
+    if (e->type() == QEvent::FontChange) Relayout();
+}
+
+QSize TzelPageControl::sizeHint() const
+{
+    // Room for the tabs, a page's header and the grid's first rows.
+    return QSize(400, stripHeight_ + HeaderHeight + 240 + 2 * PageMargin);
+}
+
 void TzelPageControl::paintEvent(QPaintEvent*)
 {
     QPainter p(this);

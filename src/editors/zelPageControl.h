@@ -107,12 +107,15 @@ public:
     // when OnChanging allows it; then OnChange. What Ctrl+Tab does.
     void SelectNextPage(bool forward);
 
+    QSize sizeHint() const override;
+
 signals:
     void OnChanging(bool& allow);
     void OnChange();
 
 protected:
     void resizeEvent(QResizeEvent* e) override;
+    void changeEvent(QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -1,6 +1,8 @@
 // The coloured page control: page list and tab strip bookkeeping, the
 // painted tabs, keyboard and mouse selection.
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -61,7 +63,7 @@ protected:
 struct TabPaint {
     QColor corner;       // just inside the tab's top-left corner
     QPoint inkTopLeft;   // smallest x and y of pixels that are not the fill, relative to the tab
-    bool hasTextColour;  // some pixel is (nearly) the text colour
+    bool hasTextColour;  // some pixel is (nearly) the text colour, not an edge blend
 };
 
 TabPaint PaintOf(const TzelPageControl& c, int tab, const QColor& fill, const QColor& text)
@@ -80,10 +82,9 @@ TabPaint PaintOf(const TzelPageControl& c, int tab, const QColor& fill, const QC
             if (px == fill) continue;
             out.inkTopLeft.setX(std::min(out.inkTopLeft.x(), x - r.left()));
             out.inkTopLeft.setY(std::min(out.inkTopLeft.y(), y - r.top()));
-            // Small antialiased glyphs may have no pixel of exactly the colour.
-            if (std::abs(px.red() - text.red()) + std::abs(px.green() - text.green()) +
-                    std::abs(px.blue() - text.blue()) < 96)
-                out.hasTextColour = true;
+            const int off = std::max({std::abs(px.red() - text.red()), std::abs(px.green() - text.green()),
+                                      std::abs(px.blue() - text.blue())});
+            if (off <= 48) out.hasTextColour = true;
         }
     return out;
 }
