@@ -60,9 +60,16 @@ protected:
         if (logarithmic && range.lower > 0) {
             const double lo = std::floor(std::log10(range.lower)), hi = std::ceil(std::log10(range.upper));
             if (hi - lo >= 2) {
+                // Few decades: 1, 2 and 5 in each; many: every so many decades.
                 const double every = std::max(1.0, std::ceil((hi - lo) / 10));
+                const bool fine = hi - lo <= 4;
                 QVector<double> ticks;
-                for (double e = lo; e <= hi; e += every) ticks.push_back(std::pow(10.0, e));
+                for (double e = lo; e <= hi; e += every)
+                    for (double m : {1.0, 2.0, 5.0}) {
+                        if (m > 1 && !fine) break;
+                        const double t = m * std::pow(10.0, e);
+                        if (t >= range.lower && t <= range.upper) ticks.push_back(t);
+                    }
                 return ticks;
             }
         } else if (increment > 0 && range.size() / increment < MaxTicks) {
@@ -187,6 +194,22 @@ TOutputChart::TOutputChart(QWidget* parent) : QCustomPlot(parent)
     yAxis->setRange(0, 1);
 
     setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+    for (QCPAxis* axis : {xAxis, yAxis})
+        connect(axis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this] {
+            if (!applying_) moved_ = true;
+        });
+    connect(this, &QCustomPlot::afterLayout, this, [this] { AfterLayout(); });
+}
+
+void TOutputChart::AfterLayout()
+{
+    if (axisRect()->size() == laidOut_) return;
+    laidOut_ = axisRect()->size();
+    if (!moved_) {
+        ApplyRange(true);
+        ApplyRange(false);
+    }
+    axisRect()->update(QCPLayoutElement::upPreparation);
 }
 
 void TOutputChart::ClearSeries()
@@ -322,7 +345,20 @@ void TOutputChart::ApplyRange(bool isX)
 {
     const TAxisScale& s = isX ? xScale_ : yScale_;
     QCPAxis* axis = isX ? xAxis : yAxis;
+    moved_ = false;
     double lo = s.minimum, hi = s.maximum;
+    // A logarithmic axis cannot reach 0: it starts at the smallest positive
+    // value plotted instead (the range itself keeps its minimum).
+    if (s.logarithmic && lo <= 0 && hi > 0) {
+        double positive = hi;
+        for (const QCPGraph* g : Series) {
+            if (!g->visible()) continue;
+            bool found = false;
+            const QCPRange r = isX ? g->getKeyRange(found, QCP::sdPositive) : g->getValueRange(found, QCP::sdPositive);
+            if (found) positive = std::min(positive, r.lower);
+        }
+        lo = positive < hi ? positive : hi / 1000;
+    }
     const double length = isX ? axisRect()->width() : axisRect()->height();
     const double fraction = length > 4 * EdgeRoom ? EdgeRoom / (length - 2 * EdgeRoom) : 0.02;
     if (s.logarithmic && lo > 0) {
@@ -336,7 +372,9 @@ void TOutputChart::ApplyRange(bool isX)
             hi += d;
         }
     }
+    applying_ = true;
     axis->setRange(lo, hi);
+    applying_ = false;
 }
 
 void TOutputChart::RestoreView()

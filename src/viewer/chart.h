@@ -66,7 +66,14 @@ protected:
 
 private:
     void ApplyRange(bool isX);
+    // Ticks and the room for the markers depend on the plot's size in
+    // pixels, which a replot learns only after it made the ticks: redone
+    // when the size has changed.
+    void AfterLayout();
 
     TAxisScale xScale_, yScale_;
     TChartTicker *xTicker_, *yTicker_;
+    QSize laidOut_;
+    bool applying_ = false;
+    bool moved_ = false;  // the mouse zoomed or dragged since the last update
 };

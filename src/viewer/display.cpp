@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <cmath>
 #include <exception>
@@ -147,7 +148,11 @@ TFmDisplayData::TFmDisplayData(QWidget* parent)
     bottom->addWidget(PnBottomRight);
     RgValueType = new QGroupBox("Plot as", PnBottomRight);
     RgValueType->setObjectName("RgValueType");
+    QFont groupFont = RgValueType->font();
+    groupFont.setPixelSize(10);
+    RgValueType->setFont(groupFont);
     auto* group = new QVBoxLayout(RgValueType);
+    group->setContentsMargins(4, 2, 0, 2);
     const char* captions[3] = {"&Actual Values (y)", "&Relative Change (y/y0)", "Cu&mmulative Change (y-y0)"};
     for (int i = 0; i < 3; ++i) {
         RbValueType[i] = new QRadioButton(captions[i], RgValueType);
@@ -247,8 +252,12 @@ int TFmDisplayData::ValueType() const
 
 void TFmDisplayData::setVisible(bool visible)
 {
-    // Opens maximized every time, also after the user restored it.
-    if (visible && !isVisible()) setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowMaximized);
+    // Opens maximized every time, also after the user restored it; the
+    // screen's size stands in where no window manager maximizes.
+    if (visible && !isVisible()) {
+        if (QScreen* s = screen()) setGeometry(s->availableGeometry());
+        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowMaximized);
+    }
     QDialog::setVisible(visible);
 }
 
@@ -322,7 +331,7 @@ void TFmDisplayData::LayOut()
         BtnClearSeries->move(x, h + a + (a - ButtonHeight) / 2 - 1);
         BtnCloseDisplay->move(x, h + 2 * a + (a - ButtonHeight) / 2 - 1);
     }
-    RgValueType->setGeometry(4, GroupTop, RightPanelWidth - 8, std::max(panel / 2 - GroupTop, 0));
+    RgValueType->setGeometry(2, GroupTop, RightPanelWidth - 4, std::max(panel / 2 - GroupTop, 0));
 }
 
 void TFmDisplayData::ClearTable()
