@@ -40,8 +40,6 @@ constexpr int RightPanelWidth = 169;
 constexpr int ButtonHeight = 25;
 constexpr int ButtonWidth = 129;
 constexpr int GroupTop = 4;
-// A load shorter than this shows no progress.
-constexpr qint64 LoadQuietMs = 400;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
@@ -383,8 +381,9 @@ void TFmDisplayData::LoadTable()
         }
     };
     Done done{this, loading};
-    LoadOutputTable(loading, OutFileName, StartTime,
-                    [this](int rows, int expected) { return LoadProgress(rows, expected); });
+    if (!LoadOutputTable(loading, OutFileName, StartTime,
+                         [this](int rows, int expected) { return LoadProgress(rows, expected); }))
+        setWindowTitle(windowTitle() + " (reading stopped)");
 }
 
 void TFmDisplayData::CollectSeries(QListWidget* list)

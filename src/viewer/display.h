@@ -54,6 +54,8 @@ public:
     // The store behind the table and the chart.
     TOutputTable Table;
     TOutputTableModel* TableModel;
+    // How long a load runs before it shows its progress, in milliseconds.
+    qint64 LoadQuietMs = 400;
 
     // Offered to the main window, the run and the two dialogs.
     void SetOutputStep(double step);

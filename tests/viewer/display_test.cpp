@@ -9,6 +9,7 @@
 #include <QPrinterInfo>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 #include <QtTest/QTest>
 #include <algorithm>
 #include <cmath>
@@ -216,6 +217,32 @@ TEST_F(OutputWindow, AFailedLoadKeepsTheRowsReadAndTheReloadMark)
     }, "File not found");
 }
 
+TEST_F(OutputWindow, ALongLoadShowsItsProgressAndCanBeStoppedKeepingTheRowsRead)
+{
+    const std::string f = SimpleFile("long.out", 3000);
+    d().LoadQuietMs = 0;
+    bool progressShown = false;
+    // Stopped from the progress window as soon as it is up.
+    QTimer::singleShot(0, [&] {
+        auto* progress = d().findChild<QDialog*>("FmLoadProgress");
+        ASSERT_NE(progress, nullptr);
+        progressShown = progress->isVisible();
+        progress->findChild<QPushButton*>()->click();
+    });
+    Show(f, true, [&] {
+        EXPECT_TRUE(progressShown);
+        EXPECT_GT(d().Table.Rows(), 0);
+        EXPECT_LT(d().Table.Rows(), 3000);
+        EXPECT_EQ(d().TableModel->rowCount(), 1 + d().Table.Rows());
+        EXPECT_EQ(d().windowTitle().toStdString(), "Model Output - File: " + f + " (reading stopped)");
+        EXPECT_FALSE(d().findChild<QDialog*>("FmLoadProgress")->isVisible());
+        d().close();
+    });
+    EXPECT_TRUE(d().NeedsReload);
+    // Left to run, it reads the whole file.
+    Show(f, true, [&] { EXPECT_EQ(d().Table.Rows(), 3000); });
+}
+
 TEST_F(OutputWindow, CloseDisplayClearsTheReloadMarkAndTheCloseBoxKeepsIt)
 {
     const std::string f = SimpleFile();
@@ -303,7 +330,7 @@ TEST_F(OutputWindow, PlotsTheValuesTheCellsShowAsEachValueType)
         SelectSeries(d().LbxSeries, {"Bacterial carbon @0"});
         for (const auto& c : cases) {
             d().RbValueType[c.type]->click();
-            d().BtnUpdateChart->click();
+            QTest::keyClick(d().LbxSeries, Qt::Key_Return);  // Update Chart is the default button
             EXPECT_EQ(Keys(0), (std::vector<double>{10, 20, 30}));
             EXPECT_EQ(Values(0), c.y) << c.type;
             EXPECT_EQ(d().ChOutput->xAxis->label(), "Time");
