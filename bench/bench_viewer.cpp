@@ -89,7 +89,7 @@ void BM_ChartUpdateTenSeries(benchmark::State& state)
     for (int c = 7; c < 17; ++c) columns.push_back(c);  // ten state variables
     for (auto _ : state) {
         if (!chart.Plot(table, 0, columns, TValueType::Relative)) std::abort();
-        chart.Redraw();
+        benchmark::DoNotOptimize(chart.toPixmap(1024, 600));  // drawn as a shown chart is
     }
 }
 BENCHMARK(BM_ChartUpdateTenSeries)->Unit(benchmark::kMillisecond);

@@ -40,22 +40,15 @@ protected:
     {
         return d().TableModel->index(modelRow, col).data().toString();
     }
-    std::vector<double> Keys(int series)
-    {
-        std::vector<double> k;
-        for (auto it = d().ChOutput->Series[series]->data()->constBegin();
-             it != d().ChOutput->Series[series]->data()->constEnd(); ++it)
-            k.push_back(it->key);
-        return k;
-    }
-    std::vector<double> Values(int series)
+    // The X (keys) or the Y values of one chart series.
+    std::vector<double> Points(int series, bool keys)
     {
         std::vector<double> v;
-        for (auto it = d().ChOutput->Series[series]->data()->constBegin();
-             it != d().ChOutput->Series[series]->data()->constEnd(); ++it)
-            v.push_back(it->value);
+        for (const QCPGraphData& p : *d().ChOutput->Series[series]->data()) v.push_back(keys ? p.key : p.value);
         return v;
     }
+    std::vector<double> Keys(int series) { return Points(series, true); }
+    std::vector<double> Values(int series) { return Points(series, false); }
     // Ten lines at times 10, 20, ...; column c of row r holds c + r / 7.
     std::string SimpleFile(const std::string& name = "simple.out", int lines = 10)
     {
