@@ -42,9 +42,9 @@ QString FormatPicture(double v, TPicture picture)
 // Value labels of one axis: the X cells' own texts at points spaced so that
 // they do not overlap, or numbers in the axis's picture at the chart's ticks
 // (decades on a logarithmic axis) or at a set increment.
-class TChartTicker : public QCPAxisTicker {
+class TAxisLabels : public QCPAxisTicker {
 public:
-    TChartTicker(QCPAxis* axis, TPicture picture) : axis_(axis), picture_(picture) {}
+    TAxisLabels(QCPAxis* axis, TPicture picture) : axis_(axis), picture_(picture) {}
 
     std::vector<double> points;  // sorted, distinct; empty: value labels
     int digits = 15;             // of the point labels
@@ -179,8 +179,8 @@ TOutputChart::TOutputChart(QWidget* parent) : QCustomPlot(parent)
     }
 
     xAxis->setLabel("Time");
-    xTicker_ = new TChartTicker(xAxis, TPicture::Grouped1);
-    yTicker_ = new TChartTicker(yAxis, TPicture::Decimals5);
+    xTicker_ = new TAxisLabels(xAxis, TPicture::Grouped1);
+    yTicker_ = new TAxisLabels(yAxis, TPicture::Decimals5);
     xAxis->setTicker(QSharedPointer<QCPAxisTicker>(xTicker_));
     yAxis->setTicker(QSharedPointer<QCPAxisTicker>(yTicker_));
     xAxis->setSubTicks(false);

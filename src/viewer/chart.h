@@ -25,7 +25,7 @@ struct TAxisScale {
     double increment = 0.0;  // spacing of the value labels; 0: the chart's choice
 };
 
-class TChartTicker;
+class TAxisLabels;
 
 class TOutputChart : public QCustomPlot {
 public:
@@ -72,7 +72,7 @@ private:
     void AfterLayout();
 
     TAxisScale xScale_, yScale_;
-    TChartTicker *xTicker_, *yTicker_;
+    TAxisLabels *xTicker_, *yTicker_;
     QSize laidOut_;
     bool applying_ = false;
     bool moved_ = false;  // the mouse zoomed or dragged since the last update

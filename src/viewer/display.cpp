@@ -61,7 +61,7 @@ public:
         layout->addWidget(Label);
         layout->addWidget(Bar);
         layout->addWidget(cancel, 0, Qt::AlignHCenter);
-        connect(cancel, &QPushButton::clicked, this, [this] { Stopped = true; });
+        connect(cancel, &QPushButton::clicked, this, Guarded([this] { Stopped = true; }));
         setMinimumWidth(360);
     }
     void reject() override { Stopped = true; }

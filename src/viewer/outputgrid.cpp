@@ -4,6 +4,7 @@
 #include <QScrollBar>
 
 #include "files/numforms.h"
+#include "platform/platform.h"
 #include "viewer/outputtable.h"
 
 namespace {
@@ -102,8 +103,10 @@ TOutputGrid::TOutputGrid(QWidget* parent) : QTableView(parent), fixed_(new QTabl
     fixed_->setVerticalScrollMode(ScrollPerItem);
     connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int logical, int, int size) {
         if (logical != 0) return;
-        fixed_->setColumnWidth(0, size);
-        PlaceFixedColumn();
+        platform::Guard([&] {
+            fixed_->setColumnWidth(0, size);
+            PlaceFixedColumn();
+        });
     });
     connect(fixed_->verticalScrollBar(), &QAbstractSlider::valueChanged, verticalScrollBar(),
             &QAbstractSlider::setValue);
@@ -116,7 +119,7 @@ void TOutputGrid::setModel(QAbstractItemModel* model)
     QTableView::setModel(model);
     fixed_->setModel(model);
     fixed_->setSelectionModel(selectionModel());
-    connect(model, &QAbstractItemModel::modelReset, this, [this] { HideScrollingColumns(); });
+    connect(model, &QAbstractItemModel::modelReset, this, platform::Guarded([this] { HideScrollingColumns(); }));
     HideScrollingColumns();
 }
 
