@@ -263,7 +263,7 @@ bool TOutputChart::Plot(const TOutputTable& table, int xColumn, const std::vecto
             } else if (type == TValueType::Cumulative) {
                 v = y - y0;
             }
-            if (!std::isfinite(v)) {
+            if (!std::isfinite(v) || !std::isfinite(xs[size_t(r)])) {
                 ok = false;
                 break;
             }

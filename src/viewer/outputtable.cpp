@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <memory>
 
 #include "files/fileio.h"
@@ -38,13 +40,15 @@ void TOutputTable::SetColumns(std::vector<std::string> names, std::vector<std::s
 
 // The same digits as the general format writes (it rounds through to_chars
 // with the same precision), read back as the nearest double: equal to parsing
-// the cell's text, without making it.
+// the cell's text, without making it. As the number reader does, a text below
+// the smallest double reads as zero; one above the largest is no number.
 double TOutputTable::RoundedTo(double v, int digits)
 {
     char buf[40];
     const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 1).ptr;
     double r = v;
-    std::from_chars(buf, end, r, std::chars_format::scientific);
+    if (std::from_chars(buf, end, r, std::chars_format::scientific).ec == std::errc::result_out_of_range)
+        r = std::fabs(v) < 1 ? std::copysign(0.0, v) : std::numeric_limits<double>::quiet_NaN();
     return r;
 }
 
