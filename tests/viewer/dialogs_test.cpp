@@ -266,6 +266,12 @@ TEST_F(ChartDialogs, LogarithmicAxisTakesEffectOnLeavingTheGroupAndSurvivesCance
         EXPECT_EQ(d().ChOutput->yAxis->scaleType(), QCPAxis::stLogarithmic);
         d().BtnUpdateChart->click();
         EXPECT_TRUE(d().ChOutput->Axis(false).logarithmic);
+        // The range starts at 0, which a logarithmic axis cannot show: it
+        // starts at the smallest value plotted (7) instead, with room for the
+        // marker.
+        EXPECT_EQ(d().ChOutput->Axis(false).minimum, 0);
+        EXPECT_LT(d().ChOutput->yAxis->range().lower, 7);
+        EXPECT_GT(d().ChOutput->yAxis->range().lower, 6);
         Scale(d().MIScaleY, [&] {
             EXPECT_TRUE(DlgScale->RbLogarithmic->isChecked());
             DlgScale->CancelBtn->click();
