@@ -97,8 +97,12 @@ TOutputGrid::TOutputGrid(QWidget* parent) : QTableView(parent), fixed_(new QTabl
     fixed_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     fixed_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     fixed_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    // Above the grid's cells and its header (made after it above).
+    fixed_->raise();
     viewport()->stackUnder(fixed_);
-    setHorizontalScrollMode(ScrollPerPixel);
+    // Sideways by whole columns: the column scrolled under the time column
+    // is hidden whole, not cut.
+    setHorizontalScrollMode(ScrollPerItem);
     setVerticalScrollMode(ScrollPerItem);
     fixed_->setVerticalScrollMode(ScrollPerItem);
     connect(horizontalHeader(), &QHeaderView::sectionResized, this, [this](int logical, int, int size) {
@@ -149,16 +153,12 @@ void TOutputGrid::updateGeometries()
     PlaceFixedColumn();
 }
 
-// Keyboard moves keep the current cell out from under the fixed column.
+// Keyboard moves keep the current cell out from under the time column.
 QModelIndex TOutputGrid::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers)
 {
     const QModelIndex current = QTableView::moveCursor(cursorAction, modifiers);
-    if (cursorAction == MoveLeft && current.column() > 0 &&
-        visualRect(current).topLeft().x() < fixed_->columnWidth(0)) {
-        const int newValue =
-            horizontalScrollBar()->value() + visualRect(current).topLeft().x() - fixed_->columnWidth(0);
-        horizontalScrollBar()->setValue(newValue);
-    }
+    if (current.column() > 0 && visualRect(current).x() < fixed_->columnWidth(0))
+        horizontalScrollBar()->setValue(current.column() - 1);
     return current;
 }
 
