@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <algorithm>
 #include <memory>
+#include <new>
 
 #include "files/fileio.h"
 #include "files/numforms.h"
@@ -96,8 +98,12 @@ bool LoadOutputTable(TOutputTable& table, const std::string& fileName, double st
     struct stat st;
     if (::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         const double lineLength = double(columns) * 26.0 + 2.0;
-        expected = int(double(st.st_size) / lineLength) + 1;
-        table.ReserveRows(size_t(expected));
+        expected = int(std::min(double(st.st_size) / lineLength + 1, 2e9));
+        try {
+            table.ReserveRows(size_t(expected));
+        } catch (const std::bad_alloc&) {
+            // Grown as read instead; memory runs out only where it really does.
+        }
     }
 
     std::vector<double> row(static_cast<size_t>(columns));
@@ -112,7 +118,12 @@ bool LoadOutputTable(TOutputTable& table, const std::string& fileName, double st
         for (int i = 1; i <= numdrive && c < row.size(); ++i) row[c++] = (*drivers)[i].value;
         for (int i = 1; i <= numstate && c < row.size(); ++i) row[c++] = (*states)[i].value;
         for (int k = numstate + 1; k <= numprocess && c < row.size(); ++k) row[c++] = (*processes)[k].value;
-        table.AppendRow(row.data());
+        try {
+            table.AppendRow(row.data());
+        } catch (const std::bad_alloc&) {
+            throw Exception("Not enough memory to read the whole output file: " + std::to_string(table.Rows()) +
+                            " rows were read.");
+        }
     }
     if (size_t(table.Rows()) * 2 < size_t(expected)) table.ShrinkToFit();
     return true;
