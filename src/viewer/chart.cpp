@@ -59,7 +59,8 @@ protected:
         if (!points.empty()) return PointTicks(range);
         if (logarithmic && range.lower > 0) {
             const double lo = std::floor(std::log10(range.lower)), hi = std::ceil(std::log10(range.upper));
-            if (hi - lo >= 2) {
+            // Under a decade the chart's own even steps read better.
+            if (std::log10(range.upper / range.lower) >= 1) {
                 // Few decades: 1, 2 and 5 in each; many: every so many decades.
                 const double every = std::max(1.0, std::ceil((hi - lo) / 10));
                 const bool fine = hi - lo <= 4;
