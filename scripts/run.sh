@@ -15,3 +15,8 @@ echo "Running the example: examples/deza.par with examples/deza.drr, 0 to 60000 
 build/dezarun --params examples/deza.par --drivers examples/deza.drr --output "$out" \
   --start 0 --stop 60000 --step 60 --output-step 600
 echo "Output file: $out"
+# A chart of a few state variables of the run, drawn without a display.
+png="build/deza-example.png"
+build/dezaplot "$out" --series "Dissolved Org Carbon @0,Bacterial carbon @0,Carbon in predator @0,Dissolved nitrogen @0" \
+  --png "$png" --size 1024x640
+echo "Chart: $png"

@@ -14,4 +14,7 @@ out="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
 [ -x "$root/build/dezadizoz-shot" ] || "$root/scripts/build.sh"
 command -v xvfb-run >/dev/null 2>&1 || "$root/scripts/install-deps.sh"
 cd "$root/examples"
-QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 800x600x24" "$root/build/dezadizoz-shot" "$1" "$out"
+# The output window opens maximized: it gets a larger screen.
+screen=800x600
+case "$1" in FmDisplayData*|FmSeries|DlgScale) screen=1280x800 ;; esac
+QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 ${screen}x24" "$root/build/dezadizoz-shot" "$1" "$out"

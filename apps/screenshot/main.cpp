@@ -8,6 +8,10 @@
 // DlgOpenParam shows the parameter file dialog. DataForm-open, FmParameter-open
 // and FmNote-open show the editors on the example files, DataForm-process the
 // process table opened from the parameter editor.
+// The output window after a run of the example: FmDisplayData-chart (five
+// series), FmDisplayData-relative (relative change), FmDisplayData-log
+// (logarithmic dependent axis), FmDisplayData-table, and its two dialogs
+// FmSeries (the dependent axis) and DlgScale (the dependent axis).
 #include <QAction>
 #include <QDialog>
 #include <QProgressBar>
@@ -16,7 +20,10 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest/QTest>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <QListWidget>
 
 #include "editors/data.h"
 #include "model/stypes.h"
@@ -25,6 +32,11 @@
 #include "shell/frontend.h"
 #include "shell/program.h"
 #include "shell/trouble.h"
+#include "viewer/ScaleDlg.h"
+#include "viewer/SeriesForm.h"
+#include "viewer/chart.h"
+#include "viewer/display.h"
+#include "viewer/serieslist.h"
 
 namespace {
 
@@ -43,6 +55,44 @@ void SetUpExampleRun()
     set(MainForm->MEStopTime, "3000000", [] { MainForm->StopBoxChange(); });
     OutputStep = 600;
     set(MainForm->METimeStep, "60", [] { MainForm->StepBoxChange(); });
+}
+
+// The output window ------------------------------------------------------------
+
+const char* const kViewerShots[] = {"FmDisplayData-chart", "FmDisplayData-relative", "FmDisplayData-log",
+                                    "FmDisplayData-table", "FmSeries", "DlgScale"};
+
+// Runs the example, opens the output window and sets it up for `shot`;
+// `grab` takes the window the shot is of, which is then closed.
+void ShowViewer(const QString& shot, const std::function<void(QWidget*)>& grab)
+{
+    SetUpExampleRun();
+    MainForm->BtnRunClick();
+    const bool table = shot == "FmDisplayData-table";
+    QTimer::singleShot(800, [shot, grab] {
+        TFmDisplayData& d = *FmDisplayData;
+        for (const char* name : {"Dissolved Org Carbon @0", "Bacterial carbon @0", "Carbon in predator @0",
+                                 "Dissolved nitrogen @0", "Bacterial Nitrogen @0"})
+            for (QListWidgetItem* item : d.LbxSeries->findItems(name, Qt::MatchExactly)) item->setSelected(true);
+        if (shot == "FmDisplayData-relative") d.RbValueType[1]->setChecked(true);
+        if (shot == "FmDisplayData-log") d.SetLogScale(false, true);
+        if (shot != "FmDisplayData-table") d.UpdateChart();
+        QWidget* dialog = shot == "FmSeries" ? static_cast<QWidget*>(FmSeries)
+                          : shot == "DlgScale"  ? static_cast<QWidget*>(DlgScale)
+                                                : nullptr;
+        QTimer::singleShot(700, [&d, dialog, grab] {
+            QWidget* w = dialog ? dialog : static_cast<QWidget*>(&d);
+            w->raise();
+            w->activateWindow();
+            QApplication::processEvents();
+            grab(w);
+            if (dialog) static_cast<QDialog*>(dialog)->reject();
+            d.BtnCloseDisplay->click();
+        });
+        if (shot == "FmSeries") d.ChooseSeries(false);
+        if (shot == "DlgScale") d.ScaleClick(false);
+    });
+    MainForm->DisplayOutput(table ? MainForm->MITable : MainForm->MIChart);
 }
 
 }  // namespace
@@ -78,13 +128,19 @@ int main(int argc, char** argv)
     QWidget* window = nullptr;
     for (QWidget* w : QApplication::allWidgets())
         if (w->isWindow() && w->objectName() == name) window = w;
-    if (!window && name != "DlgOpenParam") {
+    const bool viewer = std::find(std::begin(kViewerShots), std::end(kViewerShots), name) != std::end(kViewerShots);
+    if (!window && name != "DlgOpenParam" && !viewer) {
         std::fprintf(stderr, "dezadizoz-shot: no window named %s\n", argv[1]);
         return 2;
     }
     MainForm->show();
 
-    if (name == "DlgOpenParam") {
+    if (viewer) {
+        QTimer::singleShot(700, [&] {
+            ShowViewer(name, grab);
+            app.quit();
+        });
+    } else if (name == "DlgOpenParam") {
         // Shown for real from its menu item, taken, and cancelled.
         QTimer::singleShot(1500, [&] {
             if (QWidget* dlg = QApplication::activeModalWidget()) {

@@ -1,3 +1,155 @@
 #include "viewer/ScaleDlg.h"
 
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QShowEvent>
+
+#include "files/numforms.h"
+#include "platform/platform.h"
+#include "viewer/chart.h"
+#include "viewer/display.h"
+
+using platform::Guarded;
+
 TDlgScale* DlgScale = nullptr;
+
+TDlgScale::TDlgScale(QWidget* parent) : QDialog(parent)
+{
+    setObjectName("DlgScale");
+    setWindowTitle("Axis Parameters");
+    setFixedSize(313, 198);
+
+    RGAxisType = new QGroupBox("Axis Type", this);
+    RGAxisType->setObjectName("RGAxisType");
+    RGAxisType->setGeometry(8, 6, 297, 44);
+    QFont small = RGAxisType->font();
+    small.setPixelSize(12);
+    RGAxisType->setFont(small);
+    auto* types = new QHBoxLayout(RGAxisType);
+    types->setContentsMargins(10, 2, 10, 2);
+    RbLinear = new QRadioButton("Li&near", RGAxisType);
+    RbLinear->setObjectName("RbLinear");
+    RbLogarithmic = new QRadioButton("Lo&garithmic", RGAxisType);
+    RbLogarithmic->setObjectName("RbLogarithmic");
+    types->addWidget(RbLinear, 1);
+    types->addWidget(RbLogarithmic, 1);
+    RbLinear->setChecked(true);
+
+    LblScale = new QLabel("Scale", this);
+    LblScale->setObjectName("LblScale");
+    QFont big = LblScale->font();
+    big.setPixelSize(15);
+    LblScale->setFont(big);
+    LblScale->setGeometry(12, 56, 120, 20);
+
+    auto edit = [this](const char* name, int top) {
+        auto* box = new platform::TEdit(this);
+        box->setObjectName(name);
+        box->setGeometry(92, top, 113, 21);
+        return box;
+    };
+    auto label = [this](const char* name, const char* text, QWidget* buddy, int top) {
+        auto* l = new QLabel(text, this);
+        l->setObjectName(name);
+        l->setGeometry(20, top + 3, 68, 16);
+        l->setBuddy(buddy);
+        return l;
+    };
+    EdMinValue = edit("EdMinValue", 82);
+    EdMaxValue = edit("EdMaxValue", 110);
+    EdIncrem = edit("EdIncrem", 138);
+    LblMin = label("LblMin", "&Minimum", EdMinValue, 82);
+    LblMax = label("LblMax", "Ma&ximum", EdMaxValue, 110);
+    LblIncrem = label("LblIncrem", "&Increment", EdIncrem, 138);
+    EdIncrem->hide();
+    LblIncrem->hide();
+
+    CBAuto = new QCheckBox("&Auto Scale", this);
+    CBAuto->setObjectName("CBAuto");
+    CBAuto->setGeometry(216, 96, 92, 20);
+
+    OKBtn = new QPushButton("&OK", this);
+    OKBtn->setObjectName("OKBtn");
+    OKBtn->setGeometry(70, 164, 75, 25);
+    OKBtn->setDefault(true);
+    CancelBtn = new QPushButton("&Cancel", this);
+    CancelBtn->setObjectName("CancelBtn");
+    CancelBtn->setGeometry(168, 164, 75, 25);
+
+    setTabOrder(RbLinear, RbLogarithmic);
+    setTabOrder(RbLogarithmic, EdMinValue);
+    setTabOrder(EdMinValue, EdMaxValue);
+    setTabOrder(EdMaxValue, CBAuto);
+    setTabOrder(CBAuto, OKBtn);
+    setTabOrder(OKBtn, CancelBtn);
+
+    for (platform::TEdit* box : {EdMinValue, EdMaxValue, EdIncrem})
+        connect(box, &platform::TEdit::exited, this, Guarded([this, box] { EditExit(box); }));
+    // The axis type takes effect as soon as the focus leaves the group.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget* now) {
+        if (!isVisible() || !old || !RGAxisType->isAncestorOf(old)) return;
+        if (now && RGAxisType->isAncestorOf(now)) return;
+        platform::Guard([this] { RGAxisTypeExit(); });
+    });
+    connect(OKBtn, &QPushButton::clicked, this, [this] {
+        platform::Guard([this] { OKBtnClick(); });
+        // Closes also when a box held no number.
+        accept();
+    });
+    connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TDlgScale::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (!event->spontaneous()) platform::Guard([this] { FormShow(); });
+}
+
+void TDlgScale::SetBox(platform::TEdit* box, double value)
+{
+    box->setText(QString::fromStdString(numforms::General(value, 15)));
+    box->Modified = false;
+}
+
+void TDlgScale::FormShow()
+{
+    TFmDisplayData& d = *FmDisplayData;
+    const bool isX = d.XAxisChosen;
+    setWindowTitle(isX ? "Independent Axis" : "Dependent Axis");
+    // The bottom axis shows the automatic range in force.
+    if (isX && d.ChOutput->Axis(true).automatic) d.SetAxisScale(true, true, 0, 0, 0);
+    const TAxisScale& axis = d.ChOutput->Axis(isX);
+    (axis.logarithmic ? RbLogarithmic : RbLinear)->setChecked(true);
+    SetBox(EdMinValue, axis.minimum);
+    SetBox(EdMaxValue, axis.maximum);
+    SetBox(EdIncrem, axis.increment);
+    CBAuto->setChecked(isX ? axis.automatic : axis.autoMaximum);
+}
+
+void TDlgScale::EditExit(platform::TEdit* box)
+{
+    if (box->Modified) CBAuto->setChecked(false);
+}
+
+void TDlgScale::RGAxisTypeExit()
+{
+    FmDisplayData->SetLogScale(FmDisplayData->XAxisChosen, RbLogarithmic->isChecked());
+}
+
+void TDlgScale::OKBtnClick()
+{
+    TFmDisplayData& d = *FmDisplayData;
+    if (CBAuto->isChecked()) {
+        d.SetAxisScale(d.XAxisChosen, true, 0, 0, 0);
+        return;
+    }
+    const double minimum = numforms::StrToFloat(EdMinValue->text().toStdString());
+    const double maximum = numforms::StrToFloat(EdMaxValue->text().toStdString());
+    const double increment = numforms::StrToFloat(EdIncrem->text().toStdString());
+    d.SetAxisScale(d.XAxisChosen, false, minimum, maximum, increment);
+}

@@ -1,11 +1,39 @@
+// Sets one axis of the output chart: linear or logarithmic, automatic or a
+// set minimum and maximum.
 #pragma once
 
-#include "shell/standin.h"
+#include <QDialog>
 
-class TDlgScale : public TStandIn {
+#include "platform/controls.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QRadioButton;
+
+class TDlgScale : public QDialog {
 public:
-    explicit TDlgScale(QWidget* parent = nullptr) : TStandIn("DlgScale", "Axis Parameters", parent) {}
+    explicit TDlgScale(QWidget* parent = nullptr);
 
+    QGroupBox* RGAxisType;
+    QRadioButton* RbLinear;       // item 0
+    QRadioButton* RbLogarithmic;  // item 1
+    QLabel *LblScale, *LblMin, *LblMax, *LblIncrem;
+    platform::TEdit *EdMinValue, *EdMaxValue, *EdIncrem;
+    QCheckBox* CBAuto;
+    QPushButton *OKBtn, *CancelBtn;
+
+    void FormShow();
+    void EditExit(platform::TEdit* box);
+    void RGAxisTypeExit();
+    void OKBtnClick();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void SetBox(platform::TEdit* box, double value);
 };
 
 extern TDlgScale* DlgScale;

@@ -1,22 +1,105 @@
+// The output window: one output file as a table of every column, or as a
+// chart of up to ten chosen columns against one column.
 #pragma once
 
+#include <QDialog>
 #include <string>
 
-#include "shell/standin.h"
+#include "model/stypes.h"
+#include "platform/platform.h"
+#include "viewer/outputtable.h"
 
-class TFmDisplayData : public TStandIn {
+class QAction;
+class QGroupBox;
+class QLabel;
+class QListWidget;
+class QMenu;
+class QMenuBar;
+class QPushButton;
+class QRadioButton;
+class TOutputChart;
+class TOutputGrid;
+class TOutputTableModel;
+class TSeriesList;
+
+class TFmDisplayData : public QDialog {
 public:
-    explicit TFmDisplayData(QWidget* parent = nullptr) : TStandIn("FmDisplayData", "Output", parent) {}
+    explicit TFmDisplayData(QWidget* parent = nullptr);
+    ~TFmDisplayData() override;
 
     std::string OutFileName;   // the file shown
     bool ShowTable = false;    // table, or chart
     bool NeedsReload = false;  // read the file again before the next showing
-    double OutputStep = 0.0;
-    void SetOutputStep(double step)
-    {
-        OutputStep = step;
-        NeedsReload = true;
-    }
+    double OutputStep = 0.0;   // as last set; it plays no further part here
+    std::string XSeries;       // name of the independent series
+    bool XAxisChosen = false;  // the chooser or the axis dialog works on X
+    int NumSeries = 0;
+    plotarray PlotSeries;  // names plotted by the last update, in order
+
+    // Controls.
+    QMenuBar* MainMenu;
+    QMenu *MIWindow, *MIChart, *MIXAxis, *MIYAxis;
+    QAction *MINewFile, *MICloseDisplay, *MIDefineX, *MIScaleX, *MIDefineY, *MIScaleY, *MIUpdateChart,
+        *MISaveChart, *MIPrintChart;
+    TOutputGrid* SgModelOutput;
+    TOutputChart* ChOutput;
+    QWidget *PnBottom, *PnBottomLeft, *PnBottomRight;
+    QLabel* LblSelect;
+    TSeriesList* LbxSeries;
+    QGroupBox* RgValueType;
+    QRadioButton* RbValueType[3];
+    QPushButton *BtnUpdateChart, *BtnClearSeries, *BtnCloseDisplay;
+    platform::TFileDialog DlgSaveChart;
+
+    // The store behind the table and the chart.
+    TOutputTable Table;
+    TOutputTableModel* TableModel;
+    // How long a load runs before it shows its progress, in milliseconds.
+    qint64 LoadQuietMs = 400;
+
+    // Offered to the main window, the run and the two dialogs.
+    void SetOutputStep(double step);
+    void FillListBox(QListWidget* list);
+    std::string GetXSeries() const { return XSeries; }
+    void SetXSeries(const std::string& name) { XSeries = name; }
+    void ClearSelection(QListWidget* list);
+    void SetListColumns(TSeriesList* list);
+    void SetAxisScale(bool isX, bool automatic, double minimum, double maximum, double increment);
+    void SetLogScale(bool isX, bool logarithmic);
+    // Index of the checked value type (0 actual, 1 relative, 2 cumulative).
+    int ValueType() const;
+
+    void FormCreate();
+    void FormShow();
+    void LoadTable();
+    void ClearTable();
+    void UpdateChart();
+    void CollectSeries(QListWidget* list);
+    int FindColumn(const std::string& name) const { return Table.FindColumn(name); }
+    void ChooseSeries(bool isX);
+    void ScaleClick(bool isX);
+    void MINewFileClick();
+    void MIPrintChartClick();
+    void MISaveChartClick();
+    void BtnClearSeriesClick();
+    void BtnCloseDisplayClick();
+
+    void setVisible(bool visible) override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    // Panel heights and button places for the mode shown.
+    void LayOut();
+    // Shows the load's progress once it has taken a moment; false: the user
+    // stopped it.
+    bool LoadProgress(int rows, int expectedRows);
+    class TLoadWindow;
+    TLoadWindow* loadWindow_ = nullptr;
+    qint64 loadStarted_ = 0;
 };
 
 extern TFmDisplayData* FmDisplayData;

@@ -270,11 +270,14 @@ TEST_F(MainWindow, OutputFromFileEnablesChartAndTableButKeepsTheOutputBox)
     EXPECT_TRUE(FmDisplayData->NeedsReload);
     EXPECT_EQ(f.OutputBox->text(), "");
     EXPECT_EQ(OutputFileName, "");
-    // Table and chart open the output window in their mode.
+    // Table and chart open the output window in their mode (the file is not
+    // there, so each showing tries to read it and says so).
     dialogs->ExpectModal("FmDisplayData", QDialog::Accepted);
+    dialogs->ExpectMessage(MsgKind::Error, "File not found");
     f.MITable->trigger();
     EXPECT_TRUE(FmDisplayData->ShowTable);
     dialogs->ExpectModal("FmDisplayData", QDialog::Accepted);
+    dialogs->ExpectMessage(MsgKind::Error, "File not found");
     f.MIChart->trigger();
     EXPECT_FALSE(FmDisplayData->ShowTable);
 }

@@ -1,0 +1,392 @@
+#include "viewer/chart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "files/numforms.h"
+#include "viewer/outputtable.h"
+
+namespace {
+
+// Marker size in pixels: a 2-pixel half-width around the point.
+constexpr double MarkerSize = 6.0;
+// Room kept between the outermost markers and the ends of an axis.
+constexpr double EdgeRoom = MarkerSize / 2 + 1;
+// Fewer labels than this many per set increment fall back to the chart's own.
+constexpr double MaxTicks = 500;
+
+enum class TPicture {
+    Grouped1,   // "#,##0.0"
+    Decimals5,  // "####0.#####"
+};
+
+QString FormatPicture(double v, TPicture picture)
+{
+    if (picture == TPicture::Grouped1) {
+        QString s = QString::number(std::fabs(v), 'f', 1);
+        const int point = int(s.indexOf('.'));
+        for (int i = point - 3; i > 0; i -= 3) s.insert(i, ',');
+        if (v < 0 && s != "0.0") s.prepend('-');
+        return s;
+    }
+    QString s = QString::number(v, 'f', 5);
+    while (s.endsWith('0')) s.chop(1);
+    if (s.endsWith('.')) s.chop(1);
+    if (s == "-0") s = "0";
+    return s;
+}
+
+}  // namespace
+
+// Value labels of one axis: the X cells' own texts at points spaced so that
+// they do not overlap, or numbers in the axis's picture at the chart's ticks
+// (decades on a logarithmic axis) or at a set increment.
+class TAxisLabels : public QCPAxisTicker {
+public:
+    TAxisLabels(QCPAxis* axis, TPicture picture) : axis_(axis), picture_(picture) {}
+
+    std::vector<double> points;  // sorted, distinct; empty: value labels
+    int digits = 15;             // of the point labels
+    double increment = 0.0;
+    bool logarithmic = false;
+
+protected:
+    int getSubTickCount(double) override { return 0; }
+
+    QVector<double> createTickVector(double tickStep, const QCPRange& range) override
+    {
+        if (!points.empty()) return PointTicks(range);
+        if (logarithmic && range.lower > 0) {
+            const double lo = std::floor(std::log10(range.lower)), hi = std::ceil(std::log10(range.upper));
+            // Under a decade the chart's own even steps read better.
+            if (std::log10(range.upper / range.lower) >= 1) {
+                // Few decades: 1, 2 and 5 in each; many: every so many decades.
+                const double every = std::max(1.0, std::ceil((hi - lo) / 10));
+                const bool fine = hi - lo <= 4;
+                QVector<double> ticks;
+                for (double e = lo; e <= hi; e += every)
+                    for (double m : {1.0, 2.0, 5.0}) {
+                        if (m > 1 && !fine) break;
+                        const double t = m * std::pow(10.0, e);
+                        if (t >= range.lower && t <= range.upper) ticks.push_back(t);
+                    }
+                return ticks;
+            }
+        } else if (increment > 0 && range.size() / increment < MaxTicks) {
+            QVector<double> ticks;
+            for (double t = std::ceil(range.lower / increment) * increment; t <= range.upper; t += increment)
+                ticks.push_back(t);
+            return ticks;
+        }
+        return QCPAxisTicker::createTickVector(tickStep, range);
+    }
+
+    QString getTickLabel(double tick, const QLocale&, QChar, int) override
+    {
+        if (!points.empty()) return QString::fromStdString(numforms::General(tick, digits));
+        return FormatPicture(tick, picture_);
+    }
+
+private:
+    QVector<double> PointTicks(const QCPRange& range) const
+    {
+        const QFontMetrics fm(axis_->tickLabelFont());
+        const double gap = fm.horizontalAdvance("  ");
+        QVector<double> ticks;
+        double lastPixel = 0, lastHalf = 0;
+        auto it = std::lower_bound(points.begin(), points.end(), range.lower);
+        const auto end = std::upper_bound(points.begin(), points.end(), range.upper);
+        for (; it != end; ++it) {
+            const double pixel = axis_->coordToPixel(*it);
+            // Cheap test first: most points of a dense series fail it.
+            if (!ticks.isEmpty() && std::fabs(pixel - lastPixel) < lastHalf + gap) continue;
+            const double half = fm.horizontalAdvance(QString::fromStdString(numforms::General(*it, digits))) / 2.0;
+            if (!ticks.isEmpty() && std::fabs(pixel - lastPixel) < lastHalf + half + gap) continue;
+            ticks.push_back(*it);
+            lastPixel = pixel;
+            lastHalf = half;
+        }
+        return ticks;
+    }
+
+    QCPAxis* axis_;
+    TPicture picture_;
+};
+
+namespace {
+
+struct SeriesLook {
+    QColor colour, fill, outline;
+    QCPScatterStyle::ScatterShape shape;
+};
+
+const SeriesLook Looks[TOutputChart::SeriesCount] = {
+    {Qt::red, Qt::red, Qt::red, QCPScatterStyle::ssSquare},
+    {QColor(0, 128, 0), QColor(0, 128, 0), QColor(0, 128, 0), QCPScatterStyle::ssCircle},
+    {Qt::yellow, QColor(0, 128, 192), QColor(0, 128, 192), QCPScatterStyle::ssTriangle},
+    {Qt::blue, Qt::blue, Qt::blue, QCPScatterStyle::ssPlus},
+    {Qt::white, QColor(128, 0, 64), QColor(128, 0, 64), QCPScatterStyle::ssTriangleInverted},
+    {Qt::white, QColor(128, 255, 128), QColor(128, 255, 128), QCPScatterStyle::ssTriangle},
+    {Qt::white, QColor(128, 255, 255), QColor(128, 255, 255), QCPScatterStyle::ssCircle},
+    {Qt::white, QColor(128, 128, 0), QColor(128, 0, 64), QCPScatterStyle::ssDiamond},
+    {Qt::white, QColor(255, 128, 0), QColor(255, 128, 0), QCPScatterStyle::ssSquare},
+    {Qt::white, QColor(128, 0, 64), QColor(64, 128, 128), QCPScatterStyle::ssTriangleInverted},
+};
+
+// A range of at least 1e-10 above its minimum; where 1e-10 is lost in the
+// minimum's rounding, the next number up, so that the axis stays drawable.
+void Widen(double& lo, double& hi)
+{
+    if (hi < lo) std::swap(lo, hi);
+    if (hi - lo < 1e-10) {
+        hi = lo + 1e-10;
+        if (hi <= lo) hi = std::nextafter(lo, std::numeric_limits<double>::infinity());
+    }
+}
+
+}  // namespace
+
+TOutputChart::TOutputChart(QWidget* parent) : QCustomPlot(parent)
+{
+    setObjectName("ChOutput");
+    setBackground(Qt::white);
+    plotLayout()->insertRow(0);
+    Title = new QCPTextElement(this, "Model Output", QFont(font().family(), 12, QFont::Bold));
+    plotLayout()->addElement(0, 0, Title);
+
+    // The legend beside the plot, centred on its height.
+    auto* side = new QCPLayoutGrid;
+    plotLayout()->addElement(1, 1, side);
+    plotLayout()->setColumnStretchFactor(1, 0.001);
+    side->addElement(0, 0, new QCPLayoutElement(this));
+    side->addElement(1, 0, legend);
+    side->addElement(2, 0, new QCPLayoutElement(this));
+    side->setRowStretchFactor(1, 0.001);
+    legend->setVisible(true);
+    legend->setBrush(Qt::white);
+    legend->setBorderPen(QPen(Qt::black));
+
+    for (int i = 0; i < SeriesCount; ++i) {
+        QCPGraph* g = addGraph();
+        const SeriesLook& look = Looks[i];
+        g->setPen(QPen(look.colour));
+        g->setLineStyle(QCPGraph::lsNone);
+        g->setScatterStyle(QCPScatterStyle(look.shape, QPen(look.outline, 1.2), QBrush(look.fill), MarkerSize));
+        g->setName(QString("Series%1").arg(i + 1));
+        g->setVisible(false);
+        g->removeFromLegend();
+        Series[i] = g;
+    }
+
+    xAxis->setLabel("Time");
+    xTicker_ = new TAxisLabels(xAxis, TPicture::Grouped1);
+    yTicker_ = new TAxisLabels(yAxis, TPicture::Decimals5);
+    xAxis->setTicker(QSharedPointer<QCPAxisTicker>(xTicker_));
+    yAxis->setTicker(QSharedPointer<QCPAxisTicker>(yTicker_));
+    xAxis->setSubTicks(false);
+    yAxis->setSubTicks(false);
+
+    xScale_.automatic = true;
+    xScale_.maximum = 1;
+    yScale_.autoMaximum = true;
+    yScale_.maximum = 1;
+    xAxis->setRange(0, 1);
+    yAxis->setRange(0, 1);
+
+    setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+    for (QCPAxis* axis : {xAxis, yAxis})
+        connect(axis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this] {
+            if (!applying_) moved_ = true;
+        });
+    connect(this, &QCustomPlot::afterLayout, this, [this] { AfterLayout(); });
+}
+
+void TOutputChart::AfterLayout()
+{
+    if (axisRect()->size() == laidOut_) return;
+    laidOut_ = axisRect()->size();
+    if (!moved_) {
+        ApplyRange(true);
+        ApplyRange(false);
+    }
+    axisRect()->update(QCPLayoutElement::upPreparation);
+}
+
+void TOutputChart::ClearSeries()
+{
+    for (QCPGraph* g : Series) {
+        g->data()->clear();
+        g->setVisible(false);
+        g->removeFromLegend();
+    }
+    xTicker_->points.clear();
+}
+
+bool TOutputChart::Plot(const TOutputTable& table, int xColumn, const std::vector<int>& yColumns, TValueType type)
+{
+    ClearSeries();
+    if (xColumn >= 0) xAxis->setLabel(QString::fromStdString(table.Name(xColumn)));
+    const int rows = table.Rows();
+    const int count = std::min(int(yColumns.size()), SeriesCount);
+    for (int n = 0; n < count; ++n) {
+        Series[n]->setVisible(true);
+        Series[n]->addToLegend();
+    }
+
+    bool ok = xColumn >= 0 || rows == 0 || count == 0;
+    std::vector<double> xs;
+    if (xColumn >= 0) {
+        xs.resize(size_t(rows));
+        for (int r = 0; r < rows; ++r) xs[size_t(r)] = table.Shown(r, xColumn);
+    }
+    const bool sorted = std::is_sorted(xs.begin(), xs.end());
+    int rowsPlotted = 0;
+    for (int n = 0; n < count && ok; ++n) {
+        const int yColumn = yColumns[size_t(n)];
+        if (yColumn < 0) {
+            ok = rows == 0;
+            break;
+        }
+        QVector<double> keys, values;
+        keys.reserve(rows);
+        values.reserve(rows);
+        const double y0 = rows > 0 ? table.Shown(0, yColumn) : 0.0;
+        for (int r = 0; r < rows; ++r) {
+            const double y = table.Shown(r, yColumn);
+            double v = y;
+            if (type == TValueType::Relative) {
+                if (y0 == 0.0) {
+                    ok = false;
+                    break;
+                }
+                v = y / y0;
+            } else if (type == TValueType::Cumulative) {
+                v = y - y0;
+            }
+            if (!std::isfinite(v) || !std::isfinite(xs[size_t(r)])) {
+                ok = false;
+                break;
+            }
+            if (r == 0) Series[n]->setName(QString::fromStdString(table.Name(yColumn)));
+            keys.push_back(xs[size_t(r)]);
+            values.push_back(v);
+        }
+        rowsPlotted = std::max(rowsPlotted, int(keys.size()));
+        Series[n]->setData(keys, values, sorted);
+    }
+
+    if (rowsPlotted > 0) {
+        std::vector<double> points(xs.begin(), xs.begin() + rowsPlotted);
+        std::sort(points.begin(), points.end());
+        points.erase(std::unique(points.begin(), points.end()), points.end());
+        xTicker_->points = std::move(points);
+        xTicker_->digits = TOutputTable::Digits(xColumn);
+    }
+    SetAxisScale(false, true, 0, 0, 0);
+    SetAxisScale(true, true, 0, 0, 0);
+    return ok;
+}
+
+bool TOutputChart::DataRange(bool isX, double& lo, double& hi) const
+{
+    bool any = false;
+    for (const QCPGraph* g : Series) {
+        if (!g->visible() || g->data()->isEmpty()) continue;
+        bool found = false;
+        const QCPRange r = isX ? g->getKeyRange(found) : g->getValueRange(found);
+        if (!found) continue;
+        lo = any ? std::min(lo, r.lower) : r.lower;
+        hi = any ? std::max(hi, r.upper) : r.upper;
+        any = true;
+    }
+    return any;
+}
+
+void TOutputChart::SetAxisScale(bool isX, bool automatic, double minimum, double maximum, double increment)
+{
+    TAxisScale& s = isX ? xScale_ : yScale_;
+    if (automatic) {
+        double lo = 0, hi = 0;
+        const bool any = DataRange(isX, lo, hi);
+        if (isX) {
+            s.automatic = true;
+            if (any) {
+                s.minimum = lo;
+                s.maximum = hi;
+            }
+        } else {
+            s.automatic = false;
+            s.autoMaximum = false;
+            s.minimum = any ? std::min(0.0, lo) : 0.0;
+            s.maximum = any ? hi : 0.0;
+        }
+    } else {
+        s.automatic = false;
+        s.autoMaximum = false;
+        s.increment = increment;
+        s.minimum = minimum;
+        s.maximum = maximum;
+    }
+    Widen(s.minimum, s.maximum);
+    (isX ? xTicker_ : yTicker_)->increment = s.increment;
+    ApplyRange(isX);
+}
+
+void TOutputChart::SetLogScale(bool isX, bool logarithmic)
+{
+    (isX ? xScale_ : yScale_).logarithmic = logarithmic;
+    (isX ? xTicker_ : yTicker_)->logarithmic = logarithmic;
+    (isX ? xAxis : yAxis)->setScaleType(logarithmic ? QCPAxis::stLogarithmic : QCPAxis::stLinear);
+    ApplyRange(isX);
+}
+
+// The axis shows its range with room for the markers at both ends.
+void TOutputChart::ApplyRange(bool isX)
+{
+    const TAxisScale& s = isX ? xScale_ : yScale_;
+    QCPAxis* axis = isX ? xAxis : yAxis;
+    moved_ = false;
+    double lo = s.minimum, hi = s.maximum;
+    // A logarithmic axis cannot reach 0: it starts at the smallest positive
+    // value plotted instead (the range itself keeps its minimum).
+    if (s.logarithmic && lo <= 0 && hi > 0) {
+        double positive = hi;
+        for (const QCPGraph* g : Series) {
+            if (!g->visible()) continue;
+            bool found = false;
+            const QCPRange r = isX ? g->getKeyRange(found, QCP::sdPositive) : g->getValueRange(found, QCP::sdPositive);
+            if (found) positive = std::min(positive, r.lower);
+        }
+        lo = positive < hi ? positive : hi / 1000;
+    }
+    const double length = isX ? axisRect()->width() : axisRect()->height();
+    const double fraction = length > 4 * EdgeRoom ? EdgeRoom / (length - 2 * EdgeRoom) : 0.02;
+    if (s.logarithmic && lo > 0) {
+        const double l = std::log10(lo), h = std::log10(hi), d = (h - l) * fraction;
+        lo = std::pow(10.0, l - d);
+        hi = std::pow(10.0, h + d);
+    } else if (!s.logarithmic) {
+        const double d = (hi - lo) * fraction;
+        if (std::isfinite(lo - d) && std::isfinite(hi + d) && hi + d > lo - d) {
+            lo -= d;
+            hi += d;
+        }
+    }
+    applying_ = true;
+    axis->setRange(lo, hi);
+    applying_ = false;
+}
+
+void TOutputChart::RestoreView()
+{
+    ApplyRange(true);
+    ApplyRange(false);
+    Redraw();
+}
+
+void TOutputChart::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    QCustomPlot::mouseDoubleClickEvent(event);
+    RestoreView();
+}

@@ -1,0 +1,79 @@
+// The output chart: ten point series of an output table against one column,
+// with a title, a legend and two axes that scale automatically or to a set
+// range, linearly or logarithmically. The output window and the plotting
+// program share it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <qcustomplot.h>
+
+class TOutputTable;
+
+enum class TValueType { Actual = 0, Relative = 1, Cumulative = 2 };
+
+// One axis as the axis dialog sees it. The bottom axis scales automatically
+// or holds a set range; the left axis only has an automatic maximum before
+// the first chart update.
+struct TAxisScale {
+    bool automatic = false;
+    bool autoMaximum = false;
+    bool logarithmic = false;
+    double minimum = 0.0;
+    double maximum = 0.0;
+    double increment = 0.0;  // spacing of the value labels; 0: the chart's choice
+};
+
+class TAxisLabels;
+
+class TOutputChart : public QCustomPlot {
+public:
+    static constexpr int SeriesCount = 10;
+
+    explicit TOutputChart(QWidget* parent = nullptr);
+
+    QCPTextElement* Title;
+    QCPGraph* Series[SeriesCount];
+
+    // Empties every series and takes it off the chart and the legend.
+    void ClearSeries();
+    // Plots `yColumns` (at most ten, in series order) of `table` against
+    // `xColumn` as `type`, titling the bottom axis with the X column's name.
+    // Stops at the first value that is no number (y / y0 with y0 = 0, an
+    // overflow) and returns false; the points added before it stay. Then
+    // scales both axes automatically.
+    bool Plot(const TOutputTable& table, int xColumn, const std::vector<int>& yColumns, TValueType type);
+    // Returns both axes to what the last update gave them, after the mouse
+    // zoomed or moved the view.
+    void RestoreView();
+
+    const TAxisScale& Axis(bool isX) const { return isX ? xScale_ : yScale_; }
+    // automatic: the bottom axis follows the smallest to the largest X; the
+    // left axis gets min(0, smallest Y) .. largest Y. Otherwise the range is
+    // set (a reversed pair swapped, one narrower than 1e-10 widened).
+    void SetAxisScale(bool isX, bool automatic, double minimum, double maximum, double increment);
+    void SetLogScale(bool isX, bool logarithmic);
+    // Smallest and largest X or Y over the active series; false when none
+    // has points.
+    bool DataRange(bool isX, double& lo, double& hi) const;
+
+    // Redraws now; the picture files and printing use the same drawing.
+    void Redraw() { replot(QCustomPlot::rpImmediateRefresh); }
+
+protected:
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    void ApplyRange(bool isX);
+    // Ticks and the room for the markers depend on the plot's size in
+    // pixels, which a replot learns only after it made the ticks: redone
+    // when the size has changed.
+    void AfterLayout();
+
+    TAxisScale xScale_, yScale_;
+    TAxisLabels *xTicker_, *yTicker_;
+    QSize laidOut_;
+    bool applying_ = false;
+    bool moved_ = false;  // the mouse zoomed or dragged since the last update
+};

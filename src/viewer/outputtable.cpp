@@ -1,0 +1,130 @@
+#include "viewer/outputtable.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "files/fileio.h"
+#include "files/numforms.h"
+#include "model/stypes.h"
+
+void TOutputTable::SetColumnsFromModel()
+{
+    std::vector<std::string> names{"Time"}, units{ModelDef.timeunit};
+    for (int i = 1; i <= ModelDef.numdrive; ++i) {
+        names.push_back(DriverVars[i].name);
+        units.push_back(DriverVars[i].units);
+    }
+    for (int i = 1; i <= ModelDef.numstate; ++i) {
+        names.push_back(StateVars[i].name);
+        units.push_back(StateVars[i].units);
+    }
+    for (int k = ModelDef.numstate + 1; k <= ModelDef.numprocess; ++k) {
+        names.push_back(ProcessVars[k].name);
+        units.push_back(ProcessVars[k].units);
+    }
+    SetColumns(std::move(names), std::move(units));
+}
+
+void TOutputTable::SetColumns(std::vector<std::string> names, std::vector<std::string> units)
+{
+    names_ = std::move(names);
+    units_ = std::move(units);
+    units_.resize(names_.size());
+    columns_ = int(names_.size());
+    values_.clear();
+}
+
+// The same digits as the general format writes (it rounds through to_chars
+// with the same precision), read back as the nearest double: equal to parsing
+// the cell's text, without making it. As the number reader does, a text below
+// the smallest double reads as zero; one above the largest is no number.
+double TOutputTable::RoundedTo(double v, int digits)
+{
+    char buf[40];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits - 1).ptr;
+    double r = v;
+    if (std::from_chars(buf, end, r, std::chars_format::scientific).ec == std::errc::result_out_of_range)
+        r = std::fabs(v) < 1 ? std::copysign(0.0, v) : std::numeric_limits<double>::quiet_NaN();
+    return r;
+}
+
+char* TOutputTable::WriteText(char* out, int row, int col) const
+{
+    return numforms::WriteGeneral(out, Value(row, col), Digits(col));
+}
+
+std::string TOutputTable::Text(int row, int col) const
+{
+    char buf[numforms::MaxNumberText];
+    return std::string(buf, WriteText(buf, row, col));
+}
+
+int TOutputTable::FindColumn(const std::string& name) const
+{
+    for (int c = Columns() - 1; c >= 0; --c)
+        if (names_[size_t(c)] == name) return c;
+    return -1;
+}
+
+namespace {
+
+struct OutputFileCloser {
+    ~OutputFileCloser() { CloseOutputFile(); }
+};
+
+}  // namespace
+
+bool LoadOutputTable(TOutputTable& table, const std::string& fileName, double startTime,
+                     const TLoadProgress& progress)
+{
+    table.ClearRows();
+    const int columns = table.Columns();
+    // Private copies: viewing a file never changes the model's own tables.
+    auto drivers = std::make_unique<drivearray>(DriverVars);
+    auto states = std::make_unique<statearray>(StateVars);
+    auto processes = std::make_unique<processarray>(ProcessVars);
+    OutputFileCloser closer;
+    OpenOutputFile(fileName, ModelDef.numstate, *states, ModelDef.numprocess, *processes, false);
+
+    // Lines of the linked model are all the same length; the file's size
+    // gives the row count closely enough to reserve and to show progress.
+    int expected = 0;
+    struct stat st;
+    if (::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        const double lineLength = double(columns) * 26.0 + 2.0;
+        expected = int(std::min(double(st.st_size) / lineLength + 1, 2e9));
+        try {
+            table.ReserveRows(size_t(expected));
+        } catch (const std::bad_alloc&) {
+            // Grown as read instead; memory runs out only where it really does.
+        }
+    }
+
+    std::vector<double> row(static_cast<size_t>(columns));
+    double time = 0.0;
+    int lines = 0;
+    const int numdrive = ModelDef.numdrive, numstate = ModelDef.numstate, numprocess = ModelDef.numprocess;
+    while (ReadOutputLine(time, numdrive, *drivers, numstate, *states, numprocess, *processes)) {
+        if (progress && (++lines & 1023) == 0 && !progress(table.Rows(), expected)) return false;
+        if (time < startTime) continue;
+        size_t c = 0;
+        row[c++] = time;
+        for (int i = 1; i <= numdrive && c < row.size(); ++i) row[c++] = (*drivers)[i].value;
+        for (int i = 1; i <= numstate && c < row.size(); ++i) row[c++] = (*states)[i].value;
+        for (int k = numstate + 1; k <= numprocess && c < row.size(); ++k) row[c++] = (*processes)[k].value;
+        try {
+            table.AppendRow(row.data());
+        } catch (const std::bad_alloc&) {
+            throw Exception("Not enough memory to read the whole output file: " + std::to_string(table.Rows()) +
+                            " rows were read.");
+        }
+    }
+    if (size_t(table.Rows()) * 2 < size_t(expected)) table.ShrinkToFit();
+    return true;
+}

@@ -1,0 +1,61 @@
+// The output window's store: every column of an output file as numbers, with
+// the column names and units, and the texts the table shows made on demand.
+// One array of doubles holds all rows, so a large file costs its numbers and
+// little more. No Qt here: the plotting program and the benchmarks share it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class TOutputTable {
+public:
+    // Columns from the model tables: time, the drivers, the state variables
+    // and the named processes, as an output file holds them.
+    void SetColumnsFromModel();
+    void SetColumns(std::vector<std::string> names, std::vector<std::string> units);
+
+    int Columns() const { return int(names_.size()); }
+    int Rows() const { return columns_ ? int(values_.size() / size_t(columns_)) : 0; }
+    const std::string& Name(int col) const { return names_[size_t(col)]; }
+    const std::string& Units(int col) const { return units_[size_t(col)]; }
+
+    // The number as read from the file.
+    double Value(int row, int col) const { return values_[size_t(row) * size_t(columns_) + size_t(col)]; }
+    // The number as its cell shows it: time to 15 significant digits, every
+    // other column to 6. The chart plots these.
+    double Shown(int row, int col) const { return RoundedTo(Value(row, col), Digits(col)); }
+    // The cell's text: "%g" for time, "%.6g" for the rest.
+    std::string Text(int row, int col) const;
+    // Writes the cell's text to `out` (room for numforms::MaxNumberText); returns the end.
+    char* WriteText(char* out, int row, int col) const;
+    static int Digits(int col) { return col == 0 ? 15 : 6; }
+    static double RoundedTo(double v, int digits);
+
+    // The column whose name is `name` exactly; the rightmost when several
+    // match; -1 when none does.
+    int FindColumn(const std::string& name) const;
+
+    void ClearRows() { values_.clear(); }
+    void ReserveRows(size_t rows) { values_.reserve(rows * size_t(columns_)); }
+    // Appends a row of Columns() numbers.
+    void AppendRow(const double* row) { values_.insert(values_.end(), row, row + columns_); }
+    void ShrinkToFit() { values_.shrink_to_fit(); }
+
+private:
+    std::vector<std::string> names_, units_;
+    int columns_ = 0;
+    std::vector<double> values_;  // row by row
+};
+
+// Called now and then while loading with the rows read so far and the rows
+// the file is expected to hold; false stops the load (rows read stay).
+using TLoadProgress = std::function<bool(int rows, int expectedRows)>;
+
+// Reads an output file into `table` (its rows replaced) through the file
+// layer's output reader, leaving out lines whose time is below `startTime`.
+// The model's own tables are not touched. A read error is passed on after
+// the file is closed; the rows read before it stay. Returns false when
+// `progress` stopped the load.
+bool LoadOutputTable(TOutputTable& table, const std::string& fileName, double startTime,
+                     const TLoadProgress& progress = {});

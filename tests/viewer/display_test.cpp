@@ -1,0 +1,516 @@
+// The output window: the table, loading, the chart update and its axes,
+// layout per mode, New File, printing and saving the chart.
+#include <QAction>
+#include <QFile>
+#include <QGroupBox>
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QPrinterInfo>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <algorithm>
+#include <cmath>
+
+#include "files/numforms.h"
+#include "model/stypes.h"
+#include "shell/frontend.h"
+#include "viewer/chart.h"
+#include "viewer/SeriesForm.h"
+#include "viewer/display.h"
+#include "viewer/outputgrid.h"
+#include "viewer/serieslist.h"
+#include "viewer/viewersupport.h"
+
+using platform::MsgKind;
+using platform::MsgResult;
+using testsupport::ReadFile;
+using testsupport::SelectSeries;
+using testsupport::WriteFile;
+using testsupport::WriteOutputFile;
+
+namespace {
+
+class OutputWindow : public testsupport::ViewerTest {
+protected:
+    TFmDisplayData& d() { return *FmDisplayData; }
+    QString Cell(int modelRow, int col)
+    {
+        return d().TableModel->index(modelRow, col).data().toString();
+    }
+    // The X (keys) or the Y values of one chart series.
+    std::vector<double> Points(int series, bool keys)
+    {
+        std::vector<double> v;
+        for (const QCPGraphData& p : *d().ChOutput->Series[series]->data()) v.push_back(keys ? p.key : p.value);
+        return v;
+    }
+    std::vector<double> Keys(int series) { return Points(series, true); }
+    std::vector<double> Values(int series) { return Points(series, false); }
+    // Ten lines at times 10, 20, ...; column c of row r holds c + r / 7.
+    std::string SimpleFile(const std::string& name = "simple.out", int lines = 10)
+    {
+        const std::string f = dir.File(name);
+        std::vector<double> times;
+        for (int r = 1; r <= lines; ++r) times.push_back(10.0 * r);
+        WriteOutputFile(f, times, [](int r, int c) { return c + r / 7.0; });
+        return f;
+    }
+};
+
+const char* kStateName1 = "Dissolved Org Carbon @0";  // column 7
+
+TEST_F(OutputWindow, TableShowsEveryColumnWithIndicesNamesUnitsAndCellTexts)
+{
+    StartTime = 0;
+    const std::string f = dir.File("texts.out");
+    WriteOutputFile(f, {0.1, 100000, 1e-5, 123456789012345.0}, [](int r, int c) {
+        if (r > 0) return -2.5e-3 * c;
+        switch (c) {
+        case 1: return 1234567.89;
+        case 2: return 0.25;
+        case 3: return 1e-5;
+        case 4: return 123456.0;
+        case 5: return 999999.5;
+        default: return 1.5 * c;
+        }
+    });
+    Show(f, true, [&] {
+        EXPECT_EQ(d().windowTitle().toStdString(), "Model Output - File: " + f);
+        ASSERT_EQ(d().TableModel->columnCount(), 113);
+        ASSERT_EQ(d().TableModel->rowCount(), 1 + 4);
+        const auto header = [&](int c, int role) {
+            return d().TableModel->headerData(c, Qt::Horizontal, role).toString().toStdString();
+        };
+        const int idx = TOutputTableModel::HeaderIndexRole;
+        EXPECT_EQ(header(0, Qt::DisplayRole), "Time");
+        EXPECT_EQ(header(0, idx), "0");
+        EXPECT_EQ(header(1, Qt::DisplayRole), DriverVars[1].name);
+        EXPECT_EQ(header(7, Qt::DisplayRole), StateVars[1].name);
+        EXPECT_EQ(header(36, Qt::DisplayRole), StateVars[30].name);
+        EXPECT_EQ(header(37, Qt::DisplayRole), ProcessVars[31].name);
+        EXPECT_EQ(header(112, Qt::DisplayRole), ProcessVars[106].name);
+        EXPECT_EQ(header(112, idx), "112");
+        // The units row scrolls with the data.
+        EXPECT_EQ(Cell(0, 0), "second");
+        EXPECT_EQ(Cell(0, 7).toStdString(), StateVars[1].units);
+        const struct {
+            int row, col;
+            const char* text;
+        } cells[] = {
+            {1, 0, "0.1"},        {2, 0, "100000"},   {3, 0, "1E-5"},   {4, 0, "123456789012345"},
+            {1, 1, "1.23457E6"},  {1, 2, "0.25"},     {1, 3, "1E-5"},   {1, 4, "123456"},
+            {1, 5, "1E6"},        {1, 6, "9"},        {1, 112, "168"},  {2, 1, "-0.0025"},
+            {2, 112, "-0.28"},
+        };
+        for (const auto& c : cells) EXPECT_EQ(Cell(c.row, c.col), c.text) << c.row << "," << c.col;
+        // Only the table and Close Display are there.
+        EXPECT_TRUE(d().SgModelOutput->isVisible());
+        EXPECT_FALSE(d().ChOutput->isVisible());
+        EXPECT_FALSE(d().MIChart->menuAction()->isVisible());
+        EXPECT_FALSE(d().LbxSeries->isVisible());
+        EXPECT_FALSE(d().LblSelect->isVisible());
+        EXPECT_FALSE(d().RgValueType->isVisible());
+        EXPECT_FALSE(d().BtnUpdateChart->isEnabled());
+        EXPECT_FALSE(d().BtnClearSeries->isVisible());
+        EXPECT_TRUE(d().BtnCloseDisplay->isVisible());
+        const int outer = d().frameGeometry().height();
+        EXPECT_EQ(d().PnBottom->height(), std::max(outer / 20, 30));
+        EXPECT_EQ(d().BtnCloseDisplay->y(), (d().PnBottom->height() - d().BtnCloseDisplay->height()) / 2 - 1);
+        EXPECT_TRUE(d().isMaximized());
+    });
+
+    // The chart mode's panel: a third of the height, buttons in the thirds of
+    // its lower half.
+    ShowChart([&] {
+        EXPECT_FALSE(d().SgModelOutput->isVisible());
+        EXPECT_TRUE(d().ChOutput->isVisible());
+        EXPECT_TRUE(d().MIChart->menuAction()->isVisible());
+        EXPECT_TRUE(d().LbxSeries->isVisible());
+        const int panel = d().frameGeometry().height() / 3;
+        EXPECT_EQ(d().PnBottom->height(), panel);
+        const int h = panel / 2, a = h / 3, b = d().BtnUpdateChart->height();
+        EXPECT_EQ(d().BtnUpdateChart->y(), h + (a - b) / 2 - 1);
+        EXPECT_EQ(d().BtnClearSeries->y(), h + a + (a - b) / 2 - 1);
+        EXPECT_EQ(d().BtnCloseDisplay->y(), h + 2 * a + (a - b) / 2 - 1);
+        EXPECT_EQ(d().RgValueType->y() + d().RgValueType->height(), panel / 2);
+        EXPECT_EQ(d().ChOutput->Title->text(), "Deza Dizoz");
+    });
+}
+
+TEST_F(OutputWindow, SeriesListHoldsEveryColumnNameSortedIgnoringCase)
+{
+    const QListWidget* list = d().LbxSeries;
+    ASSERT_EQ(list->count(), 113);
+    QStringList texts;
+    for (int i = 0; i < list->count(); ++i) texts << list->item(i)->text();
+    EXPECT_TRUE(texts.contains("Time"));
+    EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end(), [](const QString& a, const QString& b) {
+        return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+    }));
+    EXPECT_EQ(d().GetXSeries(), "Time");
+    EXPECT_EQ(d().LblSelect->text(), " Select a maximum of 10 series to plot.");
+    // Two state variables share a name: the rightmost column answers.
+    EXPECT_EQ(d().FindColumn("Dissolved Org Carbon @1"), 19);
+    EXPECT_EQ(d().FindColumn("dissolved org carbon @1"), -1);
+}
+
+TEST_F(OutputWindow, StartTimeAndAnExtraEmptyLineDecideTheRows)
+{
+    const struct {
+        double start;
+        bool extraLine;
+        std::vector<QString> times;
+    } cases[] = {
+        {1, false, {"1", "2"}},
+        {0, true, {"0.5", "1", "2", "0"}},  // the empty line reads as a line of zeros
+        {1, true, {"1", "2"}},
+        {5, false, {}},
+    };
+    const std::string f = dir.File("start.out");
+    for (const auto& c : cases) {
+        WriteOutputFile(f, {0.5, 1, 2}, [](int r, int col) { return r + col; });
+        if (c.extraLine) WriteFile(f, ReadFile(f) + "\r\n");
+        StartTime = c.start;
+        Show(f, true, [&] {
+            ASSERT_EQ(d().Table.Rows(), int(c.times.size())) << c.start;
+            for (size_t r = 0; r < c.times.size(); ++r) EXPECT_EQ(Cell(int(r) + 1, 0), c.times[r]);
+            if (c.extraLine && c.start <= 0) {
+                EXPECT_EQ(Cell(int(c.times.size()), 7), "0");
+            }
+        });
+    }
+    // With no rows an update adds no points; the series keep their titles.
+    ShowChart([&] {
+        SelectSeries(d().LbxSeries, {kStateName1});
+        d().BtnUpdateChart->click();
+        EXPECT_TRUE(d().ChOutput->Series[0]->visible());
+        EXPECT_EQ(d().ChOutput->Series[0]->dataCount(), 0);
+        EXPECT_EQ(d().ChOutput->Series[0]->name(), "Series1");
+    });
+}
+
+TEST_F(OutputWindow, AFailedLoadKeepsTheRowsReadAndTheReloadMark)
+{
+    const std::string f = SimpleFile("broken.out", 3);
+    WriteFile(f, ReadFile(f) + "                       40 abc\r\n");
+    Show(f, false, [&] {
+        EXPECT_EQ(d().Table.Rows(), 3);
+        EXPECT_TRUE(d().NeedsReload);
+        EXPECT_TRUE(d().ChOutput->isVisible());  // laid out for the chart all the same
+        d().close();                             // the title-bar close box
+    }, "Invalid numeric input");
+    EXPECT_TRUE(d().NeedsReload);
+
+    Show(dir.File("missing.out"), true, [&] {
+        EXPECT_EQ(d().Table.Rows(), 0);
+        EXPECT_EQ(d().windowTitle().toStdString(), "Model Output - File: " + dir.File("missing.out"));
+    }, "File not found");
+}
+
+TEST_F(OutputWindow, ALongLoadShowsItsProgressAndCanBeStoppedKeepingTheRowsRead)
+{
+    const std::string f = SimpleFile("long.out", 3000);
+    d().LoadQuietMs = 0;
+    bool progressShown = false;
+    // Stopped from the progress window as soon as it is up.
+    QTimer::singleShot(0, [&] {
+        auto* progress = d().findChild<QDialog*>("FmLoadProgress");
+        ASSERT_NE(progress, nullptr);
+        progressShown = progress->isVisible();
+        progress->findChild<QPushButton*>()->click();
+    });
+    Show(f, true, [&] {
+        EXPECT_TRUE(progressShown);
+        EXPECT_GT(d().Table.Rows(), 0);
+        EXPECT_LT(d().Table.Rows(), 3000);
+        EXPECT_EQ(d().TableModel->rowCount(), 1 + d().Table.Rows());
+        EXPECT_EQ(d().windowTitle().toStdString(), "Model Output - File: " + f + " (reading stopped)");
+        EXPECT_FALSE(d().findChild<QDialog*>("FmLoadProgress")->isVisible());
+        d().close();
+    });
+    EXPECT_TRUE(d().NeedsReload);
+    // Left to run, it reads the whole file.
+    Show(f, true, [&] { EXPECT_EQ(d().Table.Rows(), 3000); });
+}
+
+TEST_F(OutputWindow, CloseDisplayClearsTheReloadMarkAndTheCloseBoxKeepsIt)
+{
+    const std::string f = SimpleFile();
+    Show(f, true, [&] { d().BtnCloseDisplay->click(); });
+    EXPECT_FALSE(d().NeedsReload);
+    // Not marked: the next showing keeps the rows it has.
+    SimpleFile("simple.out", 4);
+    ShowChart([&] {
+        EXPECT_EQ(d().Table.Rows(), 10);
+        QTest::keyClick(&d(), Qt::Key_Escape);  // Close Display's key
+    });
+    EXPECT_FALSE(d().NeedsReload);
+    d().NeedsReload = true;
+    ShowChart([&] {
+        EXPECT_EQ(d().Table.Rows(), 4);
+        d().close();
+    });
+    EXPECT_TRUE(d().NeedsReload);
+    ShowChart([&] { d().MICloseDisplay->trigger(); });
+    EXPECT_FALSE(d().NeedsReload);
+}
+
+TEST_F(OutputWindow, SeriesListColumnsFollowTheWidthWithHalvesToEven)
+{
+    const struct {
+        int width, columns;
+    } window[] = {{1024, 4}, {368, 1}, {569, 2}, {669, 2}, {869, 4}, {969, 4}};
+    d().setWindowState(Qt::WindowNoState);
+    for (const auto& c : window) {
+        d().resize(c.width, 500);
+        d().SetListColumns(d().LbxSeries);
+        EXPECT_EQ(d().LbxSeries->Columns(), c.columns) << c.width;
+    }
+    const struct {
+        int width, columns;
+    } chooser[] = {{393, 2}, {150, 1}, {300, 2}, {500, 2}, {700, 4}};
+    for (const auto& c : chooser) {
+        FmSeries->resize(c.width, 297);
+        FmSeries->FormResize();  // a hidden window gets its resize event when shown
+        EXPECT_EQ(FmSeries->LbxChooseSeries->Columns(), c.columns) << c.width;
+    }
+}
+
+TEST_F(OutputWindow, TwelveSelectedGiveTwoMessagesAndTheFirstTenAlphabetically)
+{
+    Show(SimpleFile(), false, [&] {
+        // Twelve items spread over the list; the list's order is alphabetical.
+        QStringList sorted;
+        d().LbxSeries->clearSelection();
+        for (int i = 5; i < 5 + 12 * 9; i += 9) {
+            d().LbxSeries->item(i)->setSelected(true);
+            sorted << d().LbxSeries->item(i)->text();
+        }
+        dialogs->ExpectMessage(MsgKind::Error, "Cannot display series. Maximum is 10 series.");
+        dialogs->ExpectMessage(MsgKind::Error, "Cannot display series. Maximum is 10 series.");
+        d().BtnUpdateChart->click();
+        ASSERT_EQ(d().NumSeries, 10);
+        for (int n = 1; n <= 10; ++n) {
+            EXPECT_EQ(d().PlotSeries[n], sorted[n - 1].toStdString());
+            EXPECT_TRUE(d().ChOutput->Series[n - 1]->visible());
+            EXPECT_EQ(d().ChOutput->Series[n - 1]->name(), sorted[n - 1]);
+            EXPECT_EQ(d().ChOutput->Series[n - 1]->dataCount(), 10);
+        }
+        EXPECT_EQ(d().ChOutput->legend->itemCount(), 10);
+        EXPECT_EQ(d().LbxSeries->selectedItems().size(), 12);  // the extra ones stay selected
+    });
+}
+
+TEST_F(OutputWindow, PlotsTheValuesTheCellsShowAsEachValueType)
+{
+    // Column 8 ("Bacterial carbon @0") holds 2 + r * 0.123456789: the chart
+    // gets the six digits the cells show.
+    const std::string f = dir.File("values.out");
+    WriteOutputFile(f, {10, 20, 30}, [](int r, int c) { return c == 8 ? 2 + r * 0.123456789 : c + r; });
+    const double shown[] = {2, 2.12346, 2.24691};
+    const struct {
+        int type;
+        std::vector<double> y;
+    } cases[] = {
+        {0, {shown[0], shown[1], shown[2]}},
+        {1, {1, shown[1] / 2, shown[2] / 2}},
+        {2, {0, shown[1] - 2, shown[2] - 2}},
+    };
+    Show(f, false, [&] {
+        SelectSeries(d().LbxSeries, {"Bacterial carbon @0"});
+        for (const auto& c : cases) {
+            d().RbValueType[c.type]->click();
+            QTest::keyClick(d().LbxSeries, Qt::Key_Return);  // Update Chart is the default button
+            EXPECT_EQ(Keys(0), (std::vector<double>{10, 20, 30}));
+            EXPECT_EQ(Values(0), c.y) << c.type;
+            EXPECT_EQ(d().ChOutput->xAxis->label(), "Time");
+        }
+        // X the same column as Y: y = x.
+        d().RbValueType[0]->click();
+        d().SetXSeries("Bacterial carbon @0");
+        d().BtnUpdateChart->click();
+        EXPECT_EQ(Keys(0), Values(0));
+        EXPECT_EQ(d().ChOutput->xAxis->label(), "Bacterial carbon @0");
+    });
+}
+
+TEST_F(OutputWindow, RelativeChangeFromZeroStopsAtThatSeriesAndKeepsTheEarlierOnes)
+{
+    // "Carbon in predator @0" (column 9) starts at 0.
+    const std::string f = dir.File("zero.out");
+    WriteOutputFile(f, {10, 20, 30}, [](int r, int c) { return c == 9 ? r : c + r; });
+    Show(f, false, [&] {
+        SelectSeries(d().LbxSeries, {"Bacterial carbon @0", "Carbon in predator @0", "Dissolved Org Carbon @0"});
+        d().RbValueType[1]->click();
+        dialogs->ExpectMessage(MsgKind::Information, "Cannot update chart. Invalid series.");
+        d().BtnUpdateChart->click();
+        EXPECT_EQ(d().ChOutput->Series[0]->dataCount(), 3);
+        EXPECT_EQ(d().ChOutput->Series[1]->dataCount(), 0);
+        EXPECT_EQ(d().ChOutput->Series[2]->dataCount(), 0);
+        // Both axes were scaled all the same.
+        EXPECT_EQ(d().ChOutput->Axis(true).minimum, 10);
+        EXPECT_EQ(d().ChOutput->Axis(true).maximum, 30);
+    });
+}
+
+TEST_F(OutputWindow, UpdateScalesTheDependentAxisFromZeroAndTheIndependentToTheData)
+{
+    const std::string f = dir.File("ranges.out");
+    const struct {
+        double base;  // column 7 holds base + r
+        double yMin, yMax;
+    } cases[] = {{5, 0, 7}, {-5, -5, -3}, {0, 0, 2}};
+    for (const auto& c : cases) {
+        WriteOutputFile(f, {100, 200, 300}, [&](int r, int col) { return col == 7 ? c.base + r : 1.0; });
+        Show(f, false, [&] {
+            SelectSeries(d().LbxSeries, {kStateName1});
+            d().BtnUpdateChart->click();
+            const TAxisScale& y = d().ChOutput->Axis(false);
+            EXPECT_EQ(y.minimum, c.yMin) << c.base;
+            EXPECT_EQ(y.maximum, c.yMax) << c.base;
+            EXPECT_FALSE(y.automatic || y.autoMaximum);
+            const TAxisScale& x = d().ChOutput->Axis(true);
+            EXPECT_TRUE(x.automatic);
+            EXPECT_EQ(x.minimum, 100);
+            EXPECT_EQ(x.maximum, 300);
+            // The axis shows that range with a little room for the markers.
+            EXPECT_LT(d().ChOutput->xAxis->range().lower, 100);
+            EXPECT_GT(d().ChOutput->xAxis->range().lower, 90);
+        });
+    }
+    // Set ranges: swapped when reversed, widened when narrower than 1e-10.
+    const struct {
+        double min, max, expMin, expMax;
+    } set[] = {{10, 2, 2, 10}, {3, 3, 3, 3 + 1e-10}, {1e9, 1e9, 1e9, std::nextafter(1e9, 2e9)}, {-1, 4, -1, 4}};
+    for (const auto& s : set) {
+        d().SetAxisScale(false, false, s.min, s.max, 0);
+        EXPECT_EQ(d().ChOutput->Axis(false).minimum, s.expMin);
+        EXPECT_EQ(d().ChOutput->Axis(false).maximum, s.expMax);
+        EXPECT_GT(d().ChOutput->yAxis->range().size(), 0);
+    }
+}
+
+TEST_F(OutputWindow, BottomAxisIsLabelledWithTheXCellsWithoutOverlap)
+{
+    StartTime = 0;
+    const std::string f = dir.File("labels.out");
+    std::vector<double> times;
+    for (int r = 0; r < 200; ++r) times.push_back(0.1 * r);
+    WriteOutputFile(f, times, [](int r, int) { return r; });
+    Show(f, false, [&] {
+        SelectSeries(d().LbxSeries, {kStateName1});
+        d().BtnUpdateChart->click();
+        d().ChOutput->Redraw();
+        const QVector<double> ticks = d().ChOutput->xAxis->tickVector();
+        const QVector<QString> labels = d().ChOutput->xAxis->tickVectorLabels();
+        ASSERT_GE(ticks.size(), 3);
+        ASSERT_LT(ticks.size(), 60);
+        const QFontMetrics fm(d().ChOutput->xAxis->tickLabelFont());
+        for (int i = 0; i < ticks.size(); ++i) {
+            // Each label is an X cell's own text, at that cell's value.
+            const auto cell = std::find_if(times.begin(), times.end(),
+                                           [&](double t) { return TOutputTable::RoundedTo(t, 15) == ticks[i]; });
+            ASSERT_NE(cell, times.end()) << ticks[i];
+            EXPECT_EQ(labels[i].toStdString(), numforms::General(*cell, 15));
+            if (i == 0) continue;
+            const double gap = d().ChOutput->xAxis->coordToPixel(ticks[i]) -
+                               d().ChOutput->xAxis->coordToPixel(ticks[i - 1]);
+            EXPECT_GT(gap, (fm.horizontalAdvance(labels[i]) + fm.horizontalAdvance(labels[i - 1])) / 2.0);
+        }
+        // The left axis's pictures.
+        d().SetAxisScale(false, false, -1234.5, 0.000123456, 0);
+        d().ChOutput->Redraw();
+        for (const QString& l : d().ChOutput->yAxis->tickVectorLabels())
+            EXPECT_FALSE(l.contains(',')) << l.toStdString();
+    });
+}
+
+TEST_F(OutputWindow, WheelZoomsAndADoubleClickReturnsToTheUpdatesRanges)
+{
+    Show(SimpleFile(), false, [&] {
+        SelectSeries(d().LbxSeries, {kStateName1});
+        d().BtnUpdateChart->click();
+        TOutputChart* ch = d().ChOutput;
+        ch->Redraw();
+        ch->RestoreView();  // the room for the markers as laid out now
+        const QCPRange before = ch->xAxis->range();
+        const QPointF centre = ch->axisRect()->rect().center();
+        QWheelEvent wheel(centre, ch->mapToGlobal(centre), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(ch, &wheel);
+        EXPECT_LT(ch->xAxis->range().size(), before.size());
+        QTest::mouseDClick(ch, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        EXPECT_DOUBLE_EQ(ch->xAxis->range().lower, before.lower);
+        EXPECT_DOUBLE_EQ(ch->xAxis->range().upper, before.upper);
+    });
+}
+
+TEST_F(OutputWindow, NewFileCancelledReloadsTheSameFileAndRedrawsTheChart)
+{
+    const std::string f = SimpleFile("first.out", 2);
+    const std::string other = SimpleFile("other.out", 5);
+    Show(f, false, [&] {
+        SelectSeries(d().LbxSeries, {kStateName1});
+        d().BtnUpdateChart->click();
+        EXPECT_EQ(d().ChOutput->Series[0]->dataCount(), 2);
+        SimpleFile("first.out", 3);
+        dialogs->ExpectFile("DlgOpenOutput", "");
+        d().MINewFile->trigger();
+        EXPECT_EQ(d().Table.Rows(), 3);
+        EXPECT_EQ(d().ChOutput->Series[0]->dataCount(), 3);
+        dialogs->ExpectFile("DlgOpenOutput", QString::fromStdString(other));
+        d().MINewFile->trigger();
+        EXPECT_EQ(d().OutFileName, other);
+        EXPECT_EQ(d().windowTitle().toStdString(), "Model Output - File: " + other);
+        EXPECT_EQ(d().ChOutput->Series[0]->dataCount(), 5);
+        // A file that cannot be read: the chart keeps what it showed.
+        dialogs->ExpectFile("DlgOpenOutput", QString::fromStdString(dir.File("gone.out")));
+        dialogs->ExpectMessage(MsgKind::Error, "File not found");
+        d().MINewFile->trigger();
+        EXPECT_EQ(d().ChOutput->Series[0]->dataCount(), 5);
+        EXPECT_TRUE(d().NeedsReload);
+    });
+}
+
+TEST_F(OutputWindow, PrintAsksFirstAndSaysSoWhenThereIsNoPrinter)
+{
+    Show(SimpleFile(), false, [&] {
+        dialogs->ExpectMessage(MsgKind::Information, "Print chart to the default printer?", MsgResult::Cancel);
+        d().MIPrintChart->trigger();
+        if (!QPrinterInfo::defaultPrinter().isNull()) return;  // a machine with a printer
+        dialogs->ExpectMessage(MsgKind::Information, "Print chart to the default printer?", MsgResult::OK);
+        dialogs->ExpectMessage(MsgKind::Error, "There is no default printer. The chart was not printed.");
+        d().MIPrintChart->trigger();
+    });
+}
+
+TEST_F(OutputWindow, SaveChartAsWritesAPngOrAPdf)
+{
+    Show(SimpleFile(), false, [&] {
+        SelectSeries(d().LbxSeries, {kStateName1});
+        d().BtnUpdateChart->click();
+        d().setWindowState(Qt::WindowNoState);
+        d().resize(900, 800);
+        const std::string png = dir.File("chart.png"), pdf = dir.File("chart.pdf");
+        dialogs->ExpectFile("DlgSaveChart", QString::fromStdString(png));
+        d().MISaveChart->trigger();
+        const QImage image(QString::fromStdString(png));
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(image.size(), d().ChOutput->size());
+        dialogs->ExpectFile("DlgSaveChart", QString::fromStdString(pdf));
+        d().MISaveChart->trigger();
+        EXPECT_EQ(ReadFile(pdf).substr(0, 4), "%PDF");
+        const std::string bad = dir.File("no-such-folder/chart.png");
+        dialogs->ExpectFile("DlgSaveChart", QString::fromStdString(bad));
+        dialogs->ExpectMessage(MsgKind::Error, QString::fromStdString("Cannot save the chart as " + bad + "."));
+        d().MISaveChart->trigger();
+        // Cancelled: nothing.
+        dialogs->ExpectFile("DlgSaveChart", "");
+        d().MISaveChart->trigger();
+    });
+}
+
+}  // namespace
