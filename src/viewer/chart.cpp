@@ -1,5 +1,7 @@
 #include "viewer/chart.h"
 
+#include <QSet>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -57,6 +59,29 @@ protected:
     QVector<double> createTickVector(double tickStep, const QCPRange& range) override
     {
         if (!points.empty()) return PointTicks(range);
+        QVector<double> ticks = ValueTicks(tickStep, range);
+        // The picture keeps five decimals: ticks of tiny values would all read
+        // "0". Such an axis is labelled in the general form instead.
+        usePicture_ = true;
+        QSet<QString> seen;
+        for (double t : ticks) {
+            const QString text = FormatPicture(t, picture_);
+            if ((text == "0" && t != 0) || seen.contains(text)) usePicture_ = false;
+            seen.insert(text);
+        }
+        return ticks;
+    }
+
+    QString getTickLabel(double tick, const QLocale&, QChar, int) override
+    {
+        if (!points.empty()) return QString::fromStdString(numforms::General(tick, digits));
+        if (!usePicture_) return QString::fromStdString(numforms::General(tick, 6));
+        return FormatPicture(tick, picture_);
+    }
+
+private:
+    QVector<double> ValueTicks(double tickStep, const QCPRange& range)
+    {
         if (logarithmic && range.lower > 0) {
             const double lo = std::floor(std::log10(range.lower)), hi = std::ceil(std::log10(range.upper));
             // Under a decade the chart's own even steps read better.
@@ -82,13 +107,6 @@ protected:
         return QCPAxisTicker::createTickVector(tickStep, range);
     }
 
-    QString getTickLabel(double tick, const QLocale&, QChar, int) override
-    {
-        if (!points.empty()) return QString::fromStdString(numforms::General(tick, digits));
-        return FormatPicture(tick, picture_);
-    }
-
-private:
     QVector<double> PointTicks(const QCPRange& range) const
     {
         const QFontMetrics fm(axis_->tickLabelFont());
@@ -112,6 +130,7 @@ private:
 
     QCPAxis* axis_;
     TPicture picture_;
+    bool usePicture_ = true;
 };
 
 namespace {

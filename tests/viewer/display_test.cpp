@@ -1,5 +1,6 @@
 // The output window: the table, loading, the chart update and its axes,
 // layout per mode, New File, printing and saving the chart.
+#include <QSet>
 #include <QAction>
 #include <QFile>
 #include <QGroupBox>
@@ -425,6 +426,14 @@ TEST_F(OutputWindow, BottomAxisIsLabelledWithTheXCellsWithoutOverlap)
         d().ChOutput->Redraw();
         for (const QString& l : d().ChOutput->yAxis->tickVectorLabels())
             EXPECT_FALSE(l.contains(',')) << l.toStdString();
+        // Tiny values, which five decimals would all label "0", keep their
+        // labels apart.
+        d().SetAxisScale(false, false, 0, 4e-7, 0);
+        d().ChOutput->Redraw();
+        const QVector<QString> tiny = d().ChOutput->yAxis->tickVectorLabels();
+        ASSERT_GE(tiny.size(), 3);
+        EXPECT_EQ(QSet<QString>(tiny.begin(), tiny.end()).size(), tiny.size());
+        EXPECT_TRUE(tiny.contains("2E-7")) << tiny.join(' ').toStdString();
     });
 }
 
