@@ -272,13 +272,13 @@ void TzelTabSheet::SetPageControl(TzelPageControl* c)
 void TzelTabSheet::showEvent(QShowEvent* e)
 {
     QWidget::showEvent(e);
-    if (!e->spontaneous()) platform::Guard([this] { emit OnShow(); });
+    if (!e->spontaneous() && OnShow) platform::Guard(OnShow);
 }
 
 void TzelTabSheet::hideEvent(QHideEvent* e)
 {
     QWidget::hideEvent(e);
-    if (!e->spontaneous()) platform::Guard([this] { emit OnHide(); });
+    if (!e->spontaneous() && OnHide) platform::Guard(OnHide);
 }
 
 // ---------------------------------------------------------------------------

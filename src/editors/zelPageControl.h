@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QWidget>
+#include <functional>
 
 #include "model/stypes.h"
 #include "platform/grid.h"
@@ -56,9 +57,10 @@ public:
     // table row j - 1.
     platform::TStringGrid* SgParams;
 
-signals:
-    void OnShow();
-    void OnHide();
+    // Handlers run when the page is shown or hidden; one that fails is
+    // reported in an error box and the showing completes. Plain handlers, not
+    // signals: an exception must not pass through Qt's signal dispatch.
+    std::function<void()> OnShow, OnHide;
 
 protected:
     void showEvent(QShowEvent* e) override;

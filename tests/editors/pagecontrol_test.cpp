@@ -196,7 +196,7 @@ TEST_F(PageControl, RemovingAPageActivatesTheNextPageWithATabWrappingAround)
     control->SetActivePage(p[3]);
     host.show();
     int hides = 0;
-    QObject::connect(p[3], &TzelTabSheet::OnHide, [&] { ++hides; });
+    p[3]->OnHide = [&] { ++hides; };
 
     delete p[3];  // the last one: wraps to A
     EXPECT_EQ(hides, 1);
@@ -266,8 +266,9 @@ TEST_F(PageControl, CtrlTabCyclesThroughPagesWithTabsUnlessTheChangeIsRefused)
     host.show();
     bool allow = true;
     int changes = 0;
-    QObject::connect(control, &TzelPageControl::OnChanging, [&](bool& a) { a = allow; });
-    QObject::connect(control, &TzelPageControl::OnChange, [&] { ++changes; });
+    QObject scope;  // gone before the counters: no handler outlives them
+    QObject::connect(control, &TzelPageControl::OnChanging, &scope, [&](bool& a) { a = allow; });
+    QObject::connect(control, &TzelPageControl::OnChange, &scope, [&] { ++changes; });
 
     p[0]->SgParams->setFocus();
     const struct {
@@ -305,8 +306,8 @@ TEST_F(PageControl, ClickingATabShowsItsPageAndAFailingShowHandlerIsReported)
     host.show();
     int changes = 0, hides = 0;
     QObject::connect(control, &TzelPageControl::OnChange, [&] { ++changes; });
-    QObject::connect(p[0], &TzelTabSheet::OnHide, [&] { ++hides; });
-    QObject::connect(p[2], &TzelTabSheet::OnShow, [] { throw Exception("page not ready"); });
+    p[0]->OnHide = [&] { ++hides; };
+    p[2]->OnShow = [] { throw Exception("page not ready"); };
 
     dialogs.ExpectMessage(MsgKind::Error, "page not ready");
     QTest::mouseClick(control->TabStrip(), Qt::LeftButton, {}, control->TabRect(2).center());
@@ -323,6 +324,9 @@ TEST_F(PageControl, ClickingATabShowsItsPageAndAFailingShowHandlerIsReported)
     QTest::keyClick(control->TabStrip(), Qt::Key_Left);
     EXPECT_EQ(control->ActivePage(), p[0]);
     EXPECT_EQ(changes, 3);
+    // The host closes after the counters are gone.
+    p[0]->OnHide = nullptr;
+    QObject::disconnect(control, nullptr, nullptr, nullptr);
 }
 
 TEST_F(PageControl, APageOfAnotherControlCannotBeMadeActive)
