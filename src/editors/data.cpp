@@ -13,16 +13,13 @@
 TDataForm* DataForm = nullptr;
 bool ProcessMode = false;
 
-namespace {
+using platform::QStr;
 
-QString Q(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
+namespace {
 
 QString NumberText(double v)
 {
-    return Q(numforms::General(v, 15));
+    return QStr(numforms::General(v, 15));
 }
 
 }  // namespace
@@ -53,7 +50,6 @@ TDataForm::TDataForm(QWidget* parent) : QDialog(parent)
     AdvStringGrid1->setColumnCount(6);
     AdvStringGrid1->SetDefaultColWidth(150);
     AdvStringGrid1->SetDefaultRowHeight(25);
-    AdvStringGrid1->setGridStyle(Qt::SolidLine);
     AdvStringGrid1->setStyleSheet("QTableView { gridline-color: silver; }");
     QFont heading = AdvStringGrid1->horizontalHeader()->font();
     heading.setBold(true);
@@ -120,9 +116,9 @@ void TDataForm::ShowStates()
     for (int i = 1; i <= ModelDef.numstate; ++i) {
         AdvStringGrid1->SetCells(0, i, QString());  // under the check boxes
         AdvStringGrid1->SetCells(1, i, QString());
-        AdvStringGrid1->SetCells(2, i, Q(StateVars[i].symbol));
-        AdvStringGrid1->SetCells(3, i, Q(StateVars[i].name));
-        AdvStringGrid1->SetCells(5, i, Q(StateVars[i].units));
+        AdvStringGrid1->SetCells(2, i, QStr(StateVars[i].symbol));
+        AdvStringGrid1->SetCells(3, i, QStr(StateVars[i].name));
+        AdvStringGrid1->SetCells(5, i, QStr(StateVars[i].units));
         AdvStringGrid1->SetCells(4, i, NumberText(StateVars[i].value));
         CheckBox(0, i)->setChecked(StateVars[i].holdconstant);
         CheckBox(1, i)->setChecked(StateVars[i].reset);
@@ -181,9 +177,9 @@ void TDataForm::ShowProcess()
 void TDataForm::UpdateProcess()
 {
     for (int k = 1; k <= ModelDef.numprocess && k < AdvStringGrid1->RowCount(); ++k) {
-        AdvStringGrid1->SetCells(3, k, Q(ProcessVars[k].name));
-        AdvStringGrid1->SetCells(5, k, Q(ProcessVars[k].units));
-        AdvStringGrid1->SetCells(2, k, Q(ProcessVars[k].symbol));
+        AdvStringGrid1->SetCells(3, k, QStr(ProcessVars[k].name));
+        AdvStringGrid1->SetCells(5, k, QStr(ProcessVars[k].units));
+        AdvStringGrid1->SetCells(2, k, QStr(ProcessVars[k].symbol));
         AdvStringGrid1->SetCells(4, k, NumberText(ProcessVars[k].value));
     }
 }
@@ -193,14 +189,8 @@ void TDataForm::SaveStates()
     // All values are read before any is stored, so that a bad cell loses
     // none of the other edits.
     double values[MaxStates + 1];
-    for (int i = 1; i <= ModelDef.numstate; ++i) {
-        const QString text = AdvStringGrid1->Cells(4, i);
-        if (!numforms::TryStrToFloat(text.toStdString(), values[i])) {
-            AdvStringGrid1->SelectCell(4, i);
-            AdvStringGrid1->setFocus();
-            numforms::StrToFloat(text.toStdString());  // raises the conversion error
-        }
-    }
+    for (int i = 1; i <= ModelDef.numstate; ++i)
+        if (!AdvStringGrid1->NumberAt(4, i, values[i])) AdvStringGrid1->RefuseCell(4, i);
     for (int i = 1; i <= ModelDef.numstate; ++i) {
         StateVars[i].value = values[i];
         StateVars[i].holdconstant = CheckBox(0, i)->isChecked();

@@ -16,15 +16,15 @@
 
 TFmNote* FmNote = nullptr;
 
+using platform::FileNameOf;
+using platform::QNameOf;
+
 namespace {
 
 constexpr int Column = 26;
 const char* const EditsLost =
     "The changes you made to the drivers are about to be lost. Do you want to save the driver file before "
     "proceeding?";
-
-std::string FileNameOf(const QString& s) { return QFile::encodeName(s).toStdString(); }
-QString QNameOf(const std::string& s) { return QFile::decodeName(QByteArray::fromStdString(s)); }
 
 // A heading line: the first text, then each driver's name or units.
 std::string HeaderLine(const std::string& first, bool units)

@@ -1,7 +1,6 @@
 #include "editors/params.h"
 
 #include <QCloseEvent>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QVBoxLayout>
 
@@ -17,12 +16,9 @@ TFmParameter* FmParameter = nullptr;
 TzelPageControl* ParamPages = nullptr;
 bool UpdateConfirmed = false;
 
-namespace {
+using platform::QStr;
 
-QString Q(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
+namespace {
 
 struct TabColors {
     QColor tab, font;
@@ -103,9 +99,9 @@ void TFmParameter::FormCreate()
         auto* page = new TzelTabSheet(ParamPages);
         page->setObjectName(QString("Ts%1").arg(k - ModelDef.numstate));
         page->SetPageControl(ParamPages);
-        page->SetCaption(Q(process.name));
-        page->LblLeft->setText(Q(process.symbol));
-        page->LblRight->setText(Q(process.units));
+        page->SetCaption(QStr(process.name));
+        page->LblLeft->setText(QStr(process.symbol));
+        page->LblRight->setText(QStr(process.units));
         platform::TStringGrid* grid = page->SgParams;
         grid->setEditTriggers(QAbstractItemView::CurrentChanged | QAbstractItemView::AnyKeyPressed |
                               QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
@@ -119,10 +115,10 @@ void TFmParameter::FormCreate()
         const int first = ParIndex(k);
         for (int j = 1; j <= process.parameters; ++j) {
             const Tparamvariable& p = ParamVars[first + j];
-            grid->SetCells(0, j, Q(p.symbol));
-            grid->SetCells(1, j, Q(p.name));
-            grid->SetCells(2, j, Q(numforms::General(p.value, 15)));
-            grid->SetCells(3, j, Q(p.units));
+            grid->SetCells(0, j, QStr(p.symbol));
+            grid->SetCells(1, j, QStr(p.name));
+            grid->SetCells(2, j, QStr(numforms::General(p.value, 15)));
+            grid->SetCells(3, j, QStr(p.units));
         }
         grid->SelectCell(2, 1);
         TabColors colors;
@@ -162,7 +158,7 @@ void TFmParameter::FormShow(QObject* Sender)
         UpdateConfirmed = false;
         BtnClose->setText("&Cancel");
     }
-    setWindowTitle("Parameters - File: " + Q(ParamFileName));
+    setWindowTitle("Parameters - File: " + QStr(ParamFileName));
     if (DriverFileName.empty()) {
         platform::MessageDlg("No Driver File. Process values will not be calculated.", platform::MsgKind::Warning,
                              platform::MsgButtons::OK);
@@ -177,11 +173,11 @@ void TFmParameter::FormShow(QObject* Sender)
     for (size_t index = 0; index < PageProcess.size(); ++index) {
         const int k = PageProcess[index];
         TzelTabSheet* page = Page(static_cast<int>(index));
-        page->LblMiddle->setText(Q(numforms::General(ProcessVars[k].value, 5)));
+        page->LblMiddle->setText(QStr(numforms::General(ProcessVars[k].value, 5)));
         page->LblMiddle->adjustSize();
         const int first = ParIndex(k);
         for (int j = 1; j <= ProcessVars[k].parameters; ++j)
-            page->SgParams->SetCells(2, j, Q(numforms::General(ParamVars[first + j].value, 15)));
+            page->SgParams->SetCells(2, j, QStr(numforms::General(ParamVars[first + j].value, 15)));
     }
 }
 
@@ -204,25 +200,20 @@ void TFmParameter::updateparams()
 {
     // Every cell is read before any value is stored: a bad cell must not
     // leave half of the edits stored and the rest lost.
-    std::vector<std::pair<int, double>> values;
+    double values[MaxParams + 1];
     for (size_t index = 0; index < PageProcess.size(); ++index) {
         const int k = PageProcess[index];
         TzelTabSheet* page = Page(static_cast<int>(index));
         page->SgParams->CommitEdit();
         const int first = ParIndex(k);
-        for (int j = 1; j <= ProcessVars[k].parameters; ++j) {
-            const std::string text = page->SgParams->Cells(2, j).toStdString();
-            double v;
-            if (!numforms::TryStrToFloat(text, v)) {
+        for (int j = 1; j <= ProcessVars[k].parameters; ++j)
+            if (!page->SgParams->NumberAt(2, j, values[first + j])) {
                 ParamPages->SetActivePage(page);
-                page->SgParams->SelectCell(2, j);
-                page->SgParams->setFocus();
-                numforms::StrToFloat(text);  // raises the conversion error
+                page->SgParams->RefuseCell(2, j);
             }
-            values.emplace_back(first + j, v);
-        }
     }
-    for (const auto& [i, v] : values) ParamVars[i].value = v;
+    for (int k : PageProcess)
+        for (int i = ParIndex(k) + 1; i <= ParIndex(k) + ProcessVars[k].parameters; ++i) ParamVars[i].value = values[i];
     ParamsChanged = true;
 }
 

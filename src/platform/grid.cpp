@@ -6,6 +6,8 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 
+#include "files/numforms.h"
+
 namespace platform {
 
 namespace {
@@ -18,13 +20,11 @@ public:
 
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
-        const int row = index.row() + 1, col = index.column();
-        QStyleOptionViewItem o(option);
         if (grid_->OnGetCellColor) {
-            const QColor c = grid_->OnGetCellColor(row, col);
+            const QColor c = grid_->OnGetCellColor(index.row() + 1, index.column());
             if (c.isValid()) p->fillRect(option.rect, c);
         }
-        QStyledItemDelegate::paint(p, o, index);
+        QStyledItemDelegate::paint(p, option, index);
         p->save();
         p->setPen(option.palette.color(QPalette::Dark));
         p->drawRect(option.rect.adjusted(0, 0, -1, -1));
@@ -160,6 +160,18 @@ void TStringGrid::SelectCell(int col, int row)
     setAutoScroll(false);
     setCurrentCell(row - 1, col);
     setAutoScroll(scroll);
+}
+
+bool TStringGrid::NumberAt(int col, int row, double& value) const
+{
+    return numforms::TryStrToFloat(Cells(col, row).toStdString(), value);
+}
+
+void TStringGrid::RefuseCell(int col, int row)
+{
+    SelectCell(col, row);
+    setFocus();
+    numforms::StrToFloat(Cells(col, row).toStdString());  // raises for text NumberAt refused
 }
 
 void TStringGrid::ScrollHome()

@@ -37,6 +37,12 @@ public:
 
     // Moves to a cell (row >= 1) and selects it.
     void SelectCell(int col, int row);
+    // The cell's text read as a number (blanks around it allowed); false when
+    // it does not read as one.
+    bool NumberAt(int col, int row, double& value) const;
+    // Shows the user a cell whose text is not a number: selects it, gives the
+    // grid the focus and raises the conversion error with the cell's text.
+    void RefuseCell(int col, int row);
     // Shows the top-left corner.
     void ScrollHome();
     // The cell being edited keeps its text: the editor's text goes into it.

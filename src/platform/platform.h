@@ -4,8 +4,10 @@
 #pragma once
 
 #include <QApplication>
+#include <QFile>
 #include <QString>
 #include <QStringList>
+#include <string>
 
 class QDialog;
 
@@ -98,6 +100,12 @@ public:
 // "desc|pattern|..." as name filters for a Qt file dialog. "*.*" means every
 // file, also those without an extension.
 QStringList QtNameFilters(const QString& filter);
+
+// The core's texts are UTF-8; its file names are in the system's file-name
+// encoding, which the boxes and dialogs must keep both ways.
+inline QString QStr(const std::string& s) { return QString::fromStdString(s); }
+inline QString QNameOf(const std::string& fileName) { return QFile::decodeName(QByteArray::fromStdString(fileName)); }
+inline std::string FileNameOf(const QString& s) { return QFile::encodeName(s).toStdString(); }
 
 // The program file's name without folder and extension, as the modes see it.
 QString ApplicationTitle();

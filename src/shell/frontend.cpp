@@ -33,14 +33,13 @@
 TMainForm* MainForm = nullptr;
 
 using platform::FileDialogKind;
+using platform::FileNameOf;
 using platform::MsgButtons;
 using platform::MsgKind;
 using platform::MsgResult;
+using platform::QNameOf;
 
 namespace {
-
-std::string FileNameOf(const QString& s) { return QFile::encodeName(s).toStdString(); }
-QString QNameOf(const std::string& s) { return QFile::decodeName(QByteArray::fromStdString(s)); }
 
 constexpr unsigned kOpenOptions = platform::ofHideReadOnly | platform::ofPathMustExist | platform::ofCreatePrompt |
                                   platform::ofNoReadOnlyReturn;
