@@ -16,7 +16,6 @@ public:
     // Row counts include the heading row.
     int RowCount() const { return rowCount() + 1; }
     void SetRowCount(int rows);
-    int ColCount() const { return columnCount(); }
 
     QString Cells(int col, int row) const;
     void SetCells(int col, int row, const QString& text);
