@@ -40,8 +40,6 @@ constexpr int RightPanelWidth = 169;
 constexpr int ButtonHeight = 25;
 constexpr int ButtonWidth = 129;
 constexpr int GroupTop = 4;
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
 // Progress of a long load, with a way to stop it. It keeps input away from
@@ -190,7 +188,7 @@ TFmDisplayData::~TFmDisplayData() = default;
 
 void TFmDisplayData::FormCreate()
 {
-    ChOutput->Title->setText(Q(ModelDef.modelname));
+    ChOutput->Title->setText(platform::QStr(ModelDef.modelname));
     Table.SetColumnsFromModel();
     SgModelOutput->setModel(TableModel);
     FillListBox(LbxSeries);
@@ -209,9 +207,9 @@ void TFmDisplayData::FillListBox(QListWidget* list)
 {
     list->clear();
     QStringList names{"Time"};
-    for (int i = 1; i <= ModelDef.numdrive; ++i) names << Q(DriverVars[i].name);
-    for (int i = 1; i <= ModelDef.numstate; ++i) names << Q(StateVars[i].name);
-    for (int k = ModelDef.numstate + 1; k <= ModelDef.numprocess; ++k) names << Q(ProcessVars[k].name);
+    for (int i = 1; i <= ModelDef.numdrive; ++i) names << platform::QStr(DriverVars[i].name);
+    for (int i = 1; i <= ModelDef.numstate; ++i) names << platform::QStr(StateVars[i].name);
+    for (int k = ModelDef.numstate + 1; k <= ModelDef.numprocess; ++k) names << platform::QStr(ProcessVars[k].name);
     SortSeriesNames(names);
     list->addItems(names);
 }
@@ -348,7 +346,7 @@ bool TFmDisplayData::LoadProgress(int rows, int expectedRows)
     if (now.msecsSinceReference() - loadStarted_ < LoadQuietMs) return true;
     if (!loadWindow_) {
         loadWindow_ = new TLoadWindow(this);
-        loadWindow_->Label->setText("Reading " + Q(OutFileName));
+        loadWindow_->Label->setText("Reading " + platform::QStr(OutFileName));
     }
     if (!loadWindow_->isVisible()) {
         loadWindow_->Stopped = false;
@@ -362,7 +360,7 @@ bool TFmDisplayData::LoadProgress(int rows, int expectedRows)
 void TFmDisplayData::LoadTable()
 {
     ClearTable();
-    setWindowTitle("Model Output - File: " + Q(OutFileName));
+    setWindowTitle("Model Output - File: " + platform::QStr(OutFileName));
     QElapsedTimer started;
     started.start();
     loadStarted_ = started.msecsSinceReference();
