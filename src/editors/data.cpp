@@ -7,22 +7,12 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "files/numforms.h"
 #include "platform/platform.h"
 
 TDataForm* DataForm = nullptr;
 bool ProcessMode = false;
 
 using platform::QStr;
-
-namespace {
-
-QString NumberText(double v)
-{
-    return QStr(numforms::General(v, 15));
-}
-
-}  // namespace
 
 TDataForm::TDataForm(QWidget* parent) : QDialog(parent)
 {
@@ -119,7 +109,7 @@ void TDataForm::ShowStates()
         AdvStringGrid1->SetCells(2, i, QStr(StateVars[i].symbol));
         AdvStringGrid1->SetCells(3, i, QStr(StateVars[i].name));
         AdvStringGrid1->SetCells(5, i, QStr(StateVars[i].units));
-        AdvStringGrid1->SetCells(4, i, NumberText(StateVars[i].value));
+        AdvStringGrid1->SetNumber(4, i, StateVars[i].value);
         CheckBox(0, i)->setChecked(StateVars[i].holdconstant);
         CheckBox(1, i)->setChecked(StateVars[i].reset);
     }
@@ -180,7 +170,7 @@ void TDataForm::UpdateProcess()
         AdvStringGrid1->SetCells(3, k, QStr(ProcessVars[k].name));
         AdvStringGrid1->SetCells(5, k, QStr(ProcessVars[k].units));
         AdvStringGrid1->SetCells(2, k, QStr(ProcessVars[k].symbol));
-        AdvStringGrid1->SetCells(4, k, NumberText(ProcessVars[k].value));
+        AdvStringGrid1->SetNumber(4, k, ProcessVars[k].value);
     }
 }
 

@@ -27,12 +27,9 @@ const char* const EditsLost =
     "proceeding?";
 
 // A heading line: the first text, then each driver's name or units.
-std::string HeaderLine(const std::string& first, bool units)
+QString HeaderLine(const std::string& first, bool units)
 {
-    std::string line = numforms::CutField(first, Column, true);
-    for (int i = 1; i <= ModelDef.numdrive; ++i)
-        line += numforms::CutField(units ? DriverVars[i].units : DriverVars[i].name, Column, true);
-    return line;
+    return platform::QStr(fileio::DriverHeaderLine(first, ModelDef.numdrive, DriverVars, units, Column, ""));
 }
 
 std::string DataLine(double time)
@@ -111,8 +108,7 @@ void TFmNote::FormActivate()
     MoDrivers->clear();
     setWindowTitle(DriverFileName.empty() ? QString("Driver Variables - No driver file selected")
                                           : "Driver Variables - " + QNameOf(DriverFileName));
-    QStringList lines = {QString::fromStdString(HeaderLine("Time", false)),
-                         QString::fromStdString(HeaderLine(ModelDef.timeunit, true))};
+    QStringList lines = {HeaderLine("Time", false), HeaderLine(ModelDef.timeunit, true)};
     // Whatever was read before an error stays on show behind its message.
     auto show = [&] {
         MoDrivers->setPlainText(lines.join('\n'));
@@ -120,14 +116,13 @@ void TFmNote::FormActivate()
     };
     try {
         if (!DriverFileName.empty()) {
+            fileio::DriverFileCloser closer;
             OpenDriverFile(DriverFileName, ModelDef.numdrive, DriverVars, false);
             double time = 0.0;
             while (ReadDriverLine(time, ModelDef.numdrive, DriverVars))
                 lines << QString::fromStdString(DataLine(time));
-            CloseDriverFile();
         }
     } catch (...) {
-        CloseDriverFile();
         show();
         throw;
     }

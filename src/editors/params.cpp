@@ -105,7 +105,6 @@ void TFmParameter::FormCreate()
         platform::TStringGrid* grid = page->SgParams;
         grid->setEditTriggers(QAbstractItemView::CurrentChanged | QAbstractItemView::AnyKeyPressed |
                               QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
-        grid->setSelectionMode(QAbstractItemView::SingleSelection);
         grid->OnSelectCell = [this](int c, int r) { return StringGridSelectCell(c, r); };
         // Column 0 is the grid's fixed column.
         grid->OnGetCellColor = [grid](int, int c) {
@@ -117,7 +116,7 @@ void TFmParameter::FormCreate()
             const Tparamvariable& p = ParamVars[first + j];
             grid->SetCells(0, j, QStr(p.symbol));
             grid->SetCells(1, j, QStr(p.name));
-            grid->SetCells(2, j, QStr(numforms::General(p.value, 15)));
+            grid->SetNumber(2, j, p.value);
             grid->SetCells(3, j, QStr(p.units));
         }
         grid->SelectCell(2, 1);
@@ -177,22 +176,19 @@ void TFmParameter::FormShow(QObject* Sender)
         page->LblMiddle->adjustSize();
         const int first = ParIndex(k);
         for (int j = 1; j <= ProcessVars[k].parameters; ++j)
-            page->SgParams->SetCells(2, j, QStr(numforms::General(ParamVars[first + j].value, 15)));
+            page->SgParams->SetNumber(2, j, ParamVars[first + j].value);
     }
 }
 
 void TFmParameter::CalculateProcesses()
 {
-    OpenDriverFile(DriverFileName, ModelDef.numdrive, DriverVars, false);
-    try {
+    {
+        fileio::DriverFileCloser closer;
+        OpenDriverFile(DriverFileName, ModelDef.numdrive, DriverVars, false);
         PrevDriverTime = 0.0;
         NextDriverTime = 0.0;
         GetCurrentDrivers(DriverVars, CalcTime);
-    } catch (...) {
-        CloseDriverFile();
-        throw;
     }
-    CloseDriverFile();
     ComputeProcesses(DriverVars, ParamVars, StateVars, CalcTime, ProcessVars, false);
 }
 

@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QFrame>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -166,8 +165,7 @@ TzelTabSheet::TzelTabSheet(QWidget* owner)
     SgParams->setRowCount(4);
     SgParams->setObjectName("SgParams");
     SgParams->setHorizontalHeaderLabels({"Parameter", "Parameter Name", "Parameter Value", "Parameter Units"});
-    SgParams->verticalHeader()->hide();
-    SgParams->horizontalHeader()->setDefaultSectionSize(150);
+    SgParams->SetDefaultColWidth(150);
     SgParams->setColumnWidth(0, 80);
     SgParams->resize(SgParams->width(), 240);
     layout->addWidget(SgParams, 1);

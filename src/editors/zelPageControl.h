@@ -140,7 +140,6 @@ private:
     bool CanChange();
     // A tab chosen by the user: asks OnChanging, then OnChange.
     void UserSelect(int tab);
-    void TabsChanged();
     void Relayout();
     int RowHeight() const;
     QRect PageArea() const;

@@ -15,9 +15,9 @@ using textio::AtomicFileWriter;
 using textio::TextReader;
 using textio::TextWriter;
 
-namespace {
+using fileio::FieldWidth;
 
-constexpr int FieldWidth = 25;
+namespace {
 
 std::string StripBlanksLower(std::string_view s)
 {
@@ -149,11 +149,12 @@ void WriteParamFile(const std::string& filename, int numparam, const paramarray&
 // ---------------------------------------------------------------------------
 // Driver file
 
-std::string fileio::DriverHeaderLine(const std::string& first, int numdrive, const drivearray& drivers, bool units)
+std::string fileio::DriverHeaderLine(const std::string& first, int numdrive, const drivearray& drivers, bool units,
+                                     int width, const char* separator)
 {
-    std::string line = numforms::CutField(first, FieldWidth, true) + " ";
+    std::string line = numforms::CutField(first, width, true) + separator;
     for (int i = 1; i <= numdrive; ++i)
-        line += numforms::CutField(units ? drivers[i].units : drivers[i].name, FieldWidth, true) + " ";
+        line += numforms::CutField(units ? drivers[i].units : drivers[i].name, width, true) + separator;
     return line;
 }
 

@@ -41,10 +41,24 @@ bool ReadOutputLine(double& time, int numdrive, drivearray& drivers, int numstat
                     int numprocess, processarray& processes);
 void CloseOutputFile();
 
-// Line writers shared with the driver editor and the benchmarks.
 namespace fileio {
-// Header line of a driver file: "%-25.25s " of each title, CR LF not included.
-std::string DriverHeaderLine(const std::string& first, int numdrive, const drivearray& drivers, bool units);
+// Width of a title's or number's column in the files, before its blank.
+constexpr int FieldWidth = 25;
+
+// Closes the file when a reader leaves its scope, also on an error. Only for
+// files opened for reading: closing those cannot fail.
+struct DriverFileCloser {
+    ~DriverFileCloser() { CloseDriverFile(); }
+};
+struct OutputFileCloser {
+    ~OutputFileCloser() { CloseOutputFile(); }
+};
+
+// Line writers shared with the driver editor and the benchmarks.
+// Header line of a driver file: each title cut to `width` characters and
+// padded, then `separator` ("%-25.25s " in the file), CR LF not included.
+std::string DriverHeaderLine(const std::string& first, int numdrive, const drivearray& drivers, bool units,
+                             int width = FieldWidth, const char* separator = " ");
 // Appends one output data line (CR LF included) to `out`; returns the end.
 // `out` needs room for OutputLineCapacity(n) characters.
 char* FormatOutputLine(char* out, int numstate, const statearray& states, int numprocess, double time,

@@ -162,6 +162,11 @@ void TStringGrid::SelectCell(int col, int row)
     setAutoScroll(scroll);
 }
 
+void TStringGrid::SetNumber(int col, int row, double value)
+{
+    SetCells(col, row, QString::fromStdString(numforms::General(value, 15)));
+}
+
 bool TStringGrid::NumberAt(int col, int row, double& value) const
 {
     return numforms::TryStrToFloat(Cells(col, row).toStdString(), value);

@@ -24,7 +24,6 @@ public:
     void SetDefaultRowHeight(int h);
     int DefaultRowHeight() const;
     int ColWidth(int col) const { return columnWidth(col); }
-    void SetColWidth(int col, int w) { setColumnWidth(col, w); }
     // Row 0 is the heading row.
     int RowHeight(int row) const;
     void SetRowHeight(int row, int h);
@@ -36,6 +35,8 @@ public:
 
     // Moves to a cell (row >= 1) and selects it.
     void SelectCell(int col, int row);
+    // A number in the shortest general form with up to 15 significant digits.
+    void SetNumber(int col, int row, double value);
     // The cell's text read as a number (blanks around it allowed); false when
     // it does not read as one.
     bool NumberAt(int col, int row, double& value) const;

@@ -72,14 +72,6 @@ int TOutputTable::FindColumn(const std::string& name) const
     return -1;
 }
 
-namespace {
-
-struct OutputFileCloser {
-    ~OutputFileCloser() { CloseOutputFile(); }
-};
-
-}  // namespace
-
 bool LoadOutputTable(TOutputTable& table, const std::string& fileName, double startTime,
                      const TLoadProgress& progress)
 {
@@ -89,7 +81,7 @@ bool LoadOutputTable(TOutputTable& table, const std::string& fileName, double st
     auto drivers = std::make_unique<drivearray>(DriverVars);
     auto states = std::make_unique<statearray>(StateVars);
     auto processes = std::make_unique<processarray>(ProcessVars);
-    OutputFileCloser closer;
+    fileio::OutputFileCloser closer;
     OpenOutputFile(fileName, ModelDef.numstate, *states, ModelDef.numprocess, *processes, false);
 
     // Lines of the linked model are all the same length; the file's size
@@ -97,7 +89,7 @@ bool LoadOutputTable(TOutputTable& table, const std::string& fileName, double st
     int expected = 0;
     struct stat st;
     if (::stat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        const double lineLength = double(columns) * 26.0 + 2.0;
+        const double lineLength = double(fileio::OutputLineCapacity(ModelDef.numstate, ModelDef.numprocess));
         expected = int(std::min(double(st.st_size) / lineLength + 1, 2e9));
         try {
             table.ReserveRows(size_t(expected));

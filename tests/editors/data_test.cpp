@@ -19,8 +19,7 @@ protected:
     void SetUp() override
     {
         GuiTest::SetUp();
-        MainForm->ParamBox->setText(QString::fromStdString(CopyExample("deza.par")));
-        MainForm->ChooseParamFile(MainForm->ParamBox);
+        ChooseParam(CopyExample("deza.par"));
         before = StateVars;
         ParamsChanged = false;
         OutputReady = true;

@@ -36,11 +36,6 @@ struct DriverLine {
 
 class DriverEditor : public testsupport::GuiTest {
 protected:
-    void ChooseDriverFile(const std::string& path)
-    {
-        MainForm->DriverBox->setText(QString::fromStdString(path));
-        MainForm->ChooseDriver(MainForm->DriverBox);
-    }
     // Opens the editor from the menu; `act` works it and gives its result.
     // `errors`: the error boxes shown while the editor fills itself.
     void Edit(std::function<int()> act, const std::vector<const char*>& errors = {})
@@ -112,7 +107,7 @@ TEST_F(DriverEditor, AWrittenFileIsShownInWideColumnsWithShortestNumbersAndSaved
         WriteDriverLine(l.time, ModelDef.numdrive, drivers);
     }
     CloseDriverFile();
-    ChooseDriverFile(path);
+    ChooseDriver(path);
     const std::vector<DriverLine> original = ReadBack(path);
     RunReady = OutputReady = true;
 
@@ -146,7 +141,7 @@ TEST_F(DriverEditor, ForeignHeadingsGiveWayToTheModelsAndDataAfterAZeroLineAreDr
               "10\t1 1 1 1 1 1\r\n"
               "0 0 0 0 0 0 0\r\n"
               "20 9 9 9 9 9 9\r\n");
-    ChooseDriverFile(path);
+    ChooseDriver(path);
     Edit([&] {
         EXPECT_EQ(MemoLines().size(), 4);
         dialogs->ExpectFile("DlgSaveDriver", QString::fromStdString(path));
@@ -182,7 +177,7 @@ TEST_F(DriverEditor, WithoutADriverFileSaveAsksForANameAndWritesTheHeadingsAlone
 TEST_F(DriverEditor, ClosingWithEditsAsksWhetherToSaveThem)
 {
     const std::string path = dir.File("run.drr");
-    ChooseDriverFile(path);  // created with one line of zeros
+    ChooseDriver(path);  // created with one line of zeros
     const std::string before = ReadFile(path);
     enum How { Button, Escape, CloseBox };
     const struct {
@@ -242,7 +237,7 @@ TEST_F(DriverEditor, FillingStopsAtAnErrorWithTheLinesReadSoFarAndTheFileClosed)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         WriteFile(path, "t\r\nu\r\n");
-        ChooseDriverFile(path);
+        ChooseDriver(path);
         if (c.content)
             WriteFile(path, c.content);
         else
@@ -262,7 +257,7 @@ TEST_F(DriverEditor, FillingStopsAtAnErrorWithTheLinesReadSoFarAndTheFileClosed)
 TEST_F(DriverEditor, AFailedSaveKeepsTheOldFileTheNameAndTheEditedText)
 {
     const std::string path = dir.File("run.drr"), target = dir.File("other.drr");
-    ChooseDriverFile(path);
+    ChooseDriver(path);
     const std::string targetBefore = "old\r\ncontents\r\n";
     WriteFile(target, targetBefore);
     const QString typed = "\n100 1 2 3 4 5 6";
@@ -326,7 +321,7 @@ TEST_F(DriverEditor, ChoosingAnotherFileFromTheEditorShowsItAndAsksAboutEdits)
     for (const MsgResult answer : {MsgResult::No, MsgResult::Yes}) {
         SCOPED_TRACE(answer == MsgResult::Yes ? "Yes" : "No");
         std::remove(first.c_str());
-        ChooseDriverFile(first);
+        ChooseDriver(first);
         const std::string firstBefore = ReadFile(first);
         Edit([&] {
             TypeAtEnd("\n7 7 7 7 7 7 7");

@@ -26,10 +26,8 @@ protected:
         GuiTest::SetUp();
         par = CopyExample("deza.par");
         drr = CopyExample("deza.drr");
-        MainForm->ParamBox->setText(QString::fromStdString(par));
-        MainForm->ChooseParamFile(MainForm->ParamBox);
-        MainForm->DriverBox->setText(QString::fromStdString(drr));
-        MainForm->ChooseDriver(MainForm->DriverBox);
+        ChooseParam(par);
+        ChooseDriver(drr);
         stored = ParamVars;
         ParamsChanged = false;
         OutputReady = true;

@@ -49,12 +49,22 @@ std::string GuiTest::CopyExample(const std::string& name)
     return path;
 }
 
-void GuiTest::ChooseFiles(const std::string& par, const std::string& drr, const std::string& out)
+void GuiTest::ChooseParam(const std::string& par)
 {
     MainForm->ParamBox->setText(QString::fromStdString(par));
     MainForm->ChooseParamFile(MainForm->ParamBox);
+}
+
+void GuiTest::ChooseDriver(const std::string& drr)
+{
     MainForm->DriverBox->setText(QString::fromStdString(drr));
     MainForm->ChooseDriver(MainForm->DriverBox);
+}
+
+void GuiTest::ChooseFiles(const std::string& par, const std::string& drr, const std::string& out)
+{
+    ChooseParam(par);
+    ChooseDriver(drr);
     MainForm->OutputBox->setText(QString::fromStdString(out));
     MainForm->ChooseOutputFile(MainForm->OutputBox);
 }
