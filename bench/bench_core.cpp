@@ -10,7 +10,7 @@
 #include "files/fileio.h"
 #include "integration/integrator.h"
 #include "model/equations.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 #include "shell/frontend.h"
 #include "shell/program.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 
 namespace {
 

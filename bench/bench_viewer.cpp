@@ -13,9 +13,9 @@
 
 #include "files/fileio.h"
 #include "model/stypes.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 #include "viewer/chart.h"
-#include "viewer/outputtable.h"
+#include "files/outputtable.h"
 
 namespace {
 

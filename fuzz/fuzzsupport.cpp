@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "files/fileio.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 
 namespace fuzzsupport {
 

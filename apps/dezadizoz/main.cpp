@@ -4,7 +4,7 @@
 #include "platform/platform.h"
 #include "shell/frontend.h"
 #include "shell/program.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 
 int main(int argc, char** argv)
 {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "model/stypes.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 #include "viewer/chart.h"
-#include "viewer/outputtable.h"
+#include "files/outputtable.h"
 
 namespace {
 

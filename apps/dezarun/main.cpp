@@ -9,7 +9,7 @@
 #include "files/fileio.h"
 #include "files/numforms.h"
 #include "model/stypes.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 
 namespace {
 

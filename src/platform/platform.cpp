@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <exception>
 
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 
 namespace platform {
 
@@ -167,9 +167,9 @@ void ShowException()
     }
 }
 
-TFileDialog::TFileDialog(FileDialogKind kind, QString name, QString title, QString filter, QString defaultExt,
-                         unsigned options)
-    : FileDialogRequest{kind, std::move(name), std::move(title), std::move(filter), std::move(defaultExt), options,
+TFileDialog::TFileDialog(FileDialogKind kind_, QString name_, QString title_, QString filter_, QString defaultExt_,
+                         unsigned options_)
+    : FileDialogRequest{kind_, std::move(name_), std::move(title_), std::move(filter_), std::move(defaultExt_), options_,
                         {}, {}}
 {
 }

@@ -11,7 +11,7 @@
 #include "model/stypes.h"
 #include "platform/platform.h"
 #include "shell/frontend.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 
 TFmRunOptions* FmRunOptions = nullptr;
 

@@ -26,7 +26,7 @@
 #include "shell/ReloadDlg.h"
 #include "shell/RunOptions.h"
 #include "shell/aboutbox.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 #include "shell/trouble.h"
 #include "viewer/display.h"
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "files/numforms.h"
-#include "viewer/outputtable.h"
+#include "files/outputtable.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "model/stypes.h"
 #include "platform/platform.h"
-#include "viewer/outputtable.h"
+#include "files/outputtable.h"
 
 class QAction;
 class QGroupBox;

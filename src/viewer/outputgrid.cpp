@@ -5,7 +5,7 @@
 
 #include "files/numforms.h"
 #include "platform/platform.h"
-#include "viewer/outputtable.h"
+#include "files/outputtable.h"
 
 namespace {
 constexpr int DefaultColumnWidth = 65;

@@ -22,10 +22,10 @@ using testsupport::WriteFile;
 
 class DezarunFaults : public ::testing::Test {
 protected:
-    std::vector<std::string> Args(const std::string& output, const std::string& saved)
+    std::vector<std::string> Args(const std::string& output, const std::string& savedParams)
     {
         return {"--params", examples + "/deza.par", "--drivers", examples + "/deza.drr", "--output", output,
-                "--start", "0", "--stop", "6000", "--step", "60", "--set", "a=0.5", "--save-params", saved,
+                "--start", "0", "--stop", "6000", "--step", "60", "--set", "a=0.5", "--save-params", savedParams,
                 "--no-progress"};
     }
     testsupport::TempDir dir, scratch;

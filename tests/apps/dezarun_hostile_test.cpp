@@ -17,10 +17,11 @@ using testsupport::WriteFile;
 
 class DezarunHostile : public ::testing::Test {
 protected:
-    childprocess::Result Run(const std::string& par, const std::string& drr, const std::string& out,
+    childprocess::Result Run(const std::string& parFile, const std::string& drrFile, const std::string& outFile,
                              std::vector<std::string> more = {})
     {
-        std::vector<std::string> args = {"--params", par, "--drivers", drr, "--output", out, "--no-progress"};
+        std::vector<std::string> args = {"--params", parFile, "--drivers", drrFile, "--output", outFile,
+                                         "--no-progress"};
         args.insert(args.end(), more.begin(), more.end());
         return childprocess::Run(DEZARUN_PATH, args);
     }

@@ -11,7 +11,7 @@
 
 #include "files/fileio.h"
 #include "files/textio.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 #include "support/testsupport.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "shell/RunOptions.h"
 #include "shell/aboutbox.h"
 #include "shell/frontend.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 #include "shell/trouble.h"
 #include "support/guitest.h"
 

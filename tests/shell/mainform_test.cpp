@@ -18,7 +18,7 @@
 #include "shell/RunOptions.h"
 #include "shell/frontend.h"
 #include "shell/program.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 #include "support/guitest.h"
 #include "viewer/display.h"
 

@@ -15,7 +15,7 @@
 #include "shell/ProgressBar.h"
 #include "shell/RunOptions.h"
 #include "shell/frontend.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 #include "shell/trouble.h"
 #include "support/guitest.h"
 #include "viewer/display.h"

@@ -6,7 +6,7 @@
 #include "files/fileio.h"
 #include "shell/frontend.h"
 #include "shell/program.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 
 namespace testsupport {
 

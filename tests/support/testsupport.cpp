@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "files/fileio.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 
 namespace testsupport {
 
@@ -173,6 +173,25 @@ void ModelTest::TearDown()
         CloseOutputFile();
     } catch (...) {
     }
+}
+
+void WriteOutputFile(const std::string& path, const std::vector<double>& times,
+                     const std::function<double(int row, int col)>& value)
+{
+    auto states = StateVars;
+    auto processes = ProcessVars;
+    const drivearray drivers = DriverVars;
+    const int nd = ModelDef.numdrive, ns = ModelDef.numstate, np = ModelDef.numprocess;
+    OpenOutputFile(path, ns, states, np, processes, true);
+    for (int r = 0; r < int(times.size()); ++r) {
+        int c = 1;
+        for (int i = 1; i <= nd; ++i) DriverVars[i].value = value(r, c++);
+        for (int i = 1; i <= ns; ++i) states[i].value = value(r, c++);
+        for (int k = ns + 1; k <= np; ++k) processes[k].value = value(r, c++);
+        WriteOutputLine(ns, states, np, times[size_t(r)], processes);
+    }
+    CloseOutputFile();
+    DriverVars = drivers;
 }
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ private:
     rlimit old_{};
     void (*oldHandler_)(int) = nullptr;
 };
+
+// Writes an output file through the run's own writer: one line per time,
+// column c (1 = first driver) of line r holding value(r, c).
+void WriteOutputFile(const std::string& path, const std::vector<double>& times,
+                     const std::function<double(int row, int col)>& value);
 
 // Captures what the core shows in message boxes.
 class CoreMessages {

@@ -332,7 +332,7 @@ TEST_F(ChartDialogs, DezaplotDrawsTheRequestedSeriesAtTheRequestedSize)
         {"'" + file + "' --series 'Carbon in predator @0' --as relative --png " + dir.File("zero.png"), 1,
          "Cannot update chart. Invalid series."},
     };
-    WriteOutputFile(file, {10, 20}, [](int r, int c) { return c == 9 ? r : 1.0; });
+    WriteOutputFile(file, {10, 20}, [](int row, int c) { return c == 9 ? row : 1.0; });
     for (const auto& f : failures) {
         const PlotRun run = RunDezaplot(dir, f.args);
         EXPECT_EQ(run.status, f.status) << f.args;

@@ -7,15 +7,11 @@
 #include <vector>
 
 #include "support/guitest.h"
+#include "support/testsupport.h"
 
 class QListWidget;
 
 namespace testsupport {
-
-// Writes an output file through the run's own writer: one line per time,
-// column c (1 = first driver) of line r holding value(r, c).
-void WriteOutputFile(const std::string& path, const std::vector<double>& times,
-                     const std::function<double(int row, int col)>& value);
 
 // Selects exactly the items with these texts.
 void SelectSeries(QListWidget* list, const std::vector<std::string>& names);

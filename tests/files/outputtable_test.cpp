@@ -9,8 +9,7 @@
 #include "files/numforms.h"
 #include "model/stypes.h"
 #include "support/testsupport.h"
-#include "viewer/outputtable.h"
-#include "viewer/viewersupport.h"
+#include "files/outputtable.h"
 
 namespace {
 

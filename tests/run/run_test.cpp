@@ -6,7 +6,7 @@
 #include "files/numforms.h"
 #include "files/textio.h"
 #include "model/equations.h"
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 #include "support/testsupport.h"
 
 using testsupport::CoreMessages;

@@ -1,4 +1,4 @@
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "shell/runcontrol/runcontrol.h"
+#include "run/runcontrol.h"
 #include "support/testsupport.h"
 
 using testsupport::ModelTest;

@@ -1,4 +1,4 @@
-#include "viewer/outputtable.h"
+#include "files/outputtable.h"
 
 #include <sys/stat.h>
 
