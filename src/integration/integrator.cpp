@@ -41,7 +41,10 @@ inline double Power(double base, double exponent)
 }
 
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
+// gcc cannot see that only elements 1..n are read, all of them written first.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The routines work on the derivative inputs gathered once per call from the
 // driver and parameter tables (nothing changes them while they run).
 void RKStepWith(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40& yout, const TDerivInputs& in)
