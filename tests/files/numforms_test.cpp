@@ -14,6 +14,8 @@
 
 namespace {
 
+using testsupport::ExpectThrows;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -282,12 +284,9 @@ TEST(NumFormsRead, StrToFloat)
     EXPECT_EQ(numforms::StrToFloat("  -2e3  "), -2000);
     EXPECT_EQ(numforms::StrToFloat("0.0001"), 0.0001);
     for (const char* text : {"", " ", "abc", "1,5", "1.5x", "nan", "INF", "0x10", "1 2"}) {
-        try {
+        ExpectThrows<EConvertError>(std::string("'") + text + "' is not a valid floating point value", [&] {
             numforms::StrToFloat(text);
-            ADD_FAILURE() << '"' << text << "\" converted";
-        } catch (const EConvertError& e) {
-            EXPECT_EQ(e.Message(), std::string("'") + text + "' is not a valid floating point value");
-        }
+        });
     }
 }
 
@@ -302,12 +301,9 @@ TEST(NumFormsRead, StrToInt)
 
     for (const char* text :
          {"", "-", "+", "1.0", "1e3", "2147483648", "-2147483649", "abc", "5 5"}) {
-        try {
-            const int v = numforms::StrToInt(text);
-            ADD_FAILURE() << '"' << text << "\" converted to " << v;
-        } catch (const EConvertError& e) {
-            EXPECT_EQ(e.Message(), std::string("'") + text + "' is not a valid integer value");
-        }
+        ExpectThrows<EConvertError>(std::string("'") + text + "' is not a valid integer value", [&] {
+            numforms::StrToInt(text);
+        });
     }
 }
 

@@ -11,6 +11,8 @@
 
 namespace {
 
+using testsupport::ExpectThrows;
+
 Tparamvariable& Param(const std::string& symbol)
 {
     for (int i = 1; i <= ModelDef.numparam; ++i)
@@ -157,6 +159,29 @@ TEST_F(IntegratorTest, RKStepIsClassicalRungeKutta)
     EXPECT_NEAR(yout[BC1], 1.0 - h + h * h / 2.0 - h * h * h / 6.0 + h * h * h * h / 24.0, 1e-15);
 }
 
+// A fourth-order step has a local error of order h^5: halving the step cuts
+// the error against the exact solution by about 32. A wrong weight or stage
+// time lowers the order, whatever the code's own arithmetic says.
+TEST_F(IntegratorTest, RKStepLocalErrorFallsWithTheFifthPowerOfTheStep)
+{
+    Quiet();
+    Param("q").value = 1.0;  // dBC1/dt = -BC1
+    HoldAllBut({BC1});
+    const Vec40 y = Current();
+    Vec40 dydx{};
+    dydx[BC1] = -1.0;
+    auto error = [&](double h) {
+        Vec40 yout{};
+        RKStep(y, dydx, 30, 0.0, h, yout, DriverVars, ParamVars);
+        return std::fabs(yout[BC1] - std::exp(-h));
+    };
+    for (double h : {0.8, 0.4, 0.2, 0.1}) {
+        const double ratio = error(h) / error(h / 2);
+        EXPECT_GT(ratio, 28.0) << "h = " << h;
+        EXPECT_LT(ratio, 36.0) << "h = " << h;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // RKQualityControl
 
@@ -267,12 +292,9 @@ TEST_F(IntegratorTest, StepThatCannotMoveTheTimeIsTooSmall)
     Vec40 y = y0, dydx = DerivsAt(y0), yscal{};
     for (int i = 1; i <= 30; ++i) yscal[i] = 1.0;
     double x = 1e20, hdid = 0.0, hnext = 0.0;
-    try {
+    ExpectThrows<EStepTooSmall>("Step size too small in routine RKQualityControl", [&] {
         RKQualityControl(y, dydx, 30, x, 1.0, 1e-4, yscal, hdid, hnext, DriverVars, ParamVars);
-        ADD_FAILURE() << "no error";
-    } catch (const EStepTooSmall& e) {
-        EXPECT_STREQ(e.what(), "Step size too small in routine RKQualityControl");
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------

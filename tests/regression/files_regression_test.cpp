@@ -12,6 +12,8 @@
 
 namespace {
 
+using testsupport::ExpectThrows;
+
 using testsupport::EndsWithWholeLine;
 using testsupport::ListDir;
 using testsupport::ReadFile;
@@ -58,12 +60,9 @@ TEST_F(RunRegression, WriteCutShortByAFullDiskLeavesNoCutLine)
     ASSERT_GT(good.size(), limit);
     {
         testsupport::FileSizeLimit full(limit);
-        try {
+        ExpectThrows<EInOutError>("I/O error 27", [&] {
             Run();
-            ADD_FAILURE() << "the run wrote past the size limit";
-        } catch (const EInOutError& e) {
-            EXPECT_EQ(e.Message(), "I/O error 27");
-        }
+        });
     }
     const std::string kept = ReadFile(OutputFileName);
     EXPECT_EQ(kept, good.substr(0, kept.size()));
@@ -86,20 +85,14 @@ TEST_F(FileRegression, SavingToADeviceWritesIntoIt)
     };
     const std::vector<std::string> names = ListDir(dir.Path());
 
-    try {
+    ExpectThrows<EInOutError>("Disk full", [&] {
         WriteParamFile(full, np, ParamVars, ns, StateVars);
-        ADD_FAILURE() << "a full device took the parameter file";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Message(), "Disk full");
-    }
-    try {
+    });
+    ExpectThrows<EInOutError>("Disk full", [&] {
         OpenDriverFile(full, ModelDef.numdrive, DriverVars, true);
         WriteDriverLine(0, ModelDef.numdrive, DriverVars);
         CloseDriverFile();
-        ADD_FAILURE() << "a full device took the driver file";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Message(), "Disk full");
-    }
+    });
     WriteParamFile(null, np, ParamVars, ns, StateVars);
     EXPECT_TRUE(isDevice(full));
     EXPECT_TRUE(isDevice(null));

@@ -63,6 +63,20 @@ private:
 void WriteOutputFile(const std::string& path, const std::vector<double>& times,
                      const std::function<double(int row, int col)>& value);
 
+// Runs `act`, which must raise E (or a class derived from it) with exactly
+// `message`. Any other exception fails the test through gtest.
+template <class E, class Act>
+void ExpectThrows(const std::string& message, Act&& act)
+{
+    try {
+        act();
+    } catch (const E& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+        return;
+    }
+    ADD_FAILURE() << "no error; expected: " << message;
+}
+
 // Captures what the core shows in message boxes.
 class CoreMessages {
 public:
