@@ -12,5 +12,20 @@ void RKStep(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40&
 void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, double eps, const Vec40& yscal,
                       double& hdid, double& hnext, const drivearray& drivers, const paramarray& params);
 
+// Integrates the model from x1 to x2 (either direction) in adaptive steps.
+//   ystart  in: the states at x1 (elements 1..nvar); out: the states at x2.
+//           Left as it was when an error is raised.
+//   nvar    the number of states (ModelDef.numstate).
+//   eps     the relative error allowed per step (the run's Tolerance);
+//           states smaller than eps are scaled by eps instead.
+//   h1      in: the first step to try; out: the step the last one proposed,
+//           which the next call starts from. Left as it was on error.
+//   hmin    a proposed step below this raises EStepTooSmall.
+//   nok     out: steps taken at the size tried.
+//   nbad    out: steps that had to shrink first.
+//   drivers, params  the tables Derivs reads; they must not change during
+//           the call (their values are gathered once).
+// Raises ETooManySteps past 10000 steps, EStepTooSmall, and the model's
+// EZeroDivide, EInvalidOp and EOverflow.
 void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1, double hmin, int& nok,
                    int& nbad, const drivearray& drivers, const paramarray& params);

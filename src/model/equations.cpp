@@ -210,9 +210,15 @@ inline void Evaluate(const double* __restrict drv, const double* __restrict P, c
     PC[6] = PCout;
     N[6] = Nin;
 
-    // Each family writes straight into its process slots (process p at
-    // out[p-1]; family[k] is layer k). CC is split around loss, so it has
-    // its own array.
+    // Each family writes straight into its process slots. Process p lives at
+    // out[p-1]: processes 1..30 are the state derivatives in state order,
+    // 31..106 the named processes in table order. A family's pointer sits one
+    // below its first slot so that family[k] is layer k: dC = out + 29 puts
+    // dC1..dC5 at processes 31..35, and so on in table order. CC1 is process
+    // 51, just before loss1..5 (52..56), and CC2..5 follow them (57..60), so
+    // CC has an array of its own that is copied in at the end. Nroot is the
+    // slot in front of NU. Past the processes (out + NumProcess) are the
+    // divisors, kept only for the finiteness check.
     double* const dC = out + 29;
     double* const CU = out + 34;
     double* const mBC = out + 39;
@@ -445,7 +451,9 @@ void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDer
     std::memset(in.hold, 0, sizeof in.hold);
     UNROLL_ALL
     for (int i = 0; i < NumState; ++i) in.hold[i] = StateVars.items[i].holdconstant;
+    // The 32 flags as four words: one test for "any state held".
     uint64_t words[4];
+    static_assert(sizeof words == sizeof in.hold, "the hold table packs into whole words");
     std::memcpy(words, in.hold, sizeof words);
     in.anyHeld = ((words[0] | words[1]) | (words[2] | words[3])) != 0;
 }

@@ -28,6 +28,9 @@ void Derivs(const drivearray& drivers, const paramarray& params, const StateVect
 struct TDerivInputs {
     double drivers[MaxDrivers];
     double params[16];
+    // One flag per state, zero-padded to 32 so that the four 64-bit words
+    // it packs into can be ORed to tell whether any state is held at all
+    // (then the cheaper unchecked path of the evaluation applies).
     alignas(8) bool hold[32];
     bool anyHeld;
 };

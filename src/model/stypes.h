@@ -146,11 +146,14 @@ private:
     std::string msg_;
 };
 
+// The arguments are class names, which cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define DEZA_ERROR_CLASS(Name, Parent)                                    \
     class Name : public Parent {                                          \
     public:                                                               \
         explicit Name(std::string message) : Parent(std::move(message)) {} \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 DEZA_ERROR_CLASS(ERunTimeError, Exception);
 DEZA_ERROR_CLASS(EIntegratorError, ERunTimeError);
