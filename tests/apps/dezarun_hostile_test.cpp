@@ -69,7 +69,7 @@ TEST_F(DezarunHostile, HundredMegabyteLineKeepsMemoryFlat)
         // The title line is never read, only skipped.
         {"long_title_line", "", "Time ", 0, ""},
         // One token of 100 MB is refused at its 65th character.
-        {"long_token", titles, "9", 1, "Invalid numeric input\n"},
+        {"long_token", titles, "9", 1, "Invalid numeric input\n"},  // after the driver file's name
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -77,7 +77,7 @@ TEST_F(DezarunHostile, HundredMegabyteLineKeepsMemoryFlat)
         const childprocess::Result r = Run(par, huge, out, times);
         ::unlink(huge.c_str());
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, *c.err ? "Cannot read driver file \"" + huge + "\": " + c.err : "");
         if (c.status == 0) {
             EXPECT_EQ(ReadFile(out), expected);
         }
