@@ -425,7 +425,10 @@ void TextReader::Rewind()
 TextWriter::TextWriter(const std::string& path, Lock lock) : buf_(WriteBufferSize)
 {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) RaiseOsError(EISDIR);
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) RaiseOsError(EISDIR);
+        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) RaiseNotRegularFile();
+    }
     if (const int e = Injected()) RaiseOsError(e);
     // Not cut at open: the file is only cut once it is known to be a regular
     // file no other run holds. O_NONBLOCK keeps a pipe without a reader from
@@ -465,10 +468,27 @@ TextWriter::~TextWriter()
 char* TextWriter::Reserve(size_t n)
 {
     if (used_ + n > buf_.size()) {
-        Flush();
-        if (n > buf_.size()) buf_.resize(n);
+        FlushWholeLines();
+        if (used_ + n > buf_.size()) buf_.resize(used_ + n);
     }
     return buf_.data() + used_;
+}
+
+// A full buffer goes out up to its last line end, so that a run killed
+// between two writes leaves whole lines; the rest waits for the next write.
+void TextWriter::FlushWholeLines()
+{
+    size_t end = used_;
+    while (end > 0 && buf_[end - 1] != '\n') --end;
+    if (end == 0) {
+        Flush();  // no line end in a whole buffer: nothing to keep whole
+        return;
+    }
+    const size_t tail = used_ - end;
+    used_ = 0;  // as Flush: a failed write drops the buffer
+    WriteOut(buf_.data(), end);
+    std::memmove(buf_.data(), buf_.data() + end, tail);
+    used_ = tail;
 }
 
 void TextWriter::Write(const char* s, size_t n)

@@ -108,6 +108,7 @@ public:
 
 private:
     void WriteOut(const char* data, size_t n);
+    void FlushWholeLines();
     void DropCutLine(const char* data, size_t done);
     int fd_ = -1;
     std::vector<char> buf_;
