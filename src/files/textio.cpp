@@ -399,11 +399,19 @@ std::string TextReader::ReadLine()
 
 void TextReader::SkipLine()
 {
+    // A line may be long, but a megabyte of NULs is no text (a sparse or
+    // zeroed file): refused rather than read to its end, however large.
+    size_t nuls = 0;
     for (;;) {
         if (pos_ >= len_ && !Fill()) return;
         const char* p = buf_.data() + pos_;
         const char* e = buf_.data() + len_;
-        while (p < e && *p != '\r' && *p != '\n' && *p != CtrlZ) ++p;
+        for (; p < e && *p != '\r' && *p != '\n' && *p != CtrlZ; ++p) {
+            if (*p != '\0')
+                nuls = 0;
+            else if (++nuls > MaxSkippedBeforeNumber)
+                RaiseInvalidNumeric();
+        }
         pos_ = size_t(p - buf_.data());
         if (p < e) break;
     }

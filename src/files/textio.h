@@ -62,7 +62,8 @@ public:
     std::string ReadField(int n);
     // The rest of the line, without its line end, which is consumed.
     std::string ReadLine();
-    // Discards the rest of the line and its line end.
+    // Discards the rest of the line and its line end. More than
+    // MaxSkippedBeforeNumber NULs in a row raise "Invalid numeric input".
     void SkipLine();
     void Rewind();
 
