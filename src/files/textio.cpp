@@ -43,8 +43,10 @@ struct FaultPlan {
 FaultPlan g_plan;
 FaultPlan* g_armed = nullptr;
 
+// Initialized as a constant, so that a plan armed by another unit's static
+// initializer is not reset afterwards.
 struct CallFault {
-    faultseam::Call call;
+    faultseam::Call call = faultseam::Call::Read;
     long failAt = 0;
     int err = 0;
     long calls = 0;

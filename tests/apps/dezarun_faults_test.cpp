@@ -124,4 +124,53 @@ TEST_F(DezarunFaults, RealFullDisk)
     EXPECT_EQ(testsupport::SplitCrLf(ReadFile(out)).size(), 2u + 100u);
 }
 
+// The calls outside the count above, failed one at a time through the whole
+// program: what the user reads, and what became of each file.
+TEST_F(DezarunFaults, ReadsAndLateWriterCallsFailWithANamedMessage)
+{
+    const std::string old = ReadFile(examples + "/deza.par");
+    const childprocess::Result good = childprocess::Run(DEZARUN_FAULTABLE_PATH, Args(out, saved));
+    ASSERT_EQ(good.status, 0) << good.err;
+    const std::string goodOut = ReadFile(out), goodSaved = ReadFile(saved);
+    const std::string oldOut = "an old output\r\n";
+    const std::string drr = examples + "/deza.drr";
+    const struct {
+        const char* plan;
+        std::string err;
+        bool outputKept;      // the old output survives
+        bool savedReplaced;   // the parameter file is the new one
+    } cases[] = {
+        // The parameter file's first read: nothing is touched.
+        {"read 1 5", "Cannot read parameter file \"" + examples + "/deza.par\": I/O error 5\n", true, false},
+        // The driver file's check before the run.
+        {"read 3 5", "Cannot read driver file \"" + drr + "\": I/O error 5\n", true, true},
+        // The rewind at the run's start, after the output was opened.
+        {"seek 1 5", "Cannot read driver file \"" + drr + "\": I/O error 5\n", false, true},
+        {"chmod 1 5", "Cannot write parameter file \"" + saved + "\": I/O error 5\n", false, false},
+        {"syncfolder 1 5",
+         "Cannot write parameter file \"" + saved +
+             "\": I/O error 5 (the file was replaced, but its folder could not be synced to disk)\n",
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plan);
+        WriteFile(out, oldOut);
+        WriteFile(saved, old);
+        const childprocess::Result r =
+            childprocess::Run(DEZARUN_FAULTABLE_PATH, Args(out, saved), {std::string("DEZA_FAULT_CALL=") + c.plan});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        const std::string kept = ReadFile(out);
+        if (c.outputKept) {
+            EXPECT_TRUE(kept == oldOut);
+        } else {
+            EXPECT_TRUE(kept == goodOut.substr(0, kept.size()));
+            EXPECT_TRUE(EndsWithWholeLine(kept));
+        }
+        // A run that failed still saves its tables (as ever).
+        EXPECT_EQ(ReadFile(saved) != old, c.savedReplaced);
+        EXPECT_EQ(ListDir(dir.Path()).size(), 2u) << "a temporary file was left behind";
+    }
+}
+
 }  // namespace
