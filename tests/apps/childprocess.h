@@ -15,10 +15,12 @@ struct Result {
 
 // Caps on the child, as a probe of hostile input sets them: a hang ends
 // by SIGALRM after `seconds` (status -1), memory past `addressSpaceBytes`
-// fails to allocate. 0 leaves a cap off.
+// fails to allocate, a file past `fileSizeBytes` takes no more (SIGXFSZ,
+// which kills unless the program ignores it). 0 leaves a cap off.
 struct Limits {
     unsigned seconds = 0;
     unsigned long addressSpaceBytes = 0;
+    unsigned long fileSizeBytes = 0;
 };
 
 // `env` entries ("NAME=value") are added to the test's own environment.

@@ -307,4 +307,17 @@ TEST_F(DezarunRegression, MessagesNameTheFileAndStayShort)
     EXPECT_EQ(testsupport::SplitCrLf(ReadFile(out)).size(), 2u + 3u);
 }
 
+// Under a file size limit the run was killed by SIGXFSZ part-way through a
+// line. It now ends with the error, and the file with a whole line.
+TEST_F(DezarunRegression, RunPastTheFileSizeLimitEndsWithItsError)
+{
+    const std::vector<std::string> times = {"--start", "0", "--stop", "60000", "--step", "60"};
+    const childprocess::Result r = childprocess::Run(DEZARUN_PATH, Example(times), {}, {kSeconds, 0, 100000});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot write output file \"" + out + "\": I/O error 27\n");
+    const std::string kept = ReadFile(out);
+    EXPECT_GT(kept.size(), 90000u);
+    EXPECT_TRUE(testsupport::EndsWithWholeLine(kept));
+}
+
 }  // namespace
