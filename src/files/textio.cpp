@@ -159,6 +159,11 @@ void RaiseNotRegularFile()
     throw EInOutError(msg::NotRegularFile, EINVAL);
 }
 
+void RaiseOutputBusy(const std::string& path)
+{
+    throw EOutputFileBusy("The output file \"" + ForMessage(path) + "\" is being written by another run.");
+}
+
 bool FileExists(const std::string& path)
 {
     struct stat st;
@@ -257,6 +262,8 @@ TextReader::~TextReader()
 bool TextReader::Fill()
 {
     if (atEnd_) return false;
+    // The last byte of the data so far, before the read replaces it.
+    if (len_ > 0) lastFilled_ = static_cast<unsigned char>(buf_[len_ - 1]);
     for (;;) {
         ssize_t n;
         if (const int e = InjectedCall(faultseam::Call::Read)) {
@@ -269,7 +276,6 @@ bool TextReader::Fill()
             if (errno == EINTR) continue;
             RaiseOsError(errno);
         }
-        if (len_ > 0) lastFilled_ = static_cast<unsigned char>(buf_[len_ - 1]);
         pos_ = 0;
         len_ = size_t(n);
         if (n == 0) atEnd_ = true;
@@ -460,7 +466,7 @@ TextWriter::TextWriter(const std::string& path, Lock lock) : buf_(WriteBufferSiz
             const int err = errno;
             if (err != EWOULDBLOCK) fail(err);
             fail(0);
-            throw EOutputFileBusy("The output file \"" + ForMessage(path) + "\" is being written by another run.");
+            RaiseOutputBusy(path);
         }
         if (::ftruncate(fd_, 0) != 0) fail(errno);
     }

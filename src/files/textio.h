@@ -28,6 +28,8 @@ constexpr size_t MaxSkippedBeforeNumber = size_t(1) << 20;
 // A file that is not a regular file where one is needed (a pipe, a device,
 // a socket): raised as EInOutError "Not a regular file".
 [[noreturn]] void RaiseNotRegularFile();
+// Another run holds the lock of the output file `path` (EOutputFileBusy).
+[[noreturn]] void RaiseOutputBusy(const std::string& path);
 
 // Reads regular files only: a pipe would block the open, a device such as
 // /dev/zero never end; both are refused without waiting.

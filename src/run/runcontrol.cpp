@@ -69,13 +69,11 @@ void CheckOutputNotBusy(const std::string& outputFile)
 {
     struct stat st;
     if (::stat(outputFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const int fd = ::open(outputFile.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(outputFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;  // the open proper says why
     const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
-    if (busy)
-        throw EOutputFileBusy("The output file \"" + textio::ForMessage(outputFile) +
-                              "\" is being written by another run.");
+    if (busy) textio::RaiseOutputBusy(outputFile);
 }
 
 }  // namespace
