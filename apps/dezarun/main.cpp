@@ -1,6 +1,7 @@
 // dezarun: runs the model without windows, for batch work.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "files/fileio.h"
 #include "files/numforms.h"
+#include "files/textio.h"
 #include "model/stypes.h"
 #include "run/runcontrol.h"
 
@@ -110,7 +112,7 @@ Options ParseArguments(int argc, char** argv)
         } else if (arg == "--no-progress" && !hasValue) {
             o.progress = 0;
         } else {
-            throw UsageError{"unknown argument '" + std::string(argv[i]) + "'"};
+            throw UsageError{"unknown argument '" + textio::ForMessage(argv[i]) + "'"};
         }
     }
     return o;
@@ -118,20 +120,18 @@ Options ParseArguments(int argc, char** argv)
 
 double NumberArgument(const std::string& option, const std::string& text)
 {
-    try {
-        return numforms::StrToFloat(text);
-    } catch (const EConvertError& e) {
-        throw UsageError{option + ": " + e.Message()};
-    }
+    double value = 0.0;
+    if (!numforms::TryStrToFloat(text, value))
+        throw UsageError{option + ": '" + textio::ForMessage(text) + "' is not a valid floating point value"};
+    return value;
 }
 
 int WholeArgument(const std::string& option, const std::string& text)
 {
-    try {
-        return numforms::StrToInt(text);
-    } catch (const EConvertError& e) {
-        throw UsageError{option + ": " + e.Message()};
-    }
+    int value = 0;
+    if (!numforms::TryStrToInt(text, value))
+        throw UsageError{option + ": '" + textio::ForMessage(text) + "' is not a valid integer value"};
+    return value;
 }
 
 int FindState(const std::string& symbol)
@@ -204,8 +204,9 @@ int Main(int argc, char** argv)
         outputStep = o.outputStep.empty() ? step : NumberArgument("--output-step", o.outputStep);
         for (const std::string& s : o.sets) {
             const size_t eq = s.find('=');
-            if (eq == std::string::npos) throw UsageError{"--set needs SYM=VALUE, got '" + s + "'"};
-            const std::string symbol = s.substr(0, eq);
+            if (eq == std::string::npos)
+                throw UsageError{"--set needs SYM=VALUE, got '" + textio::ForMessage(s) + "'"};
+            const std::string symbol = textio::ForMessage(s.substr(0, eq));
             const double value = NumberArgument("--set " + symbol, s.substr(eq + 1));
             if (const int i = FindState(symbol))
                 settings.push_back({&StateVars[i].value, value});
@@ -216,15 +217,18 @@ int Main(int argc, char** argv)
         }
         for (const std::string& symbol : o.hold) {
             const int i = FindState(symbol);
-            if (!i) throw UsageError{"--hold: unknown state variable '" + symbol + "'"};
+            if (!i) throw UsageError{"--hold: unknown state variable '" + textio::ForMessage(symbol) + "'"};
             holdStates.push_back(i);
         }
         for (const std::string& symbol : o.reset) {
             const int i = FindState(symbol);
-            if (!i) throw UsageError{"--reset: unknown state variable '" + symbol + "'"};
+            if (!i) throw UsageError{"--reset: unknown state variable '" + textio::ForMessage(symbol) + "'"};
             resetStates.push_back(i);
         }
-        if (!o.resetEvery.empty()) resetEvery = WholeArgument("--reset-every", o.resetEvery);
+        if (!o.resetEvery.empty()) {
+            resetEvery = WholeArgument("--reset-every", o.resetEvery);
+            if (resetEvery <= 0) throw UsageError{msg::ResetIntervalNotPositive};
+        }
         if (!o.repeatDrivers.empty()) repeatTime = WholeArgument("--repeat-drivers", o.repeatDrivers);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "dezarun: %s\n\n%s", e.text.c_str(), kUsage);
@@ -234,13 +238,20 @@ int Main(int argc, char** argv)
         PrintError(msg::TimeStepNotPositive);
         return 2;
     }
+    if (!(stop > start)) {
+        PrintError(msg::StopNotAfterStart);
+        return 2;
+    }
+    // Beyond a file size limit a write fails (EFBIG) instead of killing the
+    // run part-way through a line.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // Parameters, then the command line's own values on top of them.
     ParamFileName = o.params;
     try {
         if (!ReadParamFile(ParamFileName, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars)) return 1;
     } catch (const Exception& e) {
-        PrintError("Cannot read parameter file \"" + o.params + "\": " + e.Message());
+        PrintError("Cannot read parameter file \"" + textio::ForMessage(o.params) + "\": " + e.Message());
         return 1;
     }
     for (const Setting& s : settings) *s.target = s.value;
@@ -266,11 +277,29 @@ int Main(int argc, char** argv)
 
     DriverFileName = o.drivers;
     OutputFileName = o.output;
+    const auto saveError = [&o](const Exception& e) {
+        PrintError("Cannot write parameter file \"" + textio::ForMessage(o.saveParams) + "\": " + e.Message());
+    };
+    if (!o.saveParams.empty()) {
+        // Refused before the run: saving would replace one of its files.
+        try {
+            CheckParamSaveTarget(o.saveParams, DriverFileName, OutputFileName);
+        } catch (const ESaveFileClash& e) {
+            PrintError(e.Message());
+            return 1;
+        } catch (const Exception& e) {
+            saveError(e);
+            return 1;
+        }
+    }
     const bool showProgress = o.progress == 1 || (o.progress == -1 && ::isatty(STDERR_FILENO));
     ProgressBar progress;
     int status = 0;
     try {
         RunControl.Run(showProgress ? &progress : nullptr);
+    } catch (const ERunFileError& e) {
+        PrintError(e.NamedMessage());
+        status = 1;
     } catch (const std::exception& e) {
         PrintError(e.what());
         status = 1;
@@ -280,7 +309,7 @@ int Main(int argc, char** argv)
         try {
             WriteParamFile(o.saveParams, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
         } catch (const Exception& e) {
-            PrintError("Cannot write parameter file \"" + o.saveParams + "\": " + e.Message());
+            saveError(e);
             status = 1;
         }
     }

@@ -36,6 +36,8 @@ bool g_driverDataEnded = false;
 
 std::unique_ptr<TextReader> g_outputIn;
 std::unique_ptr<TextWriter> g_outputOut;
+// Set when the output reader stopped before a last line that is no record.
+bool g_outputLastLineIncomplete = false;
 
 TextReader& DriverReader()
 {
@@ -90,14 +92,14 @@ bool ReadParamFile(const std::string& filename, int numparam, paramarray& params
     ParamsChanged = false;
     TextReader in(filename);
 
-    const std::string header = in.ReadLine();
+    // Only the name and version fields are read: the rest of a header line of
+    // any length is skipped without being held.
+    const std::string head = in.ReadChars(26);
     std::string version;
-    const std::string_view head(header.data(), std::min<size_t>(header.size(), 26));
     if (StripBlanksLower(head) == StripBlanksLower(ModelDef.modelname)) {
-        if (header.size() > 26) {
-            const size_t end = header.find(' ', 26);
-            version = header.substr(26, end == std::string::npos ? std::string::npos : end - 26);
-        }
+        // One character more than the model's version: a longer field differs.
+        version = in.ReadField(int(ModelDef.versionnumber.size()) + 1);
+        in.SkipLine();
     } else {
         in.Rewind();
         version = "Unknown";
@@ -182,9 +184,9 @@ void OpenDriverFile(const std::string& filename, int numdrive, const drivearray&
     g_driverIn->SkipLine();
 }
 
-bool ReadDriverLine(double& time, int numdrive, drivearray& drivers)
+namespace {
+bool ReadDriverLineFrom(TextReader& in, double& time, int numdrive, drivearray& drivers)
 {
-    TextReader& in = DriverReader();
     if (in.Eof()) return false;
     double values[MaxDrivers + 1];
     bool allZero = true;
@@ -200,6 +202,22 @@ bool ReadDriverLine(double& time, int numdrive, drivearray& drivers)
     time = values[0];
     for (int i = 1; i <= numdrive; ++i) drivers[i].value = values[i];
     return true;
+}
+}  // namespace
+
+bool ReadDriverLine(double& time, int numdrive, drivearray& drivers)
+{
+    return ReadDriverLineFrom(DriverReader(), time, numdrive, drivers);
+}
+
+void fileio::CheckDriverFile(const std::string& filename, int numdrive)
+{
+    TextReader in(filename);
+    in.SkipLine();
+    in.SkipLine();
+    double time = 0.0;
+    auto drivers = std::make_unique<drivearray>();
+    if (!ReadDriverLineFrom(in, time, numdrive, *drivers)) throw EInOutError(msg::NoDataLines, EINVAL);
 }
 
 bool WriteDriverLine(double time, int numdrive, const drivearray& drivers)
@@ -292,12 +310,13 @@ void OpenOutputFile(const std::string& filename, int numstate, const statearray&
 {
     CloseOutputFile();
     if (!create) {
+        g_outputLastLineIncomplete = false;
         g_outputIn = std::make_unique<TextReader>(filename);
         g_outputIn->SkipLine();
         g_outputIn->SkipLine();
         return;
     }
-    auto out = std::make_unique<TextWriter>(filename);
+    auto out = std::make_unique<TextWriter>(filename, TextWriter::Lock::ForRun);
     for (int line = 0; line < 2; ++line) {
         const bool units = line == 1;
         std::string text = numforms::CutField(units ? ModelDef.timeunit : std::string("Time"), FieldWidth, false) + " ";
@@ -330,12 +349,33 @@ bool ReadOutputLine(double& time, int /*numdrive*/, drivearray& drivers, int num
     if (!g_outputIn) textio::RaiseOsError(EBADF);
     TextReader& in = *g_outputIn;
     if (in.Eof()) return false;
-    time = in.ReadNumber();
-    for (int i = 1; i <= ModelDef.numdrive; ++i) drivers[i].value = in.ReadNumber();
-    for (int i = 1; i <= numstate; ++i) states[i].value = in.ReadNumber();
-    for (int k = ModelDef.numstate + 1; k <= numprocess; ++k) processes[k].value = in.ReadNumber();
+    // A kill can cut the last line anywhere. Its numbers are only taken once
+    // every column has been read whole; a number that runs into the end of
+    // the file may be cut short itself (the writer ends every number with a
+    // blank), so it does not count as whole.
+    const int numprocessed = numprocess > ModelDef.numstate ? numprocess - ModelDef.numstate : 0;
+    const int columns = 1 + ModelDef.numdrive + numstate + numprocessed;
+    double values[1 + MaxDrivers + MaxStates + MaxProcesses];
+    for (int c = 0; c < columns; ++c) {
+        const TextReader::NumberEnd end = in.ReadNumberAtEnd(values[c]);
+        if (end == TextReader::NumberEnd::Whole) continue;
+        // Nothing but blank lines after the last record is no cut line.
+        if (!(end == TextReader::NumberEnd::NoneLeft && c == 0 && in.AfterLineEnd()))
+            g_outputLastLineIncomplete = true;
+        return false;
+    }
+    int c = 0;
+    time = values[c++];
+    for (int i = 1; i <= ModelDef.numdrive; ++i) drivers[i].value = values[c++];
+    for (int i = 1; i <= numstate; ++i) states[i].value = values[c++];
+    for (int k = ModelDef.numstate + 1; k <= numprocess; ++k) processes[k].value = values[c++];
     in.SkipLine();
     return true;
+}
+
+bool fileio::OutputLastLineIncomplete()
+{
+    return g_outputLastLineIncomplete;
 }
 
 void CloseOutputFile()

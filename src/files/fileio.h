@@ -25,6 +25,13 @@ void WriteParamFile(const std::string& filename, int numparam, const paramarray&
 // (replacing any old one only when CloseDriverFile completes it).
 void OpenDriverFile(const std::string& filename, int numdrive, const drivearray& drivers, bool create);
 bool ReadDriverLine(double& time, int numdrive, drivearray& drivers);
+namespace fileio {
+// What a run needs of its driver file before it starts, checked without
+// keeping it open: it opens, is a regular file, and has a data line after
+// its two header lines. Raises EInOutError ("File not found", "Not a regular
+// file", "Invalid numeric input", "No data lines", ...).
+void CheckDriverFile(const std::string& filename, int numdrive);
+}  // namespace fileio
 bool WriteDriverLine(double time, int numdrive, const drivearray& drivers);
 // Sets the drivers in force at `time` (steps and ramps), advancing through the
 // file with PrevDriverTime/NextDriverTime; both 0 starts again at the top.
@@ -33,15 +40,23 @@ void CloseDriverFile();
 
 // Output file ---------------------------------------------------------------
 
+// create true: takes the run's lock on a regular file (EOutputFileBusy when
+// another run holds it) before cutting it; pipes are refused.
 void OpenOutputFile(const std::string& filename, int numstate, const statearray& states, int numprocess,
                     const processarray& processes, bool create);
 bool WriteOutputLine(int numstate, const statearray& states, int numprocess, double time,
                      const processarray& processes);
+// False at the end of the records. A last line that does not hold every
+// column whole (cut by a kill) is no record: the reader stops before it and
+// OutputLastLineIncomplete() says so.
 bool ReadOutputLine(double& time, int numdrive, drivearray& drivers, int numstate, statearray& states,
                     int numprocess, processarray& processes);
 void CloseOutputFile();
 
 namespace fileio {
+// The output file open for reading ended in a line that is no record.
+bool OutputLastLineIncomplete();
+
 // Width of a title's or number's column in the files, before its blank.
 constexpr int FieldWidth = 25;
 

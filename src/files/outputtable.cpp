@@ -117,6 +117,7 @@ bool LoadOutputTable(TOutputTable& table, const std::string& fileName, double st
                             " rows were read.");
         }
     }
+    table.SetLastLineIncomplete(fileio::OutputLastLineIncomplete());
     if (size_t(table.Rows()) * 2 < size_t(expected)) table.ShrinkToFit();
     return true;
 }

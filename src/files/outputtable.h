@@ -36,7 +36,15 @@ public:
     // match; -1 when none does.
     int FindColumn(const std::string& name) const;
 
-    void ClearRows() { values_.clear(); }
+    void ClearRows()
+    {
+        values_.clear();
+        lastLineIncomplete_ = false;
+    }
+    // The file's last line was cut (a run killed while writing it) and was
+    // left out: the window says "last line incomplete".
+    bool LastLineIncomplete() const { return lastLineIncomplete_; }
+    void SetLastLineIncomplete(bool cut) { lastLineIncomplete_ = cut; }
     void ReserveRows(size_t rows) { values_.reserve(rows * size_t(columns_)); }
     // Appends a row of Columns() numbers.
     void AppendRow(const double* row) { values_.insert(values_.end(), row, row + columns_); }
@@ -46,6 +54,7 @@ private:
     std::vector<std::string> names_, units_;
     int columns_ = 0;
     std::vector<double> values_;  // row by row
+    bool lastLineIncomplete_ = false;
 };
 
 // Called now and then while loading with the rows read so far and the rows
@@ -55,7 +64,8 @@ using TLoadProgress = std::function<bool(int rows, int expectedRows)>;
 // Reads an output file into `table` (its rows replaced) through the file
 // layer's output reader, leaving out lines whose time is below `startTime`.
 // The model's own tables are not touched. A read error is passed on after
-// the file is closed; the rows read before it stay. Returns false when
-// `progress` stopped the load.
+// the file is closed; the rows read before it stay. A cut last line is left
+// out and table.LastLineIncomplete() set. Returns false when `progress`
+// stopped the load.
 bool LoadOutputTable(TOutputTable& table, const std::string& fileName, double startTime,
                      const TLoadProgress& progress = {});

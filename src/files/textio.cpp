@@ -1,9 +1,13 @@
 #include "files/textio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -38,6 +42,33 @@ struct FaultPlan {
 };
 FaultPlan g_plan;
 FaultPlan* g_armed = nullptr;
+
+// Initialized as a constant, so that a plan armed by another unit's static
+// initializer is not reset afterwards.
+struct CallFault {
+    faultseam::Call call = faultseam::Call::Read;
+    long failAt = 0;
+    int err = 0;
+    long calls = 0;
+};
+CallFault g_callPlan;
+CallFault* g_callArmed = nullptr;
+
+// The error the seam puts in place of this call of kind `call`, or 0.
+inline int InjectedCall(faultseam::Call call)
+{
+    if (!g_callArmed || g_callArmed->call != call) [[likely]]
+        return 0;
+    return ++g_callArmed->calls == g_callArmed->failAt ? g_callArmed->err : 0;
+}
+
+// When this process started: temporaries older than that whose writer holds
+// no lock are left over from a killed save.
+const struct timespec g_processStart = [] {
+    struct timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}();
 
 // The error the seam puts in place of this OS call, or 0.
 inline int Injected()
@@ -78,6 +109,31 @@ void Arm(long n, int err)
 void Disarm()
 {
     g_armed = nullptr;
+    g_callArmed = nullptr;
+}
+
+void ArmCall(Call call, long n, int err)
+{
+    g_callPlan = CallFault{call, n, err, 0};
+    g_callArmed = &g_callPlan;
+}
+
+bool CallFromName(const std::string& name, Call& call)
+{
+    static const struct {
+        const char* name;
+        Call call;
+    } names[] = {{"read", Call::Read},
+                 {"seek", Call::Seek},
+                 {"chmod", Call::Chmod},
+                 {"cutback", Call::CutBack},
+                 {"syncfolder", Call::SyncFolder}};
+    for (const auto& n : names)
+        if (name == n.name) {
+            call = n.call;
+            return true;
+        }
+    return false;
 }
 
 long Calls()
@@ -98,6 +154,16 @@ void RaiseInvalidNumeric()
     throw EInOutError(msg::InvalidNumericInput, EINVAL);
 }
 
+void RaiseNotRegularFile()
+{
+    throw EInOutError(msg::NotRegularFile, EINVAL);
+}
+
+void RaiseOutputBusy(const std::string& path)
+{
+    throw EOutputFileBusy("The output file \"" + ForMessage(path) + "\" is being written by another run.");
+}
+
 bool FileExists(const std::string& path)
 {
     struct stat st;
@@ -111,18 +177,80 @@ bool SameFile(const std::string& a, const std::string& b)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+std::string ForMessage(const std::string& text, size_t max)
+{
+    if (text.size() <= max) return text;
+    return text.substr(0, max) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
+namespace {
+// The folder of `path` resolved (links and "..", "." taken out), then the
+// file's own name; empty when the folder cannot be resolved.
+std::string ResolvedPlace(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    if (!::realpath(DirName(path).c_str(), resolved)) return {};
+    return std::string(resolved) + "/" + BaseName(path);
+}
+}  // namespace
+
+bool SameFileOrPlace(const std::string& a, const std::string& b)
+{
+    if (a.empty() || b.empty()) return false;
+    if (SameFile(a, b)) return true;
+    if (FileExists(a) || FileExists(b)) return false;
+    const std::string pa = ResolvedPlace(a);
+    return !pa.empty() && pa == ResolvedPlace(b);
+}
+
+int RemoveStaleTemporaries(const std::string& target)
+{
+    const std::string folder = DirName(target);
+    const std::string prefix = "." + BaseName(target) + ".tmp";
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return 0;
+    int removed = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        // mkstemp's six characters, letters and digits.
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        bool ours = true;
+        for (size_t i = prefix.size(); i < name.size(); ++i)
+            if (!std::isalnum(static_cast<unsigned char>(name[i]))) ours = false;
+        if (!ours) continue;
+        const std::string path = folder + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        // A live writer holds the lock; one that has only just made its file
+        // may not hold it yet, so a file newer than this process is left.
+        const bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                           (st.st_mtim.tv_sec < g_processStart.tv_sec ||
+                            (st.st_mtim.tv_sec == g_processStart.tv_sec &&
+                             st.st_mtim.tv_nsec < g_processStart.tv_nsec)) &&
+                           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (stale && ::unlink(path.c_str()) == 0) ++removed;
+        ::close(fd);
+    }
+    ::closedir(d);
+    return removed;
+}
+
 // ---------------------------------------------------------------------------
 // TextReader
 
 TextReader::TextReader(const std::string& path) : buf_(ReadBufferSize)
 {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK opening a pipe would wait for a writer.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) RaiseOsError(errno);
     struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const int err = ::fstat(fd_, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (err || !S_ISREG(st.st_mode)) {
         ::close(fd_);
         fd_ = -1;
-        RaiseOsError(EISDIR);
+        if (err) RaiseOsError(err);
+        RaiseNotRegularFile();
     }
 }
 
@@ -134,8 +262,16 @@ TextReader::~TextReader()
 bool TextReader::Fill()
 {
     if (atEnd_) return false;
+    // The last byte of the data so far, before the read replaces it.
+    if (len_ > 0) lastFilled_ = static_cast<unsigned char>(buf_[len_ - 1]);
     for (;;) {
-        const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+        ssize_t n;
+        if (const int e = InjectedCall(faultseam::Call::Read)) {
+            n = -1;
+            errno = e;
+        } else {
+            n = ::read(fd_, buf_.data(), buf_.size());
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             RaiseOsError(errno);
@@ -159,10 +295,58 @@ bool TextReader::Eof()
     return Peek() < 0;
 }
 
+void TextReader::SkipBlanks()
+{
+    size_t skipped = 0;
+    int c;
+    while ((c = Peek()) >= 0 && c <= 32) {
+        if (++skipped > MaxSkippedBeforeNumber) RaiseInvalidNumeric();
+        Advance();
+    }
+}
+
+bool TextReader::AfterLineEnd() const
+{
+    int prev;
+    if (pos_ > 0 && pos_ <= len_)
+        prev = static_cast<unsigned char>(buf_[pos_ - 1]);
+    else
+        prev = lastFilled_;
+    return prev == '\n' || prev == '\r';
+}
+
+TextReader::NumberEnd TextReader::ReadNumberAtEnd(double& value)
+{
+    value = 0.0;
+    SkipBlanks();
+    int c = Peek();
+    if (c < 0) return NumberEnd::NoneLeft;
+    char token[MaxToken];
+    int n = 0;
+    bool tooLong = false;
+    while ((c = Peek()) > 32) {
+        if (n == MaxToken)
+            tooLong = true;
+        else
+            token[n++] = char(c);
+        Advance();
+        if (tooLong) break;
+    }
+    // Ctrl-Z is an end the file chose; only the end of the data cuts.
+    const bool cut = Peek() < 0 && pos_ >= len_;
+    double v = 0.0;
+    if (tooLong || !numforms::ParseReal(std::string_view(token, size_t(n)), v)) {
+        if (cut) return NumberEnd::CutByFileEnd;
+        RaiseInvalidNumeric();
+    }
+    value = v;
+    return cut ? NumberEnd::CutByFileEnd : NumberEnd::Whole;
+}
+
 double TextReader::ReadNumber()
 {
-    int c;
-    while ((c = Peek()) >= 0 && c <= 32) Advance();
+    SkipBlanks();
+    int c = Peek();
     if (c < 0) return 0.0;
     char token[MaxToken];
     int n = 0;
@@ -181,6 +365,17 @@ std::string TextReader::ReadChars(int n)
     std::string s;
     int c;
     while (int(s.size()) < n && (c = Peek()) >= 0 && c != '\r' && c != '\n') {
+        s.push_back(char(c));
+        Advance();
+    }
+    return s;
+}
+
+std::string TextReader::ReadField(int n)
+{
+    std::string s;
+    int c;
+    while (int(s.size()) < n && (c = Peek()) >= 0 && c != ' ' && c != '\r' && c != '\n') {
         s.push_back(char(c));
         Advance();
     }
@@ -212,11 +407,19 @@ std::string TextReader::ReadLine()
 
 void TextReader::SkipLine()
 {
+    // A line may be long, but a megabyte of NULs is no text (a sparse or
+    // zeroed file): refused rather than read to its end, however large.
+    size_t nuls = 0;
     for (;;) {
         if (pos_ >= len_ && !Fill()) return;
         const char* p = buf_.data() + pos_;
         const char* e = buf_.data() + len_;
-        while (p < e && *p != '\r' && *p != '\n' && *p != CtrlZ) ++p;
+        for (; p < e && *p != '\r' && *p != '\n' && *p != CtrlZ; ++p) {
+            if (*p != '\0')
+                nuls = 0;
+            else if (++nuls > MaxSkippedBeforeNumber)
+                RaiseInvalidNumeric();
+        }
         pos_ = size_t(p - buf_.data());
         if (p < e) break;
     }
@@ -225,21 +428,50 @@ void TextReader::SkipLine()
 
 void TextReader::Rewind()
 {
+    if (const int e = InjectedCall(faultseam::Call::Seek)) RaiseOsError(e);
     if (::lseek(fd_, 0, SEEK_SET) < 0) RaiseOsError(errno);
     pos_ = len_ = 0;
     atEnd_ = false;
+    lastFilled_ = '\n';
 }
 
 // ---------------------------------------------------------------------------
 // TextWriter
 
-TextWriter::TextWriter(const std::string& path) : buf_(WriteBufferSize)
+TextWriter::TextWriter(const std::string& path, Lock lock) : buf_(WriteBufferSize)
 {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) RaiseOsError(EISDIR);
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) RaiseOsError(EISDIR);
+        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) RaiseNotRegularFile();
+    }
     if (const int e = Injected()) RaiseOsError(e);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Not cut at open: the file is only cut once it is known to be a regular
+    // file no other run holds. O_NONBLOCK keeps a pipe without a reader from
+    // blocking the open.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd_ < 0) RaiseOsError(errno);
+    auto fail = [this](int err) {
+        ::close(fd_);
+        fd_ = -1;
+        if (err) RaiseOsError(err);
+    };
+    if (::fstat(fd_, &st) != 0) fail(errno);
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        fail(0);
+        RaiseNotRegularFile();
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (lock == Lock::ForRun && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err != EWOULDBLOCK) fail(err);
+            fail(0);
+            RaiseOutputBusy(path);
+        }
+        if (::ftruncate(fd_, 0) != 0) fail(errno);
+    }
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) fail(errno);
 }
 
 TextWriter::TextWriter(int fd) : fd_(fd), buf_(WriteBufferSize) {}
@@ -252,10 +484,27 @@ TextWriter::~TextWriter()
 char* TextWriter::Reserve(size_t n)
 {
     if (used_ + n > buf_.size()) {
-        Flush();
-        if (n > buf_.size()) buf_.resize(n);
+        FlushWholeLines();
+        if (used_ + n > buf_.size()) buf_.resize(used_ + n);
     }
     return buf_.data() + used_;
+}
+
+// A full buffer goes out up to its last line end, so that a run killed
+// between two writes leaves whole lines; the rest waits for the next write.
+void TextWriter::FlushWholeLines()
+{
+    size_t end = used_;
+    while (end > 0 && buf_[end - 1] != '\n') --end;
+    if (end == 0) {
+        Flush();  // no line end in a whole buffer: nothing to keep whole
+        return;
+    }
+    const size_t tail = used_ - end;
+    used_ = 0;  // as Flush: a failed write drops the buffer
+    WriteOut(buf_.data(), end);
+    std::memmove(buf_.data(), buf_.data() + end, tail);
+    used_ = tail;
 }
 
 void TextWriter::Write(const char* s, size_t n)
@@ -274,6 +523,14 @@ void TextWriter::WriteOut(const char* data, size_t n)
             if (errno == EINTR) continue;
             const int err = errno;
             DropCutLine(data, done);
+            if (cutLineLeft_) {
+                cutLineLeft_ = false;
+                try {
+                    RaiseOsError(err);
+                } catch (const EInOutError& e) {
+                    throw EInOutError(e.Message() + " (the file ends in a cut line that could not be removed)", err);
+                }
+            }
             RaiseOsError(err);
         }
         done += size_t(w);
@@ -291,8 +548,13 @@ void TextWriter::DropCutLine(const char* data, size_t done)
     while (keep > 0 && data[keep - 1] != '\n') --keep;
     if (keep == done) return;
     const off_t end = off_t(written_ + keep);
-    if (::ftruncate(fd_, end) == 0) ::lseek(fd_, end, SEEK_SET);
     written_ += keep;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    int err = InjectedCall(faultseam::Call::CutBack);
+    if (!err && ::ftruncate(fd_, end) != 0) err = errno;
+    if (!err && ::lseek(fd_, end, SEEK_SET) < 0) err = errno;
+    if (err) cutLineLeft_ = true;
 }
 
 void TextWriter::Flush()
@@ -346,6 +608,7 @@ AtomicFileWriter::AtomicFileWriter(const std::string& target) : target_(target)
     }
     if (::stat(target_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) RaiseOsError(EISDIR);
+        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) RaiseNotRegularFile();
         if (!S_ISREG(st.st_mode)) {
             out_ = std::make_unique<TextWriter>(target_);
             return;
@@ -359,12 +622,20 @@ AtomicFileWriter::AtomicFileWriter(const std::string& target) : target_(target)
     std::string templ = DirName(target_) + "/." + BaseName(target_) + ".tmpXXXXXX";
     std::vector<char> name(templ.begin(), templ.end());
     name.push_back('\0');
+    RemoveStaleTemporaries(target_);
     if (const int e = Injected()) RaiseOsError(e);
     const int fd = ::mkstemp(name.data());
     if (fd < 0) RaiseOsError(errno);
     temp_ = name.data();
-    ::fchmod(fd, mode);
     out_ = std::make_unique<TextWriter>(fd);
+    // The lock tells a later save that this file's writer is alive.
+    int err = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    if (!err) err = InjectedCall(faultseam::Call::Chmod);
+    if (!err && ::fchmod(fd, mode) != 0) err = errno;
+    if (err) {
+        Abort();
+        RaiseOsError(err);
+    }
 }
 
 AtomicFileWriter::~AtomicFileWriter()
@@ -389,11 +660,22 @@ void AtomicFileWriter::Commit()
         throw;
     }
     done_ = true;
-    // Make the rename itself durable.
-    const int dfd = ::open(DirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Make the rename itself durable. The new file is in place by now, so a
+    // failure says so rather than that the save failed.
+    int err = InjectedCall(faultseam::Call::SyncFolder);
+    const int dfd = err ? -1 : ::open(DirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!err && dfd < 0) err = errno;
     if (dfd >= 0) {
-        ::fsync(dfd);
+        if (::fsync(dfd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
         ::close(dfd);
+    }
+    if (err) {
+        try {
+            RaiseOsError(err);
+        } catch (const EInOutError& e) {
+            throw EInOutError(e.Message() + " (the file was replaced, but its folder could not be synced to disk)",
+                              err);
+        }
     }
 }
 

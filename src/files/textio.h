@@ -15,12 +15,24 @@ namespace textio {
 
 constexpr int MaxToken = 64;
 constexpr char CtrlZ = 26;
+// Blanks, control characters and line ends a number reader skips before it
+// gives up on finding a number: a file of nothing else (a huge sparse file)
+// is bad input, not a long wait.
+constexpr size_t MaxSkippedBeforeNumber = size_t(1) << 20;
 
 // EInOutError for an OS error number: "File not found", "Disk full" or
 // "I/O error %d".
 [[noreturn]] void RaiseOsError(int err);
 [[noreturn]] void RaiseInvalidNumeric();
 
+// A file that is not a regular file where one is needed (a pipe, a device,
+// a socket): raised as EInOutError "Not a regular file".
+[[noreturn]] void RaiseNotRegularFile();
+// Another run holds the lock of the output file `path` (EOutputFileBusy).
+[[noreturn]] void RaiseOutputBusy(const std::string& path);
+
+// Reads regular files only: a pipe would block the open, a device such as
+// /dev/zero never end; both are refused without waiting.
 class TextReader {
 public:
     explicit TextReader(const std::string& path);  // raises EInOutError
@@ -34,11 +46,26 @@ public:
     // is not a number (or is longer than 64 characters) raises
     // "Invalid numeric input".
     double ReadNumber();
+    // How a number read by ReadNumberAtEnd ended.
+    enum class NumberEnd {
+        Whole,         // a token followed by a character
+        NoneLeft,      // the data ended before a token started; value 0
+        CutByFileEnd,  // a token that the end of the data cut; value 0 unless it reads
+    };
+    // ReadNumber for a reader that must tell a whole last line from one
+    // cut short: a token that runs into the end of the data is not refused.
+    NumberEnd ReadNumberAtEnd(double& value);
+    // True at the start of the data or just after a line end (also at its end).
+    bool AfterLineEnd() const;
     // Up to n characters, stopping before a line end or the end of the file.
     std::string ReadChars(int n);
+    // Up to n characters, stopping before a blank, a line end or the end of
+    // the file; the rest of a longer field stays unread.
+    std::string ReadField(int n);
     // The rest of the line, without its line end, which is consumed.
     std::string ReadLine();
-    // Discards the rest of the line and its line end.
+    // Discards the rest of the line and its line end. More than
+    // MaxSkippedBeforeNumber NULs in a row raise "Invalid numeric input".
     void SkipLine();
     void Rewind();
 
@@ -47,18 +74,25 @@ private:
     void Advance() { ++pos_; }
     bool Fill();
     void ConsumeLineEnd();
+    void SkipBlanks();  // raises "Invalid numeric input" past MaxSkippedBeforeNumber
 
     int fd_ = -1;
     std::vector<char> buf_;
     size_t pos_ = 0;
     size_t len_ = 0;
     bool atEnd_ = false;
+    int lastFilled_ = '\n';  // last byte of the data read before the current buffer
 };
 
 class TextWriter {
 public:
-    // Creates or truncates the file; raises EInOutError.
-    explicit TextWriter(const std::string& path);
+    enum class Lock { None, ForRun };
+    // Creates or truncates the file; raises EInOutError. A pipe or socket is
+    // refused ("Not a regular file") rather than waited for; devices are
+    // written into. Lock::ForRun takes an advisory lock (flock) on a regular
+    // file before cutting it, held until the writer closes, and refuses a
+    // file another writer holds (EOutputFileBusy) without touching it.
+    explicit TextWriter(const std::string& path, Lock lock = Lock::None);
     // Takes over an open descriptor.
     explicit TextWriter(int fd);
     ~TextWriter();  // closes without reporting errors; call Close() to see them
@@ -77,18 +111,24 @@ public:
 
 private:
     void WriteOut(const char* data, size_t n);
+    void FlushWholeLines();
     void DropCutLine(const char* data, size_t done);
     int fd_ = -1;
     std::vector<char> buf_;
     size_t used_ = 0;
     size_t written_ = 0;  // bytes in the file
+    bool cutLineLeft_ = false;
 };
 
 // Writes a file through a temporary file in the same folder that replaces
 // the target only once it is complete and on disk. Until Commit the target
 // is untouched; a failure, or destruction without Commit, removes the
-// temporary file. A target that exists and is no regular file (a device, a
-// pipe) is written directly: replacing it would put a plain file in its place.
+// temporary file. A target that exists and is a device is written directly:
+// replacing it would put a plain file in its place; a pipe or socket is
+// refused. The temporary file, ".NAME.tmpXXXXXX" beside the target, is
+// locked (flock) while it is written; one left by a writer that was killed
+// (unlocked, and older than this process) is removed by the next save of the
+// same target.
 class AtomicFileWriter {
 public:
     explicit AtomicFileWriter(const std::string& target);  // raises EInOutError
@@ -120,6 +160,18 @@ bool FileExists(const std::string& path);
 // Both names exist and are the same file (links and different spellings
 // of one path included).
 bool SameFile(const std::string& a, const std::string& b);
+// A file name or argument for a message: whole up to `max` characters,
+// otherwise its start, "..." and its length.
+std::string ForMessage(const std::string& text, size_t max = 200);
+
+// SameFile, or neither names an existing file and both name the same entry
+// of the same folder (a file a writer is about to create).
+bool SameFileOrPlace(const std::string& a, const std::string& b);
+
+// Temporary files of AtomicFileWriter for `target` that their writer left
+// behind (killed during a save): unlocked and last changed before this
+// process started. Removes them; returns how many.
+int RemoveStaleTemporaries(const std::string& target);
 
 // Test seam for the writers' failure paths: the n-th OS call by which a
 // writer changes a file (creating it, write, fsync, close, rename) fails with
@@ -128,9 +180,18 @@ bool SameFile(const std::string& a, const std::string& b);
 // OS call.
 namespace faultseam {
 void Arm(long n, int err);
-void Disarm();
+void Disarm();  // both kinds
 // OS calls counted since Arm.
 long Calls();
+
+// Calls outside the count above, each failed on its own: reads and the
+// rewind's seek, and the writers' calls whose failure comes after the data
+// is safe (the temporary file's mode, cutting back a cut line, syncing the
+// folder after the rename). The n-th call of `call` fails with `err`.
+enum class Call { Read, Seek, Chmod, CutBack, SyncFolder };
+void ArmCall(Call call, long n, int err);
+// "read", "seek", "chmod", "cutback", "syncfolder"; false for another name.
+bool CallFromName(const std::string& name, Call& call);
 }  // namespace faultseam
 
 }  // namespace textio

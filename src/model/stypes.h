@@ -180,6 +180,13 @@ DEZA_ERROR_CLASS(EConvertError, Exception);
 DEZA_ERROR_CLASS(ERunRefused, Exception);
 DEZA_ERROR_CLASS(ETimeStepNotPositive, ERunRefused);
 DEZA_ERROR_CLASS(EOutputFileClash, ERunRefused);
+DEZA_ERROR_CLASS(EStopNotAfterStart, ERunRefused);
+DEZA_ERROR_CLASS(ERunTooManySteps, ERunRefused);
+DEZA_ERROR_CLASS(EOutputWouldNotFit, ERunRefused);
+// Another run holds the output file's lock.
+DEZA_ERROR_CLASS(EOutputFileBusy, ERunRefused);
+// A parameter file to save that is the run's driver or output file.
+DEZA_ERROR_CLASS(ESaveFileClash, ERunRefused);
 
 #undef DEZA_ERROR_CLASS
 
@@ -214,6 +221,17 @@ inline constexpr const char* OutputIsParamFile =
 inline constexpr const char* ParamFileIncompatible =
     "The parameter file selected is not compatible with this model. No parameters read.";
 inline constexpr const char* DriverFileMissing = "Cannot read driver file. File does not exist.";
+inline constexpr const char* NotRegularFile = "Not a regular file";
+inline constexpr const char* NoDataLines = "No data lines";
+inline constexpr const char* StopNotAfterStart = "Stop time must be after start time.";
+inline constexpr const char* RunTooManySteps =
+    "The run would take more than 2^53 time steps, or steps too small to change the time: the time would no "
+    "longer advance exactly. Choose a larger time step.";
+inline constexpr const char* SaveIsDriverFile =
+    "The parameter file to save is the driver file. Choose another file.";
+inline constexpr const char* SaveIsOutputFile =
+    "The parameter file to save is the output file. Choose another file.";
+inline constexpr const char* ResetIntervalNotPositive = "Reset interval must be greater than zero.";
 }  // namespace msg
 
 // Message boxes that the core itself must show (an incompatible parameter

@@ -1,10 +1,18 @@
 #include "run/runcontrol.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 
 #include "files/fileio.h"
+#include "files/numforms.h"
 #include "files/textio.h"
 #include "integration/integrator.h"
 #include "model/equations.h"
@@ -23,7 +31,117 @@ int64_t RoundToInt64(double v)
     return int64_t(r);
 }
 
+// Runs `body`, giving a file error the file it concerns.
+template <class Body>
+void OnFile(ERunFileError::TRole role, const std::string& fileName, Body&& body)
+{
+    try {
+        body();
+    } catch (const ERunFileError&) {
+        throw;
+    } catch (const EInOutError& e) {
+        throw ERunFileError(e, role, fileName);
+    }
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string SizeText(double bytes)
+{
+    static const char* const units[] = {"bytes", "kB", "MB", "GB", "TB", "PB"};
+    int u = 0;
+    while (u < 5 && bytes >= 1000.0) {
+        bytes /= 1000.0;
+        ++u;
+    }
+    return numforms::General(bytes, 3) + " " + units[u];
+}
+
+// Refuses the run when another run holds the output's lock. Taking the lock
+// for real, when the file is opened, refuses it too; this only asks earlier.
+void CheckOutputNotBusy(const std::string& outputFile)
+{
+    struct stat st;
+    if (::stat(outputFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const int fd = ::open(outputFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;  // the open proper says why
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    if (busy) textio::RaiseOutputBusy(outputFile);
+}
+
 }  // namespace
+
+std::string ERunFileError::NamedMessage() const
+{
+    const char* what = Role == TRole::Driver ? "Cannot read driver file \"" : "Cannot write output file \"";
+    return what + textio::ForMessage(FileName) + "\": " + Message();
+}
+
+void CheckRunTimes()
+{
+    if (!(StopTime > StartTime)) throw EStopNotAfterStart(msg::StopNotAfterStart);
+    // Past 2^53 steps, or with a step below the time's last digit, adding
+    // the step no longer moves the time exactly (or at all: a run that never
+    // ends).
+    const double steps = (StopTime - StartTime) / TimeStep;
+    const double largest = std::max(std::fabs(StartTime), std::fabs(StopTime));
+    if (!(steps <= 9007199254740992.0) || largest + TimeStep == largest)
+        throw ERunTooManySteps(msg::RunTooManySteps);
+}
+
+double EstimatedOutputBytes()
+{
+    const double lineBytes = double(fileio::OutputLineCapacity(ModelDef.numstate, ModelDef.numprocess));
+    const double steps = std::floor((StopTime - StartTime) / TimeStep);
+    const double stepsPerOutput = std::nearbyint(OutputStep / TimeStep);
+    const double lines = stepsPerOutput >= 1.0 && steps > 0 ? std::floor(steps / stepsPerOutput) : 0.0;
+    return (lines + 2.0) * lineBytes;
+}
+
+void CheckOutputFits(const std::string& outputFile)
+{
+    struct stat st;
+    const bool exists = ::stat(outputFile.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return;  // devices; a pipe is refused at open
+    struct statvfs fs;
+    if (::statvfs(exists ? outputFile.c_str() : FolderOf(outputFile).c_str(), &fs) != 0) return;
+    const double bytes = EstimatedOutputBytes();
+    double room = double(fs.f_bavail) * double(fs.f_frsize);
+    if (exists && st.st_nlink == 1) room += double(st.st_size);
+    if (bytes > room)
+        throw EOutputWouldNotFit("Not enough room for the output file \"" + textio::ForMessage(outputFile) +
+                                 "\": the run would write about " + SizeText(bytes) + ", but only " +
+                                 SizeText(room) + " are free on its disk.");
+}
+
+void CheckParamSaveTarget(const std::string& target, const std::string& driverFile, const std::string& outputFile)
+{
+    if (textio::SameFileOrPlace(target, driverFile)) throw ESaveFileClash(msg::SaveIsDriverFile);
+    if (textio::SameFileOrPlace(target, outputFile)) throw ESaveFileClash(msg::SaveIsOutputFile);
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        textio::RaiseNotRegularFile();
+}
+
+void CheckRunCanStart()
+{
+    if (!(TimeStep > 0.0)) throw ETimeStepNotPositive(msg::TimeStepNotPositive);
+    CheckRunTimes();
+    // Creating the output file would empty an input file of the run.
+    if (textio::SameFile(OutputFileName, DriverFileName)) throw EOutputFileClash(msg::OutputIsDriverFile);
+    if (textio::SameFile(OutputFileName, ParamFileName)) throw EOutputFileClash(msg::OutputIsParamFile);
+    OnFile(ERunFileError::TRole::Driver, DriverFileName,
+           [] { fileio::CheckDriverFile(DriverFileName, ModelDef.numdrive); });
+    CheckOutputFits(OutputFileName);
+    CheckOutputNotBusy(OutputFileName);
+}
 
 int ProgressPosition(double endTime)
 {
@@ -42,11 +160,9 @@ void TRunControl::ResetSelectedStates()
 
 void TRunControl::Run(RunObserver* observer)
 {
-    if (!(TimeStep > 0.0)) throw ETimeStepNotPositive(msg::TimeStepNotPositive);
-    // Creating the output file would empty an input file of the run.
-    if (textio::SameFile(OutputFileName, DriverFileName)) throw EOutputFileClash(msg::OutputIsDriverFile);
-    if (textio::SameFile(OutputFileName, ParamFileName)) throw EOutputFileClash(msg::OutputIsParamFile);
+    CheckRunCanStart();
 
+    using TRole = ERunFileError::TRole;
     const int numstate = ModelDef.numstate;
     bool driverOpened = false, outputOpened = false;
     std::exception_ptr failure;
@@ -56,15 +172,21 @@ void TRunControl::Run(RunObserver* observer)
         PrevDriverTime = 0.0;
         NextDriverTime = 0.0;
         driverOpened = true;
-        OpenDriverFile(DriverFileName, ModelDef.numdrive, DriverVars, false);
+        OnFile(TRole::Driver, DriverFileName,
+               [] { OpenDriverFile(DriverFileName, ModelDef.numdrive, DriverVars, false); });
         outputOpened = true;
-        OpenOutputFile(OutputFileName, numstate, StateVars, ModelDef.numprocess, ProcessVars, true);
+        OnFile(TRole::Output, OutputFileName, [numstate] {
+            OpenOutputFile(OutputFileName, numstate, StateVars, ModelDef.numprocess, ProcessVars, true);
+        });
 
         CurrentTime = StartTime;
         double driverClock = CurrentTime;
         int64_t outputCounter = 1;
         const int64_t stepsPerOutput = RoundToInt64(OutputStep / TimeStep);
-        GetCurrentDrivers(DriverVars, CurrentTime);
+        auto getDrivers = [](double t) {
+            OnFile(TRole::Driver, DriverFileName, [t] { GetCurrentDrivers(DriverVars, t); });
+        };
+        getDrivers(CurrentTime);
         ComputeProcesses(DriverVars, ParamVars, StateVars, CurrentTime, ProcessVars, false);
         double integratorStep = TimeStep;
         const double hmin = 1.0e-6 * TimeStep;
@@ -79,7 +201,10 @@ void TRunControl::Run(RunObserver* observer)
             ComputeProcesses(DriverVars, ParamVars, StateVars, driverClock + TimeStep, ProcessVars, true);
 
             if (outputCounter == stepsPerOutput) {
-                WriteOutputLine(numstate, StateVars, ModelDef.numprocess, CurrentTime + TimeStep, ProcessVars);
+                const double t = CurrentTime + TimeStep;
+                OnFile(TRole::Output, OutputFileName, [numstate, t] {
+                    WriteOutputLine(numstate, StateVars, ModelDef.numprocess, t, ProcessVars);
+                });
                 outputCounter = 0;
             }
             if (observer) {
@@ -98,7 +223,7 @@ void TRunControl::Run(RunObserver* observer)
                 NextDriverTime = 0.0;
                 driverClock = StartTime;
             }
-            GetCurrentDrivers(DriverVars, driverClock);
+            getDrivers(driverClock);
             ++outputCounter;
         }
     } catch (...) {
@@ -108,12 +233,12 @@ void TRunControl::Run(RunObserver* observer)
     // End steps, on every path. A failure to close the output file (its last
     // lines not written) is reported unless the run had already failed.
     try {
-        if (driverOpened) CloseDriverFile();
+        if (driverOpened) OnFile(TRole::Driver, DriverFileName, [] { CloseDriverFile(); });
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
     try {
-        if (outputOpened) CloseOutputFile();
+        if (outputOpened) OnFile(TRole::Output, OutputFileName, [] { CloseOutputFile(); });
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }

@@ -25,6 +25,21 @@ public:
     virtual void RunEnded() {}
 };
 
+// A file error of a run with the file it concerns. Message() stays the
+// reason alone ("Invalid numeric input", "Disk full"); NamedMessage() names
+// the file: Cannot read driver file "x.drr": Invalid numeric input.
+class ERunFileError : public EInOutError {
+public:
+    enum class TRole { Driver, Output };
+    ERunFileError(const EInOutError& reason, TRole role, std::string fileName)
+        : EInOutError(reason), Role(role), FileName(std::move(fileName))
+    {
+    }
+    std::string NamedMessage() const;
+    TRole Role;
+    std::string FileName;
+};
+
 class TRunControl {
 public:
     statearray SavedStates;
@@ -39,15 +54,40 @@ public:
 
     // One run from the current tables and settings. The end steps (files
     // closed, OutputReady set) run on every path; an error is then passed on
-    // to the caller. Refused before anything is opened: a time step of 0 or
-    // below (ETimeStepNotPositive), an output file that is the driver or the
-    // parameter file (EOutputFileClash).
+    // to the caller, a file's error as ERunFileError. Refused by
+    // CheckRunCanStart before anything is opened or the observer is called.
     void Run(RunObserver* observer = nullptr);
 
     void ResetSelectedStates();
 };
 
 extern TRunControl RunControl;
+
+// Everything a run checks before it creates its output file, so that an old
+// output is only replaced by a run that can start, in this order: the time
+// step (ETimeStepNotPositive), CheckRunTimes, an output file that is the
+// driver or the parameter file (EOutputFileClash), the driver file
+// (fileio::CheckDriverFile, as ERunFileError), CheckOutputFits, and the
+// output's lock (EOutputFileBusy). Run calls it; a host may call it first.
+void CheckRunCanStart();
+
+// Stop time after start time (EStopNotAfterStart); at most 2^53 steps, each
+// changing the time (ERunTooManySteps).
+void CheckRunTimes();
+
+// Size of the output file the run would write, header included, from its
+// line count and line length.
+double EstimatedOutputBytes();
+// Disk guard: refuses (EOutputWouldNotFit, with the estimate and the room)
+// an output that would not fit in the free space of its file system. The
+// old file's own size counts as free. Devices are not checked.
+void CheckOutputFits(const std::string& outputFile);
+
+// A --save-params or Save As target that is the run's driver or output file
+// under any name (ESaveFileClash), or a pipe (EInOutError "Not a regular
+// file"). Names not set are not compared.
+void CheckParamSaveTarget(const std::string& target, const std::string& driverFile,
+                          const std::string& outputFile);
 
 // Progress position of the step that ends at `endTime`.
 int ProgressPosition(double endTime);

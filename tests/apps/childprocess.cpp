@@ -14,7 +14,8 @@ extern char** environ;
 
 namespace childprocess {
 
-Result Run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env)
+Result Run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+           const Limits& limits)
 {
     testsupport::TempDir io;
     const std::string outPath = io.File("stdout"), errPath = io.File("stderr");
@@ -36,6 +37,15 @@ Result Run(const std::string& program, const std::vector<std::string>& args, con
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (limits.addressSpaceBytes) {
+            const rlimit cap{limits.addressSpaceBytes, limits.addressSpaceBytes};
+            ::setrlimit(RLIMIT_AS, &cap);
+        }
+        if (limits.fileSizeBytes) {
+            const rlimit cap{limits.fileSizeBytes, limits.fileSizeBytes};
+            ::setrlimit(RLIMIT_FSIZE, &cap);
+        }
+        if (limits.seconds) ::alarm(limits.seconds);  // kept across execve
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
@@ -48,6 +58,36 @@ Result Run(const std::string& program, const std::vector<std::string>& args, con
     r.err = testsupport::ReadFile(errPath);
     r.maxRssKb = usage.ru_maxrss;
     return r;
+}
+
+}  // namespace childprocess
+
+namespace childprocess {
+
+int Start(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0) ::_exit(127);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return int(pid);
+}
+
+int Wait(int pid)
+{
+    int status = 0;
+    if (::waitpid(pid_t(pid), &status, 0) != pid) throw std::runtime_error("waitpid failed");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace childprocess

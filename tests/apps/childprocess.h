@@ -13,8 +13,24 @@ struct Result {
     long maxRssKb = 0;
 };
 
+// Caps on the child, as a probe of hostile input sets them: a hang ends
+// by SIGALRM after `seconds` (status -1), memory past `addressSpaceBytes`
+// fails to allocate, a file past `fileSizeBytes` takes no more (SIGXFSZ,
+// which kills unless the program ignores it). 0 leaves a cap off.
+struct Limits {
+    unsigned seconds = 0;
+    unsigned long addressSpaceBytes = 0;
+    unsigned long fileSizeBytes = 0;
+};
+
 // `env` entries ("NAME=value") are added to the test's own environment.
 Result Run(const std::string& program, const std::vector<std::string>& args,
-           const std::vector<std::string>& env = {});
+           const std::vector<std::string>& env = {}, const Limits& limits = {});
+
+// Starts the program with its standard files on /dev/null and returns at
+// once, for tests that kill it part-way; Wait returns the exit status, -1
+// when a signal ended it.
+int Start(const std::string& program, const std::vector<std::string>& args);
+int Wait(int pid);
 
 }  // namespace childprocess

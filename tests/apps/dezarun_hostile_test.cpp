@@ -1,6 +1,7 @@
 // dezarun on inputs a scientist's archive may hold: huge lines, odd file
 // names, parameters that make the run fail.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -69,7 +70,7 @@ TEST_F(DezarunHostile, HundredMegabyteLineKeepsMemoryFlat)
         // The title line is never read, only skipped.
         {"long_title_line", "", "Time ", 0, ""},
         // One token of 100 MB is refused at its 65th character.
-        {"long_token", titles, "9", 1, "Invalid numeric input\n"},
+        {"long_token", titles, "9", 1, "Invalid numeric input\n"},  // after the driver file's name
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -77,7 +78,7 @@ TEST_F(DezarunHostile, HundredMegabyteLineKeepsMemoryFlat)
         const childprocess::Result r = Run(par, huge, out, times);
         ::unlink(huge.c_str());
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, *c.err ? "Cannot read driver file \"" + huge + "\": " + c.err : "");
         if (c.status == 0) {
             EXPECT_EQ(ReadFile(out), expected);
         }
@@ -134,6 +135,55 @@ TEST_F(DezarunHostile, RunsThatFailEndWithTheirMessage)
         const std::string text = ReadFile(out);
         EXPECT_GE(SplitCrLf(text).size(), 2u);
         EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    }
+}
+
+// Each hostile file in each place a file goes, under the caps a probe sets
+// (10 s, 1 GB of address space): a pipe, /dev/zero, a 100 MB line without
+// a line end, 1 GB of NULs. Nothing hangs, memory stays flat, the inputs
+// keep their content, and an old output survives every run that cannot start.
+TEST_F(DezarunHostile, HostileFileInEachPlace)
+{
+    const std::string fifo = dir.File("fifo"), line = dir.File("line"), sparse = dir.File("sparse");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WriteHugeFile(line, "", "x", "");
+    WriteFile(sparse, "");
+    ASSERT_EQ(::truncate(sparse.c_str(), 1l << 30), 0);
+    const std::string p = dir.File("deza.par"), d = dir.File("deza.drr"), saved = dir.File("saved.par");
+    WriteFile(p, ReadFile(par));
+    WriteFile(d, ReadFile(drr));
+    const std::string oldOut = "old output\r\n";
+    WriteFile(out, oldOut);
+    const childprocess::Result base = childprocess::Run(
+        DEZARUN_PATH, {"--params", p, "--drivers", d, "--output", dir.File("base.out"), "--no-progress"});
+    ASSERT_EQ(base.status, 0) << base.err;
+
+    enum Place { Params, Drivers, Output, Save };
+    const struct {
+        Place place;
+        std::string file;
+        int status;
+    } cases[] = {
+        {Params, fifo, 1},    {Params, "/dev/zero", 1}, {Params, line, 1},  {Params, sparse, 1},
+        {Drivers, fifo, 1},   {Drivers, "/dev/zero", 1}, {Drivers, line, 1}, {Drivers, sparse, 1},
+        {Output, fifo, 1},    {Output, "/dev/zero", 0},  {Save, fifo, 1},     {Save, "/dev/zero", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.place)) + " " + c.file);
+        std::vector<std::string> args = {"--params", c.place == Params ? c.file : p,
+                                         "--drivers", c.place == Drivers ? c.file : d,
+                                         "--output", c.place == Output ? c.file : out,
+                                         "--no-progress"};
+        if (c.place == Save) args.insert(args.end(), {"--save-params", c.file});
+        const childprocess::Result r = childprocess::Run(DEZARUN_PATH, args, {}, {10, 1ul << 30});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_LT(r.maxRssKb - base.maxRssKb, 4 * 1024) << "peak " << r.maxRssKb << " kB";
+        EXPECT_EQ(ReadFile(p), ReadFile(par));
+        EXPECT_EQ(ReadFile(d), ReadFile(drr));
+        if (r.status != 0 && c.place != Output) {
+            EXPECT_EQ(ReadFile(out), oldOut);
+        }
+        WriteFile(out, oldOut);
     }
 }
 

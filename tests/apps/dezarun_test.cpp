@@ -117,9 +117,9 @@ TEST_F(Dezarun, MissingDriverFile)
 {
     const Result r = Run(Files(par, dir.File("none.drr"), outFile));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Cannot read driver file. File does not exist.\nFile not found\n");
+    EXPECT_EQ(r.err, "Cannot read driver file \"" + dir.File("none.drr") + "\": File not found\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(OutputLines().size(), 2u);  // the output file holds what the run wrote
+    EXPECT_FALSE(textio::FileExists(outFile));  // a run that cannot start creates no output
 }
 
 TEST_F(Dezarun, RunErrorIsReportedAloneAndParametersStillSaved)

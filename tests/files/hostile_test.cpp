@@ -27,7 +27,7 @@ class HostileTokens : public testsupport::ModelTest {
 protected:
     // Each reader meets the token as the last thing in its file: the first
     // state's value, the last driver of the first line, the last column of
-    // the first output record.
+    // the first output record (followed by its blank).
     Outcome Param(const std::string& token)
     {
         const int ns = ModelDef.numstate, np = ModelDef.numparam;
@@ -61,7 +61,9 @@ protected:
         const int ns = ModelDef.numstate, npr = ModelDef.numprocess;
         std::string ones;
         for (int k = 1; k < 1 + ModelDef.numdrive + npr; ++k) ones += "1 ";
-        WriteFile(path, "Time\r\nsecond\r\n" + ones + token);
+        // The writer ends every number with a blank: a number the end of the
+        // file cuts is a cut line (see the cut-line tests), not a token.
+        WriteFile(path, "Time\r\nsecond\r\n" + ones + token + " ");
         OpenOutputFile(path, ns, StateVars, npr, ProcessVars, false);
         drivearray d;
         statearray s;

@@ -201,8 +201,8 @@ TEST_F(OutputFileTest, RoundTripGivesValuesTo13DigitsAndTimeTo15)
     CloseOutputFile();
 }
 
-// The reader has no end marker: an empty last line is one more record of zeros.
-TEST_F(OutputFileTest, TrailingEmptyLineIsAZeroRecord)
+// An empty last line holds no column: no record, and no cut line either.
+TEST_F(OutputFileTest, TrailingEmptyLineIsNoRecord)
 {
     for (int i = 1; i <= nd; ++i) DriverVars[i].value = i;
     for (int i = 1; i <= ns; ++i) StateVars[i].value = i;
@@ -220,12 +220,9 @@ TEST_F(OutputFileTest, TrailingEmptyLineIsAZeroRecord)
     ASSERT_TRUE(ReadOutputLine(t, nd, d, ns, s, npr, p));
     EXPECT_EQ(t, 5);
     EXPECT_EQ(p[npr].value, npr);
-    ASSERT_TRUE(ReadOutputLine(t, nd, d, ns, s, npr, p));
-    EXPECT_EQ(t, 0);
-    for (int i = 1; i <= nd; ++i) EXPECT_EQ(d[i].value, 0);
-    for (int i = 1; i <= ns; ++i) EXPECT_EQ(s[i].value, 0);
-    for (int k = ns + 1; k <= npr; ++k) EXPECT_EQ(p[k].value, 0);
     EXPECT_FALSE(ReadOutputLine(t, nd, d, ns, s, npr, p));
+    EXPECT_EQ(t, 5);
+    EXPECT_FALSE(fileio::OutputLastLineIncomplete());
 }
 
 // Hand-written files: headers are not looked at, numbers may take any real
@@ -249,11 +246,12 @@ TEST_F(OutputFileTest, ReaderTakesTokensInColumnOrderAcrossLines)
     EXPECT_EQ(s[1].value, 7.5);
     EXPECT_EQ(p[ns + 1].value, 37.5);
     EXPECT_EQ(p[npr].value, 112.5);
-    // A short record up to Ctrl-Z reads its missing numbers as 0.
-    ASSERT_TRUE(ReadOutputLine(t, nd, d, ns, s, npr, p));
-    EXPECT_EQ(t, 0.7);
-    EXPECT_EQ(d[1].value, 0);
+    EXPECT_FALSE(fileio::OutputLastLineIncomplete());
+    // A short last record up to Ctrl-Z is no record: its missing numbers
+    // are not made up.
     EXPECT_FALSE(ReadOutputLine(t, nd, d, ns, s, npr, p));
+    EXPECT_EQ(t, 0.5);
+    EXPECT_TRUE(fileio::OutputLastLineIncomplete());
 }
 
 TEST_F(OutputFileTest, FileErrors)

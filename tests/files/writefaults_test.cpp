@@ -204,3 +204,123 @@ TEST_F(RunWriteFaults, FailedRunClosesBothFilesAndKeepsItsWholeLines)
 }
 
 }  // namespace
+
+// The calls whose failure was ignored: the temporary file's mode, cutting a
+// cut line back, syncing the folder after the rename. Each now reaches the
+// caller, and says what became of the file.
+TEST_F(WriteFaults, LateWriterCallsReportTheirFailure)
+{
+    const std::string path = dir.File("model.par");
+    FillTables(1);
+    WriteParamFile(path, np, ParamVars, ns, StateVars);
+    const std::string old = ReadFile(path);
+    FillTables(2);
+    const struct {
+        faultseam::Call call;
+        std::string message;
+        bool replaced;
+    } cases[] = {
+        {faultseam::Call::Chmod, "I/O error 5", false},
+        {faultseam::Call::SyncFolder, "I/O error 5 (the file was replaced, but its folder could not be synced to disk)",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        WriteFile(path, old);
+        ParamsChanged = true;
+        faultseam::ArmCall(c.call, 1, EIO);
+        try {
+            WriteParamFile(path, np, ParamVars, ns, StateVars);
+            ADD_FAILURE() << "the failure was not reported";
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(e.Message(), c.message);
+        }
+        faultseam::Disarm();
+        EXPECT_TRUE(ParamsChanged);
+        EXPECT_EQ(ReadFile(path) == old, !c.replaced);
+        EXPECT_EQ(ListDir(dir.Path()), std::vector<std::string>{"model.par"});
+    }
+}
+
+TEST_F(RunWriteFaults, CutLineThatCannotBeCutBackIsReported)
+{
+    Run();
+    const std::string good = ReadFile(OutputFileName);
+    {
+        testsupport::FileSizeLimit full(20000);
+        faultseam::ArmCall(faultseam::Call::CutBack, 1, EIO);
+        try {
+            Run();
+            ADD_FAILURE() << "the run wrote past the size limit";
+        } catch (const ERunFileError& e) {
+            EXPECT_EQ(e.Message(), "I/O error 27 (the file ends in a cut line that could not be removed)");
+            EXPECT_EQ(e.Role, ERunFileError::TRole::Output);
+        }
+        faultseam::Disarm();
+    }
+    const std::string kept = ReadFile(OutputFileName);
+    EXPECT_EQ(kept, good.substr(0, kept.size()));
+    EXPECT_FALSE(EndsWithWholeLine(kept));
+}
+
+// The read side: an error of read() at each read call of a run in turn, and
+// of the seek that takes the driver file back to its top. A failure before
+// the output is created leaves the old output; after it, whole lines.
+TEST_F(RunWriteFaults, ReadErrorsEndTheRunNamingTheDriverFile)
+{
+    Run();
+    const std::string good = ReadFile(OutputFileName);
+    const std::string old = "old output\r\n";
+    const struct {
+        faultseam::Call call;
+        long first, last;
+    } cases[] = {{faultseam::Call::Read, 1, 100}, {faultseam::Call::Seek, 1, 1}};
+    for (const auto& c : cases) {
+        long n = c.first;
+        for (; n <= c.last; ++n) {
+            SCOPED_TRACE(std::string(c.call == faultseam::Call::Read ? "read " : "seek ") + std::to_string(n));
+            WriteFile(OutputFileName, old);
+            ASSERT_TRUE(ReadParamFile(testsupport::ExamplesDir() + "/deza.par", np, ParamVars, ns, StateVars));
+            faultseam::ArmCall(c.call, n, EIO);
+            bool failed = false;
+            try {
+                RunControl.Run();
+            } catch (const ERunFileError& e) {
+                failed = true;
+                EXPECT_EQ(e.Role, ERunFileError::TRole::Driver);
+                EXPECT_EQ(e.NamedMessage(), "Cannot read driver file \"" + DriverFileName + "\": I/O error 5");
+            }
+            faultseam::Disarm();
+            const std::string kept = ReadFile(OutputFileName);
+            if (!failed) {
+                EXPECT_EQ(kept, good);
+                break;
+            }
+            if (kept != old) {
+                EXPECT_EQ(kept, good.substr(0, kept.size()));
+                EXPECT_TRUE(EndsWithWholeLine(kept));
+            }
+        }
+        // The check before the run, the run's own opening, the look-up.
+        EXPECT_GE(n, c.call == faultseam::Call::Read ? 3 : 1);
+    }
+}
+
+// Parameter files are read with the same failures: the tables stay as they were.
+TEST_F(WriteFaults, ReadErrorLeavesTheTablesAlone)
+{
+    const std::string path = dir.File("model.par");
+    FillTables(1);
+    WriteParamFile(path, np, ParamVars, ns, StateVars);
+    FillTables(2);
+    const statearray states = StateVars;
+    faultseam::ArmCall(faultseam::Call::Read, 1, EIO);
+    try {
+        ReadParamFile(path, np, ParamVars, ns, StateVars);
+        ADD_FAILURE() << "the failure was not reported";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.Message(), "I/O error 5");
+    }
+    faultseam::Disarm();
+    EXPECT_TRUE(StateVars == states);
+}

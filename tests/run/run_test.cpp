@@ -280,20 +280,24 @@ TEST_F(Run, OutputFileThatIsAnInputFileIsRefusedAndTheInputKept)
     }
 }
 
-TEST_F(Run, MissingDriverFileEndsTheRunWithFileNotFound)
+// Refused before the output file is touched, with one message: the error,
+// naming the driver file.
+TEST_F(Run, MissingDriverFileRefusesTheRunAndKeepsTheOldOutput)
 {
     CoreMessages messages;
     DriverFileName = dir.File("absent.drr");
+    WriteFile(OutputFileName, "old output\r\n");
     SetTimes(1, 3, 1, 1);
     try {
         RunControl.Run();
         FAIL();
-    } catch (const EInOutError& e) {
+    } catch (const ERunFileError& e) {
         EXPECT_STREQ(e.what(), "File not found");
+        EXPECT_EQ(e.NamedMessage(), "Cannot read driver file \"" + DriverFileName + "\": File not found");
     }
-    EXPECT_EQ(messages.Shown(), std::vector<std::string>{"Cannot read driver file. File does not exist."});
-    EXPECT_EQ(Lines(OutputFileName).size(), 2u);  // created with its header, then closed
-    EXPECT_TRUE(OutputReady);
+    EXPECT_TRUE(messages.Shown().empty());
+    EXPECT_EQ(ReadFile(OutputFileName), "old output\r\n");
+    EXPECT_FALSE(OutputReady);
 }
 
 TEST_F(Run, ErrorsEndTheRunAndKeepTheLinesWritten)
