@@ -9,7 +9,9 @@ packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev
           # the many-run hosts
           libcli11-dev nlohmann-json3-dev libnetcdf-dev libnetcdf-c++4-dev netcdf-bin
-          libboost-dev libeigen3-dev libnlopt-cxx-dev)
+          libboost-dev libeigen3-dev libnlopt-cxx-dev
+          # the SHA-256 of the files a sweep was made from
+          libssl-dev)
 
 missing=()
 for p in "${packages[@]}"; do
