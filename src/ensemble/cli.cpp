@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +50,16 @@ struct UsageError {
 };
 
 void Ignore(const std::string&) {}
+
+// A NetCDF file whose writing failed (a full disk) is left open inside the
+// HDF5 library, which then crashes in its own exit handler; the temporary
+// file is already removed, so the process ends without running them.
+[[noreturn]] int ExitAfterFailedMerge()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
 
 double Number(const std::string& option, const std::string& text)
 {
@@ -302,7 +313,7 @@ int SweepMain(int argc, char** argv)
         summary = Merge(dir, UtcNow() + ": " + s.command);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dezarun sweep: cannot write the results in %s: %s\n", out.c_str(), e.what());
-        return 1;
+        return ExitAfterFailedMerge();
     }
     if (summary.Unsuccessful() > 0) {
         std::fprintf(stderr, "dezarun sweep: %zu of %zu runs failed (%zu failed, %zu timeout, %zu not run); see %s\n",
@@ -368,7 +379,7 @@ int MergeMain(int argc, char** argv)
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dezarun sweep-merge: %s\n", e.what());
-        return 1;
+        return ExitAfterFailedMerge();
     }
 }
 

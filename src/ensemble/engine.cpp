@@ -190,6 +190,12 @@ EngineResult RunLocal(const EngineOptions& o, const Plan& plan, const std::vecto
         } else if (WIFEXITED(status)) {
             message = "Worker ended with exit status " + std::to_string(WEXITSTATUS(status));
         }
+        if (!w.fatal.empty()) {
+            // Its results could not be written (a full disk): the run it was
+            // on stays without a record, to be run again by --resume.
+            result.fatal = w.fatal;
+            return;
+        }
         if (w.running) {
             // The run it was on.
             if (w.timedOut)
@@ -202,10 +208,6 @@ EngineResult RunLocal(const EngineOptions& o, const Plan& plan, const std::vecto
             // Ended before its first run: charge that run, so the sweep goes on.
             record(w.chunk.runs[next], RunStatus::Failed, message, 0.0);
             ++next;
-        }
-        if (!w.fatal.empty()) {
-            result.fatal = w.fatal;
-            return;
         }
         Chunk rest;
         rest.number = w.chunk.number;

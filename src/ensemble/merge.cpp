@@ -69,7 +69,8 @@ public:
     }
     ~NcFile()
     {
-        if (open_) nc_close(id);
+        // A file left half-written is dropped, not flushed.
+        if (open_) nc_abort(id);
         if (!committed_) ::unlink(path_.c_str());
     }
     void Close()

@@ -143,11 +143,13 @@ Plan ParsePlan(std::string_view text, const std::string& folder, const std::stri
     CsvReader reader(text);
     std::vector<std::string> cells;
     int line = 0;
+    bool header = false;
     try {
-        if (!reader.Next(cells, line)) throw PlanError(name + ": no header line");
+        header = reader.Next(cells, line);
     } catch (const PlanError& e) {
         throw PlanError(name + ": " + e.what());
     }
+    if (!header) throw PlanError(name + ": no header line");
     Plan plan;
     int runColumn = -1;
     std::vector<int> planColumnOf(cells.size(), -1);
