@@ -101,7 +101,7 @@ ShardIndex CollectShards(const std::string& dir, size_t planRuns, bool collectTi
     index.files = ListShards(ShardsDir(dir));
     std::set<double> times;
     for (size_t f = 0; f < index.files.size(); ++f) {
-        ScanShard(index.files[f], false, [&](const RunRecord& r, uint64_t offset) {
+        index.files[f] = ScanShard(index.files[f], false, [&](const RunRecord& r, uint64_t offset) {
             if (r.run >= planRuns) return;
             ShardIndex::Entry& e = index.runs[r.run];
             if (e.file >= 0 && e.status == RunStatus::Ok && r.status != RunStatus::Ok) return;

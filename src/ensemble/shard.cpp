@@ -253,9 +253,14 @@ bool ShardReader::ReadNext(uint64_t& offset, RunRecord& r, bool withValues)
     return true;
 }
 
-void ScanShard(const std::string& path, bool withValues,
-               const std::function<void(const RunRecord&, uint64_t offset)>& onRecord)
+std::string ScanShard(const std::string& listed, bool withValues,
+                      const std::function<void(const RunRecord&, uint64_t offset)>& onRecord)
 {
+    // A worker may have renamed NAME.part to NAME.shard since the listing.
+    std::string path = listed;
+    if (!textio::FileExists(path) && path.size() > 5 && path.compare(path.size() - 5, 5, ".part") == 0)
+        path = path.substr(0, path.size() - 5) + ".shard";
+    if (!textio::FileExists(path)) return listed;
     ShardReader reader(path);
     {
         // A worker that still writes the file holds its lock: wait for it.
@@ -273,6 +278,7 @@ void ScanShard(const std::string& path, bool withValues,
         if (!reader.ReadNext(offset, r, withValues)) break;
         onRecord(r, at);
     }
+    return path;
 }
 
 }  // namespace ensemble

@@ -67,8 +67,9 @@ struct RecordRef {
 // Reads the whole records of a shard in order, stopping at the first cut or
 // damaged one. Waits for a writer that still holds the file's lock. `onRecord`
 // gets each record (values included when `withValues`) and its offset.
-void ScanShard(const std::string& path, bool withValues,
-               const std::function<void(const RunRecord&, uint64_t offset)>& onRecord);
+// Returns the file's name as read (NAME.shard when NAME.part was renamed).
+std::string ScanShard(const std::string& path, bool withValues,
+                      const std::function<void(const RunRecord&, uint64_t offset)>& onRecord);
 
 // Reads the record at `offset` of an open shard; false when it is not whole.
 class ShardReader {
