@@ -205,6 +205,7 @@ void TRunControl::Run(RunObserver* observer)
                 OnFile(TRole::Output, OutputFileName, [numstate, t] {
                     WriteOutputLine(numstate, StateVars, ModelDef.numprocess, t, ProcessVars);
                 });
+                if (observer) observer->OutputWritten(t);
                 outputCounter = 0;
             }
             if (observer) {
