@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/commands.h"
 #include "files/fileio.h"
 #include "files/numforms.h"
 #include "model/stypes.h"
@@ -292,6 +293,8 @@ int Main(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "plan") return analysis::PlanCommand(argc - 1, argv + 1);
+    if (argc > 1 && std::string(argv[1]) == "analyze") return analysis::AnalyzeCommand(argc - 1, argv + 1);
     try {
         return Main(argc, argv);
     } catch (const std::exception& e) {
