@@ -31,6 +31,9 @@ struct AnalysisError : std::runtime_error {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // Values held in memory per read: runs x times.
 constexpr size_t ReadBudget = size_t(1) << 22;
+// Runs per read: the sweep stores one run per chunk, and the library's
+// bookkeeping for a read grows with the chunks it touches.
+constexpr size_t RunsPerRead = 4096;
 
 struct Reduction {
     enum Kind { Final, Mean, Min, Max, At } kind = Final;
@@ -103,7 +106,7 @@ std::vector<double> ReducedRuns(const ResultsFile& rf, const std::string& var, c
     const size_t runs = rf.Runs(), nt = rf.Times().size();
     std::vector<double> out(runs, NaN);
     if (nt == 0) return out;
-    const size_t chunk = std::max<size_t>(1, ReadBudget / nt);
+    const size_t chunk = std::clamp<size_t>(ReadBudget / nt, 1, RunsPerRead);
     for (size_t r0 = 0; r0 < runs; r0 += chunk) {
         const size_t nr = std::min(chunk, runs - r0);
         const std::vector<double> v = rf.Read(var, r0, nr, 0, nt);
@@ -517,16 +520,20 @@ void AnalyzeEnvelope(Context& c)
     for (const std::string& var : c.vars) {
         Print(c, "\n%s over %zu ok run(s)\n%12s %6s %12s %12s %12s %12s %12s\n", var.c_str(), ok, "time", "n", "min",
               "q05", "median", "q95", "max");
-        size_t printed = 0;
         for (size_t t0 = 0; t0 < nt; t0 += chunk) {
             const size_t n = std::min(chunk, nt - t0);
-            const std::vector<double> v = runs ? c.rf->Read(var, 0, runs, t0, n) : std::vector<double>();
-            std::vector<double> column;
+            // columns[t]: the ok runs' values at time t0 + t.
+            std::vector<std::vector<double>> columns(n);
+            for (auto& col : columns) col.reserve(ok);
+            for (size_t r0 = 0; r0 < runs; r0 += RunsPerRead) {
+                const size_t nr = std::min(RunsPerRead, runs - r0);
+                const std::vector<double> v = c.rf->Read(var, r0, nr, t0, n);
+                for (size_t r = 0; r < nr; ++r)
+                    if (status[r0 + r] == RunOk)
+                        for (size_t t = 0; t < n; ++t) columns[t].push_back(v[r * n + t]);
+            }
             for (size_t t = 0; t < n; ++t) {
-                column.clear();
-                for (size_t r = 0; r < runs; ++r)
-                    if (status[r] == RunOk) column.push_back(v[r * n + t]);
-                const EnvelopeRow e = Envelope(column);
+                const EnvelopeRow e = Envelope(std::move(columns[t]));
                 const double time = c.rf->Times()[t0 + t];
                 csv += var + "," + Cell(time) + "," + std::to_string(e.n) + "," + Cell(e.min) + "," + Cell(e.q05) +
                        "," + Cell(e.q25) + "," + Cell(e.q50) + "," + Cell(e.q75) + "," + Cell(e.q95) + "," +
@@ -536,7 +543,6 @@ void AnalyzeEnvelope(Context& c)
                 if ((t0 + t) % every == 0 || t0 + t == nt - 1) {
                     Print(c, "%12.6g %6zu %12.5g %12.5g %12.5g %12.5g %12.5g\n", time, e.n, e.min, e.q05, e.q50,
                           e.q95, e.max);
-                    ++printed;
                 }
             }
         }
