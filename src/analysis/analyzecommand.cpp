@@ -325,8 +325,16 @@ void AnalyzeMorris(Context& c, const Reduction& red, const Bootstrap& boot)
 
 void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
 {
-    const size_t k = c.factors.size(), block = k + 2;
-    if (c.rf->Runs() % block != 0) throw AnalysisError("the plan's runs are not whole blocks of k + 2");
+    const size_t k = c.factors.size();
+    bool second = false;
+    try {
+        second = c.plan.at("design").value("second_order", false);
+    } catch (const nlohmann::json::exception& e) {
+        throw AnalysisError(std::string("plan.json design: ") + e.what());
+    }
+    const size_t block = second ? 2 * k + 2 : k + 2;
+    if (c.rf->Runs() % block != 0)
+        throw AnalysisError("the plan's runs are not whole blocks of " + std::to_string(block));
     std::map<std::string, std::vector<double>> reduced;
     for (const std::string& v : c.vars) reduced[v] = ReducedRuns(*c.rf, v, red);
     const Missing m = FindMissing(c, reduced);
@@ -334,12 +342,13 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
     if (kept.size() < 2) throw AnalysisError("fewer than 2 whole blocks: no Sobol indices");
     const size_t n = kept.size();
     std::string csv = "variable,reduce,factor,S1,S1_low,S1_high,ST,ST_low,ST_high,N,seed,bootstrap,conf,note\n";
+    std::string pairs = "variable,reduce,factor_i,factor_j,S2,S2_low,S2_high,N,seed,bootstrap,conf\n";
     std::vector<std::string> notes;
     for (const std::string& var : c.vars) {
         std::vector<double> y;
         for (size_t b : kept)
             for (size_t r = b * block; r < (b + 1) * block; ++r) y.push_back(reduced[var][r]);
-        const std::vector<SobolIndex> idx = SobolIndicesFromBlocks(k, y, boot);
+        const std::vector<SobolIndex> idx = SobolIndicesFromBlocks(k, y, boot, second);
         Print(c, "\n%s (%s), N = %zu\n%-12s %10s %23s %10s %23s\n", var.c_str(), red.text.c_str(), n, "factor", "S1",
               "S1 interval", "ST", "ST interval");
         for (size_t i = 0; i < k; ++i) {
@@ -358,6 +367,20 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
             Print(c, "%-12s %10.4f   [%8.4f, %8.4f] %10.4f   [%8.4f, %8.4f]%s\n", c.factors[i].c_str(), x.s1,
                   x.s1Low, x.s1High, x.st, x.stLow, x.stHigh, note.empty() ? "" : "  *");
         }
+        if (!second) continue;
+        Print(c, "%-25s %10s %23s\n", "pair", "S2", "S2 interval");
+        for (const SobolPair& x : SobolSecondOrderFromBlocks(k, y, boot)) {
+            const std::string pair = c.factors[x.i] + "," + c.factors[x.j];
+            pairs += var + "," + red.text + "," + pair + "," + Cell(x.s2) + "," + Cell(x.s2Low) + "," +
+                     Cell(x.s2High) + "," + std::to_string(n) + "," + std::to_string(boot.seed) + "," +
+                     std::to_string(boot.resamples) + "," + Cell(boot.level) + "\n";
+            Print(c, "%-25s %10.4f   [%8.4f, %8.4f]\n", (c.factors[x.i] + " x " + c.factors[x.j]).c_str(), x.s2,
+                  x.s2Low, x.s2High);
+        }
+    }
+    if (second) {
+        WriteText(c.outStem + ".second.csv", pairs);
+        c.report["files"] = {c.o.out, c.outStem + ".second.csv"};
     }
     if (!notes.empty()) {
         Print(c, "* negative estimates are sampling error: raise N in the plan to trust them.\n");

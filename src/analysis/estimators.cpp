@@ -214,19 +214,94 @@ std::vector<SobolIndex> SobolIndices(const Eigen::VectorXd& fA, const Eigen::Vec
     return out;
 }
 
-std::vector<SobolIndex> SobolIndicesFromBlocks(size_t k, const std::vector<double>& y, const Bootstrap& boot)
+namespace {
+struct SobolBlocks {
+    Eigen::VectorXd fA, fB;
+    Eigen::MatrixXd fAB, fBA;
+};
+
+SobolBlocks SplitBlocks(size_t k, const std::vector<double>& y, bool secondOrder)
 {
-    const size_t block = k + 2;
-    if (y.size() % block != 0) throw std::invalid_argument("Sobol: outputs are not whole blocks of k + 2 runs");
+    const size_t block = secondOrder ? 2 * k + 2 : k + 2;
+    if (y.size() % block != 0) throw std::invalid_argument("Sobol: outputs are not whole blocks");
     const size_t n = y.size() / block;
-    Eigen::VectorXd fA(n), fB(n);
-    Eigen::MatrixXd fAB(n, k);
+    SobolBlocks b{Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::MatrixXd(n, k), Eigen::MatrixXd(secondOrder ? n : 0, k)};
     for (size_t j = 0; j < n; ++j) {
-        fA(j) = y[j * block];
-        fB(j) = y[j * block + 1];
-        for (size_t i = 0; i < k; ++i) fAB(j, i) = y[j * block + 2 + i];
+        b.fA(j) = y[j * block];
+        b.fB(j) = y[j * block + 1];
+        for (size_t i = 0; i < k; ++i) b.fAB(j, i) = y[j * block + 2 + i];
+        for (size_t i = 0; i < k && secondOrder; ++i) b.fBA(j, i) = y[j * block + 2 + k + i];
     }
-    return SobolIndices(fA, fB, fAB, boot);
+    return b;
+}
+
+// S_ij for i < j from the rows `pick`, in the order (0,1), (0,2), ...
+std::vector<double> SecondPoint(const SobolBlocks& b, const std::vector<size_t>& pick)
+{
+    std::vector<double> s1, st;
+    SobolPoint(b.fA, b.fB, b.fAB, pick, s1, st);
+    const size_t n = pick.size(), k = static_cast<size_t>(b.fAB.cols());
+    double sum = 0.0;
+    for (size_t j : pick) sum += b.fA(j) + b.fB(j);
+    const double mean = sum / (2.0 * n);
+    double var = 0.0, ab = 0.0;
+    for (size_t j : pick) {
+        var += (b.fA(j) - mean) * (b.fA(j) - mean) + (b.fB(j) - mean) * (b.fB(j) - mean);
+        ab += b.fA(j) * b.fB(j);
+    }
+    var /= 2.0 * n;
+    std::vector<double> out;
+    for (size_t i = 0; i < k; ++i)
+        for (size_t m = i + 1; m < k; ++m) {
+            double closed = 0.0;
+            for (size_t j : pick) closed += b.fBA(j, i) * b.fAB(j, m);
+            out.push_back((closed - ab) / n / var - s1[i] - s1[m]);
+        }
+    return out;
+}
+
+std::vector<SobolPair> SecondOrder(const SobolBlocks& b, const Bootstrap& boot)
+{
+    const size_t n = static_cast<size_t>(b.fA.size()), k = static_cast<size_t>(b.fAB.cols());
+    if (n < 2 || b.fBA.rows() != b.fAB.rows() || b.fBA.cols() != b.fAB.cols())
+        throw std::invalid_argument("Sobol: second order needs B with each column from A");
+    std::vector<size_t> pick(n);
+    for (size_t j = 0; j < n; ++j) pick[j] = j;
+    const std::vector<double> point = SecondPoint(b, pick);
+    std::vector<SobolPair> out;
+    for (size_t i = 0; i < k; ++i)
+        for (size_t m = i + 1; m < k; ++m) out.push_back({i, m, point[out.size()], NaN, NaN});
+    if (boot.resamples <= 0) return out;
+    Random rng(boot.seed);
+    std::vector<std::vector<double>> draws(out.size());
+    for (int r = 0; r < boot.resamples; ++r) {
+        for (size_t j = 0; j < n; ++j) pick[j] = rng.Below(n);
+        const std::vector<double> d = SecondPoint(b, pick);
+        for (size_t p = 0; p < d.size(); ++p) draws[p].push_back(d[p]);
+    }
+    for (size_t p = 0; p < out.size(); ++p)
+        std::tie(out[p].s2Low, out[p].s2High) = PercentileInterval(draws[p], boot.level);
+    return out;
+}
+}  // namespace
+
+std::vector<SobolPair> SobolSecondOrder(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB,
+                                        const Eigen::MatrixXd& fAB, const Eigen::MatrixXd& fBA,
+                                        const Bootstrap& boot)
+{
+    return SecondOrder({fA, fB, fAB, fBA}, boot);
+}
+
+std::vector<SobolPair> SobolSecondOrderFromBlocks(size_t k, const std::vector<double>& y, const Bootstrap& boot)
+{
+    return SecondOrder(SplitBlocks(k, y, true), boot);
+}
+
+std::vector<SobolIndex> SobolIndicesFromBlocks(size_t k, const std::vector<double>& y, const Bootstrap& boot,
+                                               bool secondOrder)
+{
+    const SobolBlocks b = SplitBlocks(k, y, secondOrder);
+    return SobolIndices(b.fA, b.fB, b.fAB, boot);
 }
 
 EnvelopeRow Envelope(std::vector<double> values)

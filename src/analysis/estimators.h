@@ -76,8 +76,22 @@ struct SobolIndex {
 // A and B together. The intervals resample the N rows.
 std::vector<SobolIndex> SobolIndices(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB,
                                      const Eigen::MatrixXd& fAB, const Bootstrap& boot);
-// The same from outputs in the plan's block order (A, B, AB_1..AB_k per block).
-std::vector<SobolIndex> SobolIndicesFromBlocks(size_t k, const std::vector<double>& y, const Bootstrap& boot);
+// The same from outputs in the plan's block order (A, B, AB_1..AB_k per block,
+// then BA_1..BA_k when `secondOrder`).
+std::vector<SobolIndex> SobolIndicesFromBlocks(size_t k, const std::vector<double>& y, const Bootstrap& boot,
+                                               bool secondOrder = false);
+
+struct SobolPair {
+    size_t i = 0, j = 0;
+    double s2 = 0, s2Low = 0, s2High = 0;
+};
+// Second order S_ij for i < j: E[f(BA_i) f(AB_j)] - E[f(A) f(B)] over V,
+// less S_i and S_j (the two runs share exactly x_i and x_j). fBA: N x k, B
+// with column i from A.
+std::vector<SobolPair> SobolSecondOrder(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB,
+                                        const Eigen::MatrixXd& fAB, const Eigen::MatrixXd& fBA,
+                                        const Bootstrap& boot);
+std::vector<SobolPair> SobolSecondOrderFromBlocks(size_t k, const std::vector<double>& y, const Bootstrap& boot);
 
 // Envelope ---------------------------------------------------------------------
 

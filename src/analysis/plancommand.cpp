@@ -52,6 +52,7 @@ int PlanCommand(int argc, char** argv)
     int n = 0, levels = 0, trajectories = 10;
     uint32_t seed = 1;
     double delta = 1e-4;
+    bool secondOrder = false;
     app.add_option("METHOD", method, "local, grid, lhs, morris or sobol")
         ->required()
         ->check(CLI::IsMember({"local", "grid", "lhs", "morris", "sobol"}));
@@ -64,6 +65,7 @@ int PlanCommand(int argc, char** argv)
     app.add_option("--delta", delta, "local: relative step (absolute for a base value 0)")->capture_default_str();
     app.add_option("--levels", levels, "grid: values per factor; morris: grid levels p (even, default 4)");
     app.add_option("--trajectories", trajectories, "morris: trajectories r")->capture_default_str();
+    app.add_flag("--second-order", secondOrder, "sobol: also the runs for second-order indices (N(2k+2) runs)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -82,7 +84,7 @@ int PlanCommand(int argc, char** argv)
         else if (method == "morris")
             plan = MorrisPlan(factors, trajectories, levels ? levels : 4, seed);
         else
-            plan = SobolPlan(factors, n ? n : 1024);
+            plan = SobolPlan(factors, n ? n : 1024, secondOrder);
         std::filesystem::path json(outPath);
         json.replace_extension(".json");
         if (json.string() == outPath) throw PlanError("the plan file must not itself end in .json");

@@ -248,7 +248,7 @@ int SobolMaxFactors()
     return static_cast<int>(boost::random::default_sobol_table::max_dimension / 2);
 }
 
-Plan SobolPlan(const std::vector<Factor>& factors, int n)
+Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder)
 {
     if (n < 2) throw PlanError("--n must be at least 2 for Sobol");
     const size_t k = factors.size();
@@ -259,7 +259,8 @@ Plan SobolPlan(const std::vector<Factor>& factors, int n)
                         " dimensions, two per factor); the space has " + std::to_string(k));
     Plan p = Start("sobol", factors);
     p.n = n;
-    Checked(static_cast<size_t>(n), k + 2, "sobol");
+    p.secondOrder = secondOrder;
+    Checked(static_cast<size_t>(n), secondOrder ? 2 * k + 2 : k + 2, "sobol");
     if ((n & (n - 1)) != 0)
         p.notes.push_back("N = " + std::to_string(n) + " is not a power of 2; the Sobol sequence is balanced only "
                                                       "at powers of 2");
@@ -282,6 +283,11 @@ Plan SobolPlan(const std::vector<Factor>& factors, int n)
         for (size_t i = 0; i < k; ++i) {
             std::vector<double> r = ra;
             r[i] = rb[i];
+            p.values.push_back(std::move(r));
+        }
+        for (size_t i = 0; i < k && secondOrder; ++i) {
+            std::vector<double> r = rb;
+            r[i] = ra[i];
             p.values.push_back(std::move(r));
         }
     }
@@ -349,10 +355,17 @@ std::string PlanJson(const Plan& plan, const std::string& spacePath)
         }
         design["trajectories"] = trajs;
     } else if (plan.method == "sobol") {
-        design["layout"] = "block j is runs j*(k+2)+1 .. (j+1)*(k+2): A, B, then A with column i from B";
-        design["block_size"] = k + 2;
+        const size_t block = plan.secondOrder ? 2 * k + 2 : k + 2;
+        design["layout"] = plan.secondOrder ? "block j is runs j*(2k+2)+1 .. (j+1)*(2k+2): A, B, A with column i "
+                                              "from B, then B with column i from A"
+                                            : "block j is runs j*(k+2)+1 .. (j+1)*(k+2): A, B, then A with "
+                                              "column i from B";
+        design["block_size"] = block;
+        design["second_order"] = plan.secondOrder;
         ordered_json order = ordered_json::array({"A", "B"});
         for (const Factor& f : plan.factors) order.push_back("AB:" + f.name);
+        if (plan.secondOrder)
+            for (const Factor& f : plan.factors) order.push_back("BA:" + f.name);
         design["block_order"] = order;
         design["sequence"] = "Sobol, 2k dimensions (A the first k, B the last k), from the third point (past all 0 and all 0.5)";
     } else if (plan.method == "grid") {

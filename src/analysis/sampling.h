@@ -47,6 +47,7 @@ struct Plan {
     double delta = 0.0;         // local
     int levels = 0;             // grid, morris
     int trajectories = 0;       // morris
+    bool secondOrder = false;   // sobol: blocks also hold B with column i from A
     std::vector<std::string> notes;
     // local: the step actually taken per factor (perturbed minus base value).
     std::vector<double> localSteps;
@@ -59,8 +60,10 @@ Plan GridPlan(const std::vector<Factor>& factors, int levels);
 Plan LhsPlan(const std::vector<Factor>& factors, int n, uint32_t seed);
 Plan MorrisPlan(const std::vector<Factor>& factors, int trajectories, int levels, uint32_t seed);
 // Runs come in blocks of k + 2: A_j, B_j, then A_j with column i from B_j
-// for i = 1..k, so that a failed run costs one whole block and no more.
-Plan SobolPlan(const std::vector<Factor>& factors, int n);
+// for i = 1..k, so that a failed run costs one whole block and no more. For
+// second-order indices the block goes on with B_j with column i from A_j
+// (2k + 2 runs).
+Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder = false);
 // The largest number of factors the Sobol design supports (two sequence
 // dimensions per factor).
 int SobolMaxFactors();

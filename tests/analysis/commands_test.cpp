@@ -157,6 +157,24 @@ TEST(AnalyzeCommand, SobolOfIshigamiFromAResultFolder)
     EXPECT_EQ(ReadFile(dir.File("s.csv")), ReadFile(dir.File("t.csv")));
 }
 
+TEST(AnalyzeCommand, SobolSecondOrderFromAPlanWithItsRuns)
+{
+    TempDir dir;
+    const double pi = std::numbers::pi;
+    WriteFolder(dir.Path(), SobolPlan(Box(3, -pi, pi), 4096, true), Ishigami, {{9, 1}});
+    const Outcome o = Analyze({"sobol", dir.Path(), "--bootstrap", "20", "--drop-failed"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto first = ReadCsv(dir.File("sobol.csv"));
+    EXPECT_EQ(first[0].at("N"), "4095");
+    EXPECT_NEAR(Num(first[2], "ST"), 0.244, 0.02);
+    const auto pairs = ReadCsv(dir.File("sobol.second.csv"));
+    ASSERT_EQ(pairs.size(), 3u);
+    EXPECT_EQ(pairs[1].at("factor_i"), "x1");
+    EXPECT_EQ(pairs[1].at("factor_j"), "x3");
+    EXPECT_NEAR(Num(pairs[1], "S2"), 0.244, 0.03);
+    EXPECT_NEAR(Num(pairs[0], "S2"), 0.0, 0.03);
+}
+
 TEST(AnalyzeCommand, FailedRunsAreNamedAndRefusedOrTheirBlocksDropped)
 {
     TempDir dir;

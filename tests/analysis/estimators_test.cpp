@@ -60,6 +60,31 @@ TEST(Sobol, IshigamiMatchesItsKnownIndices)
     }
 }
 
+TEST(Sobol, IshigamiSecondOrderIsTheX1X3Interaction)
+{
+    // ST1 = S1 + S13 and ST3 = S13: the only interaction is x1 with x3.
+    const double pi = std::numbers::pi;
+    const Plan plan = SobolPlan(Box(3, -pi, pi), 1 << 14, true);
+    ASSERT_EQ(plan.values.size(), size_t(1 << 14) * 8);
+    const std::vector<double> y = Outputs(plan, Ishigami);
+    const auto first = SobolIndicesFromBlocks(3, y, {0, 0, 0.95}, true);
+    EXPECT_NEAR(first[0].s1, 0.314, 0.01);
+    EXPECT_NEAR(first[2].st, 0.244, 0.01);
+    const auto pairs = SobolSecondOrderFromBlocks(3, y, {100, 3, 0.95});
+    ASSERT_EQ(pairs.size(), 3u);
+    const double expect[] = {0.0, 0.244, 0.0};  // (1,2), (1,3), (2,3)
+    const size_t is[] = {0, 0, 1}, js[] = {1, 2, 2};
+    for (size_t p = 0; p < 3; ++p) {
+        EXPECT_EQ(pairs[p].i, is[p]);
+        EXPECT_EQ(pairs[p].j, js[p]);
+        EXPECT_NEAR(pairs[p].s2, expect[p], 0.02) << is[p] + 1 << "," << js[p] + 1;
+        EXPECT_LE(pairs[p].s2Low, pairs[p].s2High);
+    }
+    // Outputs of a plan without the BA runs are not whole blocks here.
+    EXPECT_THROW(SobolSecondOrderFromBlocks(3, Outputs(SobolPlan(Box(3, -pi, pi), 63), Ishigami), {}),
+                 std::invalid_argument);
+}
+
 TEST(Sobol, GFunctionMatchesTheClosedForm)
 {
     const size_t k = 6;
