@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/commands.h"
 #include "ensemble/cli.h"
 #include "files/fileio.h"
 #include "files/numforms.h"
@@ -324,6 +325,9 @@ int main(int argc, char** argv)
 {
     // `dezarun sweep ...` and its worker and merge commands.
     if (ensemble::IsEnsembleCommand(argc, argv)) return ensemble::Main(argc, argv);
+    // `dezarun plan ...` and `dezarun analyze ...`: sampling plans and their analyses.
+    if (argc > 1 && std::string(argv[1]) == "plan") return analysis::PlanCommand(argc - 1, argv + 1);
+    if (argc > 1 && std::string(argv[1]) == "analyze") return analysis::AnalyzeCommand(argc - 1, argv + 1);
     try {
         return Main(argc, argv);
     } catch (const std::exception& e) {

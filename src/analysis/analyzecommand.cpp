@@ -1,0 +1,676 @@
+#include <algorithm>
+#include <charconv>
+#include <cstdarg>
+#include <memory>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "analysis/commands.h"
+#include "analysis/estimators.h"
+#include "analysis/portable.h"
+#include "analysis/results.h"
+#include "files/textio.h"
+
+namespace analysis {
+
+namespace {
+
+struct AnalysisError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+// Values held in memory per read: runs x times.
+constexpr size_t ReadBudget = size_t(1) << 22;
+// Runs per read: the sweep stores one run per chunk, and the library's
+// bookkeeping for a read grows with the chunks it touches.
+constexpr size_t RunsPerRead = 4096;
+
+struct Reduction {
+    enum Kind { Final, Mean, Min, Max, At } kind = Final;
+    double at = 0.0;
+    size_t atIndex = 0;
+    std::string text = "final";
+};
+
+Reduction ParseReduction(const std::string& text, const std::vector<double>& times)
+{
+    Reduction r;
+    r.text = text;
+    if (text == "final") return r;
+    if (text == "mean") {
+        r.kind = Reduction::Mean;
+        return r;
+    }
+    if (text == "min") {
+        r.kind = Reduction::Min;
+        return r;
+    }
+    if (text == "max") {
+        r.kind = Reduction::Max;
+        return r;
+    }
+    if (text.rfind("at:", 0) == 0) {
+        const std::string num = text.substr(3);
+        double t = 0.0;
+        const auto res = std::from_chars(num.data(), num.data() + num.size(), t);
+        if (num.empty() || res.ec != std::errc() || res.ptr != num.data() + num.size() || !std::isfinite(t))
+            throw AnalysisError("--reduce at:T needs a number T, got '" + num + "'");
+        if (times.empty()) throw AnalysisError("the results hold no output times");
+        size_t best = 0;
+        for (size_t i = 1; i < times.size(); ++i)
+            if (std::fabs(times[i] - t) < std::fabs(times[best] - t)) best = i;
+        if (std::fabs(times[best] - t) > 1e-9 * std::max(1.0, std::fabs(t)))
+            throw AnalysisError("--reduce at:" + num + ": no output at that time; the nearest is " +
+                                Shortest(times[best]));
+        r.kind = Reduction::At;
+        r.at = t;
+        r.atIndex = best;
+        return r;
+    }
+    throw AnalysisError("--reduce is final, mean, min, max or at:T, not '" + text + "'");
+}
+
+// One run's series reduced to a number; NaN when it has no value to reduce.
+double Reduce(const double* v, size_t nt, const Reduction& r)
+{
+    if (r.kind == Reduction::At) return v[r.atIndex];
+    double acc = NaN;
+    size_t n = 0;
+    for (size_t t = 0; t < nt; ++t) {
+        if (std::isnan(v[t])) continue;
+        switch (r.kind) {
+        case Reduction::Final: acc = v[t]; break;
+        case Reduction::Mean: acc = n ? acc + v[t] : v[t]; break;
+        case Reduction::Min: acc = n ? std::min(acc, v[t]) : v[t]; break;
+        case Reduction::Max: acc = n ? std::max(acc, v[t]) : v[t]; break;
+        case Reduction::At: break;
+        }
+        ++n;
+    }
+    if (r.kind == Reduction::Mean && n) acc /= static_cast<double>(n);
+    return acc;
+}
+
+std::vector<double> ReducedRuns(const ResultsFile& rf, const std::string& var, const Reduction& r)
+{
+    const size_t runs = rf.Runs(), nt = rf.Times().size();
+    std::vector<double> out(runs, NaN);
+    if (nt == 0) return out;
+    const size_t chunk = std::clamp<size_t>(ReadBudget / nt, 1, RunsPerRead);
+    for (size_t r0 = 0; r0 < runs; r0 += chunk) {
+        const size_t nr = std::min(chunk, runs - r0);
+        const std::vector<double> v = rf.Read(var, r0, nr, 0, nt);
+        for (size_t i = 0; i < nr; ++i) out[r0 + i] = Reduce(v.data() + i * nt, nt, r);
+    }
+    return out;
+}
+
+std::vector<std::string> Split(const std::string& s, char sep)
+{
+    std::vector<std::string> items;
+    std::stringstream ss(s);
+    std::string item;
+    while (std::getline(ss, item, sep))
+        if (!item.empty()) items.push_back(item);
+    return items;
+}
+
+std::string StatusName(int s)
+{
+    return s == RunOk ? "ok" : s == RunFailed ? "failed" : s == RunTimeout ? "timeout" : "status " + std::to_string(s);
+}
+
+std::string Cell(double v)
+{
+    return Shortest(v);
+}
+
+struct Options {
+    std::string method, dir, reduce = "final", vars, out, varScale = "value", parScale = "value", subsets;
+    uint32_t seed = 1;
+    int bootstrap = 1000;
+    double conf = 0.95;
+    bool dropFailed = false;
+};
+
+struct Context {
+    Options o;
+    std::unique_ptr<ResultsFile> rf;
+    nlohmann::json plan;  // null when there is none
+    std::vector<std::string> vars, factors;
+    std::string outStem;
+    nlohmann::ordered_json report;
+    std::string table;  // printed
+};
+
+void Print(Context& c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Print(Context& c, const char* fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    c.table += buf;
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    textio::WriteFileAtomically(path, [&](textio::TextWriter& out) { out.Write(text); });
+}
+
+// Runs an estimator needs but that have no value: failed runs, and runs
+// without a value of some analysed output.
+struct Missing {
+    std::vector<bool> bad;
+    std::vector<std::string> named;  // "r000003 (failed)"
+};
+
+Missing FindMissing(const Context& c, const std::map<std::string, std::vector<double>>& reduced)
+{
+    const size_t runs = c.rf->Runs();
+    Missing m;
+    m.bad.assign(runs, false);
+    for (size_t r = 0; r < runs; ++r) {
+        std::string why;
+        if (c.rf->Status()[r] != RunOk) {
+            why = StatusName(c.rf->Status()[r]);
+        } else {
+            for (const auto& [var, v] : reduced)
+                if (std::isnan(v[r])) {
+                    why = "no value of " + var;
+                    break;
+                }
+        }
+        if (!why.empty()) {
+            m.bad[r] = true;
+            m.named.push_back(c.rf->RunIds()[r] + " (" + why + ")");
+        }
+    }
+    return m;
+}
+
+std::string NameList(const std::vector<std::string>& names, size_t shown = 10)
+{
+    std::string s;
+    for (size_t i = 0; i < names.size() && i < shown; ++i) s += (i ? ", " : "") + names[i];
+    if (names.size() > shown) s += ", ... (" + std::to_string(names.size() - shown) + " more)";
+    return s;
+}
+
+// Keeps whole blocks of `size` runs whose runs all have values; refuses
+// unless dropping was asked for.
+std::vector<size_t> KeptBlocks(Context& c, const Missing& m, size_t size, const char* blockName)
+{
+    const size_t blocks = c.rf->Runs() / size;
+    std::vector<size_t> kept;
+    size_t dropped = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+        bool whole = true;
+        for (size_t r = b * size; r < (b + 1) * size; ++r) whole = whole && !m.bad[r];
+        if (whole)
+            kept.push_back(b);
+        else
+            ++dropped;
+    }
+    if (dropped && !c.o.dropFailed)
+        throw AnalysisError(std::to_string(m.named.size()) + " run(s) the " + c.o.method +
+                            " estimator needs have no result: " + NameList(m.named) + ". Rerun them, or pass " +
+                            "--drop-failed to drop the " + std::to_string(dropped) + " " + blockName +
+                            "(s) that hold them.");
+    c.report["blocks"] = blocks;
+    c.report["blocks_dropped"] = dropped;
+    if (dropped) Print(c, "Dropped %zu of %zu %ss that hold runs without a result.\n", dropped, blocks, blockName);
+    return kept;
+}
+
+void CheckPlan(Context& c)
+{
+    const std::string path = c.o.dir + "/plan.json";
+    std::ifstream in(path);
+    if (!in) {
+        if (c.o.method == "envelope") return;
+        throw AnalysisError(path + " is missing: " + c.o.method +
+                            " needs the design that `dezarun plan` writes beside the plan (PLAN.json); the sweep "
+                            "copies it into the result folder when it sits beside the plan file");
+    }
+    try {
+        c.plan = nlohmann::json::parse(in);
+    } catch (const std::exception& e) {
+        throw AnalysisError(path + ": " + e.what());
+    }
+    if (c.o.method == "envelope") return;
+    try {
+        const std::string method = c.plan.at("method").get<std::string>();
+        if (method != c.o.method)
+            throw AnalysisError("the plan in " + c.o.dir + " is a " + method + " plan; a " + c.o.method +
+                                " analysis needs a " + c.o.method + " plan");
+        const size_t runs = c.plan.at("runs").get<size_t>();
+        if (runs != c.rf->Runs())
+            throw AnalysisError("the plan has " + std::to_string(runs) + " runs but results.nc holds " +
+                                std::to_string(c.rf->Runs()));
+        for (size_t r = 0; r < runs; ++r)
+            if (c.rf->RunIds()[r] != RunId(r, runs))
+                throw AnalysisError("results.nc run " + std::to_string(r + 1) + " is '" + c.rf->RunIds()[r] +
+                                    "', not the plan's " + RunId(r, runs) + ": the runs are not in plan order");
+        for (const auto& f : c.plan.at("space")) c.factors.push_back(f.at("name").get<std::string>());
+    } catch (const nlohmann::json::exception& e) {
+        throw AnalysisError(path + ": " + e.what());
+    }
+}
+
+
+// Morris -----------------------------------------------------------------------
+
+void AnalyzeMorris(Context& c, const Reduction& red, const Bootstrap& boot)
+{
+    const size_t k = c.factors.size();
+    std::vector<std::vector<MorrisStep>> trajs;
+    try {
+        for (const auto& t : c.plan.at("design").at("trajectories")) {
+            std::vector<MorrisStep> steps;
+            const auto& names = t.at("factor");
+            const auto& deltas = t.at("delta");
+            for (size_t s = 0; s < names.size(); ++s) {
+                const auto it = std::find(c.factors.begin(), c.factors.end(), names[s].get<std::string>());
+                if (it == c.factors.end()) throw AnalysisError("plan.json: a trajectory moves an unknown factor");
+                steps.push_back({static_cast<int>(it - c.factors.begin()), deltas[s].get<double>()});
+            }
+            trajs.push_back(std::move(steps));
+        }
+    } catch (const nlohmann::json::exception& e) {
+        throw AnalysisError(std::string("plan.json design: ") + e.what());
+    }
+    if (trajs.size() * (k + 1) != c.rf->Runs()) throw AnalysisError("plan.json: the trajectories do not fill the plan");
+    std::map<std::string, std::vector<double>> reduced;
+    for (const std::string& v : c.vars) reduced[v] = ReducedRuns(*c.rf, v, red);
+    const Missing m = FindMissing(c, reduced);
+    const std::vector<size_t> kept = KeptBlocks(c, m, k + 1, "trajectorie");
+    if (kept.size() < 2) throw AnalysisError("fewer than 2 whole trajectories: no Morris indices");
+    std::vector<std::vector<MorrisStep>> keptTrajs;
+    for (size_t b : kept) keptTrajs.push_back(trajs[b]);
+
+    std::string csv = "variable,reduce,factor,mu,mu_star,sigma,mu_star_low,mu_star_high,r,seed,bootstrap,conf\n";
+    for (const std::string& var : c.vars) {
+        std::vector<double> y;
+        for (size_t b : kept)
+            for (size_t r = b * (k + 1); r < (b + 1) * (k + 1); ++r) y.push_back(reduced[var][r]);
+        const std::vector<MorrisIndex> idx = MorrisIndices(k, keptTrajs, y, boot);
+        Print(c, "\n%s (%s)\n%-12s %12s %12s %12s %25s\n", var.c_str(), red.text.c_str(), "factor", "mu", "mu*",
+              "sigma", "mu* interval");
+        for (size_t i = 0; i < k; ++i) {
+            const MorrisIndex& x = idx[i];
+            csv += var + "," + red.text + "," + c.factors[i] + "," + Cell(x.mu) + "," + Cell(x.muStar) + "," +
+                   Cell(x.sigma) + "," + Cell(x.muStarLow) + "," + Cell(x.muStarHigh) + "," + std::to_string(x.r) +
+                   "," + std::to_string(boot.seed) + "," + std::to_string(boot.resamples) + "," + Cell(boot.level) +
+                   "\n";
+            Print(c, "%-12s %12.5g %12.5g %12.5g   [%10.5g, %10.5g]\n", c.factors[i].c_str(), x.mu, x.muStar,
+                  x.sigma, x.muStarLow, x.muStarHigh);
+        }
+    }
+    WriteText(c.o.out, csv);
+}
+
+// Sobol ------------------------------------------------------------------------
+
+void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
+{
+    const size_t k = c.factors.size();
+    bool second = false;
+    try {
+        second = c.plan.at("design").value("second_order", false);
+    } catch (const nlohmann::json::exception& e) {
+        throw AnalysisError(std::string("plan.json design: ") + e.what());
+    }
+    const size_t block = second ? 2 * k + 2 : k + 2;
+    if (c.rf->Runs() % block != 0)
+        throw AnalysisError("the plan's runs are not whole blocks of " + std::to_string(block));
+    std::map<std::string, std::vector<double>> reduced;
+    for (const std::string& v : c.vars) reduced[v] = ReducedRuns(*c.rf, v, red);
+    const Missing m = FindMissing(c, reduced);
+    const std::vector<size_t> kept = KeptBlocks(c, m, block, "block");
+    if (kept.size() < 2) throw AnalysisError("fewer than 2 whole blocks: no Sobol indices");
+    const size_t n = kept.size();
+    std::string csv = "variable,reduce,factor,S1,S1_low,S1_high,ST,ST_low,ST_high,N,seed,bootstrap,conf,note\n";
+    std::string pairs = "variable,reduce,factor_i,factor_j,S2,S2_low,S2_high,N,seed,bootstrap,conf\n";
+    std::vector<std::string> notes;
+    for (const std::string& var : c.vars) {
+        std::vector<double> y;
+        for (size_t b : kept)
+            for (size_t r = b * block; r < (b + 1) * block; ++r) y.push_back(reduced[var][r]);
+        const std::vector<SobolIndex> idx = SobolIndicesFromBlocks(k, y, boot, second);
+        Print(c, "\n%s (%s), N = %zu\n%-12s %10s %23s %10s %23s\n", var.c_str(), red.text.c_str(), n, "factor", "S1",
+              "S1 interval", "ST", "ST interval");
+        for (size_t i = 0; i < k; ++i) {
+            const SobolIndex& x = idx[i];
+            std::string note;
+            // A negative index is sampling error; say so where it is larger
+            // than rounding, and show the number as it came.
+            if (x.s1 < -0.01 || x.st < -0.01) {
+                note = "negative estimate: N = " + std::to_string(n) + " is too small to trust it";
+                notes.push_back(var + " " + c.factors[i] + ": " + note);
+            }
+            csv += var + "," + red.text + "," + c.factors[i] + "," + Cell(x.s1) + "," + Cell(x.s1Low) + "," +
+                   Cell(x.s1High) + "," + Cell(x.st) + "," + Cell(x.stLow) + "," + Cell(x.stHigh) + "," +
+                   std::to_string(n) + "," + std::to_string(boot.seed) + "," + std::to_string(boot.resamples) + "," +
+                   Cell(boot.level) + "," + note + "\n";
+            Print(c, "%-12s %10.4f   [%8.4f, %8.4f] %10.4f   [%8.4f, %8.4f]%s\n", c.factors[i].c_str(), x.s1,
+                  x.s1Low, x.s1High, x.st, x.stLow, x.stHigh, note.empty() ? "" : "  *");
+        }
+        if (!second) continue;
+        Print(c, "%-25s %10s %23s\n", "pair", "S2", "S2 interval");
+        for (const SobolPair& x : SobolSecondOrderFromBlocks(k, y, boot)) {
+            const std::string pair = c.factors[x.i] + "," + c.factors[x.j];
+            pairs += var + "," + red.text + "," + pair + "," + Cell(x.s2) + "," + Cell(x.s2Low) + "," +
+                     Cell(x.s2High) + "," + std::to_string(n) + "," + std::to_string(boot.seed) + "," +
+                     std::to_string(boot.resamples) + "," + Cell(boot.level) + "\n";
+            Print(c, "%-25s %10.4f   [%8.4f, %8.4f]\n", (c.factors[x.i] + " x " + c.factors[x.j]).c_str(), x.s2,
+                  x.s2Low, x.s2High);
+        }
+    }
+    if (second) {
+        WriteText(c.outStem + ".second.csv", pairs);
+        c.report["files"] = {c.o.out, c.outStem + ".second.csv"};
+    }
+    if (!notes.empty()) {
+        Print(c, "* negative estimates are sampling error: raise N in the plan to trust them.\n");
+        c.report["notes"] = notes;
+    }
+    WriteText(c.o.out, csv);
+}
+
+// Local ------------------------------------------------------------------------
+
+void AnalyzeLocal(Context& c)
+{
+    const size_t k = c.factors.size(), nt = c.rf->Times().size();
+    if (c.rf->Runs() != k + 1) throw AnalysisError("a local plan has k + 1 runs");
+    const Scale varScale = ParseScale(c.o.varScale), parScale = ParseScale(c.o.parScale);
+    std::vector<double> base(k), steps(k);
+    try {
+        for (size_t i = 0; i < k; ++i) {
+            base[i] = c.plan.at("space")[i].at("base").get<double>();
+            steps[i] = c.plan.at("design").at("steps")[i].get<double>();
+        }
+    } catch (const nlohmann::json::exception& e) {
+        throw AnalysisError(std::string("plan.json: ") + e.what());
+    }
+    // Every run is needed at every analysed point; a failed factor run can
+    // only be dropped with its factor, a failed base run ends the analysis.
+    const auto& status = c.rf->Status();
+    if (status[0] != RunOk)
+        throw AnalysisError("the base run " + c.rf->RunIds()[0] + " " + StatusName(status[0]) +
+                            ": no local sensitivities without it");
+    std::vector<size_t> keep;
+    std::vector<std::string> failed;
+    for (size_t i = 0; i < k; ++i) {
+        if (status[i + 1] == RunOk)
+            keep.push_back(i);
+        else
+            failed.push_back(c.rf->RunIds()[i + 1] + " (" + StatusName(status[i + 1]) + ", moves " + c.factors[i] +
+                             ")");
+    }
+    if (!failed.empty() && !c.o.dropFailed)
+        throw AnalysisError(std::to_string(failed.size()) + " run(s) the local estimator needs failed: " +
+                            NameList(failed) + ". Rerun them, or pass --drop-failed to drop their factors.");
+    c.report["factors_dropped"] = failed.size();
+    if (!failed.empty()) Print(c, "Dropped %zu factor(s) whose runs failed.\n", failed.size());
+
+    std::string functions = "variable,factor,time,S,var_scale,par_scale\n";
+    std::string summary = "variable,factor,L1,L2,mean,min,max,n,var_scale,par_scale\n";
+    // Rows of the collinearity matrix: every output point where all kept
+    // factors have a finite sensitivity.
+    std::vector<std::vector<double>> rows;
+    size_t skipped = 0;
+    for (const std::string& var : c.vars) {
+        const std::vector<double> v = c.rf->Read(var, 0, k + 1, 0, nt);
+        std::vector<std::vector<double>> s(keep.size());
+        for (size_t t = 0; t < nt; ++t) {
+            std::vector<double> row;
+            bool finite = true;
+            for (size_t a = 0; a < keep.size(); ++a) {
+                const size_t i = keep[a];
+                const double y0 = v[t], y1 = v[(i + 1) * nt + t];
+                double si = NaN;
+                if (!std::isnan(y0) && !std::isnan(y1))
+                    si = LocalSensitivity(y0, y1, base[i], steps[i], varScale, parScale);
+                s[a].push_back(si);
+                row.push_back(si);
+                finite = finite && std::isfinite(si);
+                if (!std::isnan(y0) && !std::isnan(y1))
+                    functions += var + "," + c.factors[i] + "," + Cell(c.rf->Times()[t]) + "," + Cell(si) + "," +
+                                 ScaleName(varScale) + "," + ScaleName(parScale) + "\n";
+            }
+            if (finite && !keep.empty())
+                rows.push_back(std::move(row));
+            else if (!keep.empty())
+                ++skipped;
+        }
+        Print(c, "\n%s: sensitivity functions over %zu times\n%-12s %12s %12s %12s %12s %12s\n", var.c_str(), nt,
+              "factor", "L1", "L2", "mean", "min", "max");
+        for (size_t a = 0; a < keep.size(); ++a) {
+            const LocalSummary x = Summarise(s[a]);
+            summary += var + "," + c.factors[keep[a]] + "," + Cell(x.l1) + "," + Cell(x.l2) + "," + Cell(x.mean) +
+                       "," + Cell(x.min) + "," + Cell(x.max) + "," + std::to_string(x.n) + "," +
+                       ScaleName(varScale) + "," + ScaleName(parScale) + "\n";
+            Print(c, "%-12s %12.5g %12.5g %12.5g %12.5g %12.5g\n", c.factors[keep[a]].c_str(), x.l1, x.l2, x.mean,
+                  x.min, x.max);
+        }
+    }
+    if (skipped) {
+        Print(c, "%zu output point(s) without a finite sensitivity for every factor are left out of the "
+                 "collinearity.\n",
+              skipped);
+        c.report["collinearity_points_skipped"] = skipped;
+    }
+
+    // Subsets of the kept factors, as bit masks over `keep`.
+    std::vector<std::vector<size_t>> subsets;
+    const size_t kk = keep.size();
+    if (!c.o.subsets.empty()) {
+        for (const std::string& group : Split(c.o.subsets, ';')) {
+            std::vector<size_t> sub;
+            for (const std::string& name : Split(group, '+')) {
+                size_t a = 0;
+                while (a < kk && c.factors[keep[a]] != name) ++a;
+                if (a == kk) throw AnalysisError("--subsets: '" + name + "' is not an analysed factor");
+                sub.push_back(a);
+            }
+            if (sub.size() < 2) throw AnalysisError("--subsets: '" + group + "' has fewer than 2 factors");
+            subsets.push_back(sub);
+        }
+    } else if (kk >= 2 && kk <= 14) {
+        for (size_t size = 2; size <= kk; ++size)
+            for (uint32_t mask = 1; mask < (uint32_t(1) << kk); ++mask) {
+                if (static_cast<size_t>(__builtin_popcount(mask)) != size) continue;
+                std::vector<size_t> sub;
+                for (size_t a = 0; a < kk; ++a)
+                    if (mask & (uint32_t(1) << a)) sub.push_back(a);
+                subsets.push_back(sub);
+            }
+    } else if (kk > 14) {
+        Print(c, "%zu factors have more than 2^14 subsets: list the ones wanted with --subsets A+B;C+D+E.\n", kk);
+    }
+    std::string coll = "variables,factors,size,collinearity,identifiable,limit\n";
+    std::string varList;
+    for (const std::string& v : c.vars) varList += (varList.empty() ? "" : "+") + v;
+    Eigen::MatrixXd full(rows.size(), kk);
+    for (size_t r = 0; r < rows.size(); ++r)
+        for (size_t a = 0; a < kk; ++a) full(r, a) = rows[r][a];
+    size_t shown = 0;
+    if (!subsets.empty())
+        Print(c, "\nCollinearity index (above %g: not identifiable together)\n", CollinearityLimit);
+    for (const auto& sub : subsets) {
+        Eigen::MatrixXd m(full.rows(), sub.size());
+        std::string names;
+        for (size_t j = 0; j < sub.size(); ++j) {
+            m.col(j) = full.col(sub[j]);
+            names += (j ? "+" : "") + c.factors[keep[sub[j]]];
+        }
+        const double g = CollinearityIndex(m);
+        const bool ok = g <= CollinearityLimit;
+        coll += varList + "," + names + "," + std::to_string(sub.size()) + "," + Cell(g) + "," + (ok ? "yes" : "no") +
+                "," + Cell(CollinearityLimit) + "\n";
+        if (shown++ < 40) Print(c, "%-40s %12.5g %s\n", names.c_str(), g, ok ? "" : "not identifiable");
+    }
+    if (shown > 40) Print(c, "... %zu more in the collinearity file\n", shown - 40);
+    WriteText(c.o.out, summary);
+    WriteText(c.outStem + ".functions.csv", functions);
+    WriteText(c.outStem + ".collinearity.csv", coll);
+    c.report["files"] = {c.o.out, c.outStem + ".functions.csv", c.outStem + ".collinearity.csv"};
+}
+
+// Envelope ---------------------------------------------------------------------
+
+void AnalyzeEnvelope(Context& c)
+{
+    const size_t runs = c.rf->Runs(), nt = c.rf->Times().size();
+    const auto& status = c.rf->Status();
+    size_t ok = 0;
+    for (int s : status) ok += s == RunOk;
+    std::string csv = "variable,time,n,min,q05,q25,q50,q75,q95,max,mean,sd\n";
+    const size_t chunk = runs ? std::max<size_t>(1, ReadBudget / runs) : nt;
+    for (const std::string& var : c.vars) {
+        Print(c, "\n%s over %zu ok run(s)\n%12s %6s %12s %12s %12s %12s %12s\n", var.c_str(), ok, "time", "n", "min",
+              "q05", "median", "q95", "max");
+        for (size_t t0 = 0; t0 < nt; t0 += chunk) {
+            const size_t n = std::min(chunk, nt - t0);
+            // columns[t]: the ok runs' values at time t0 + t.
+            std::vector<std::vector<double>> columns(n);
+            for (auto& col : columns) col.reserve(ok);
+            for (size_t r0 = 0; r0 < runs; r0 += RunsPerRead) {
+                const size_t nr = std::min(RunsPerRead, runs - r0);
+                const std::vector<double> v = c.rf->Read(var, r0, nr, t0, n);
+                for (size_t r = 0; r < nr; ++r)
+                    if (status[r0 + r] == RunOk)
+                        for (size_t t = 0; t < n; ++t) columns[t].push_back(v[r * n + t]);
+            }
+            for (size_t t = 0; t < n; ++t) {
+                const EnvelopeRow e = Envelope(std::move(columns[t]));
+                const double time = c.rf->Times()[t0 + t];
+                csv += var + "," + Cell(time) + "," + std::to_string(e.n) + "," + Cell(e.min) + "," + Cell(e.q05) +
+                       "," + Cell(e.q25) + "," + Cell(e.q50) + "," + Cell(e.q75) + "," + Cell(e.q95) + "," +
+                       Cell(e.max) + "," + Cell(e.mean) + "," + Cell(e.sd) + "\n";
+                // A readable excerpt: about ten times per output.
+                const size_t every = std::max<size_t>(1, nt / 10);
+                if ((t0 + t) % every == 0 || t0 + t == nt - 1) {
+                    Print(c, "%12.6g %6zu %12.5g %12.5g %12.5g %12.5g %12.5g\n", time, e.n, e.min, e.q05, e.q50,
+                          e.q95, e.max);
+                }
+            }
+        }
+    }
+    WriteText(c.o.out, csv);
+}
+
+}  // namespace
+
+int AnalyzeCommand(int argc, char** argv)
+{
+    CLI::App app{"Sensitivity and uncertainty indices from a sweep's result folder.", "dezarun analyze"};
+    Options o;
+    app.add_option("METHOD", o.method, "local, morris, sobol or envelope")
+        ->required()
+        ->check(CLI::IsMember({"local", "morris", "sobol", "envelope"}));
+    app.add_option("DIR", o.dir, "the sweep's result folder (results.nc, plan.json)")->required();
+    app.add_option("--reduce", o.reduce, "morris, sobol: final, mean, min, max or at:T")->capture_default_str();
+    app.add_option("--vars", o.vars, "outputs to analyse, SYM,SYM,... (default: all in results.nc)");
+    app.add_option("--seed", o.seed, "seed of the bootstrap")->capture_default_str();
+    app.add_option("--bootstrap", o.bootstrap, "bootstrap resamples (0: no intervals)")->capture_default_str();
+    app.add_option("--conf", o.conf, "confidence level of the intervals")->capture_default_str();
+    app.add_option("-o,--output", o.out, "CSV to write (default DIR/METHOD.csv)");
+    app.add_flag("--drop-failed", o.dropFailed, "drop whole blocks (trajectories, Sobol blocks, local factors) "
+                                                "holding runs without a result, instead of refusing");
+    app.add_option("--var-scale", o.varScale, "local: value, none or a number")->capture_default_str();
+    app.add_option("--par-scale", o.parScale, "local: value, none or a number")->capture_default_str();
+    app.add_option("--subsets", o.subsets, "local: factor subsets for the collinearity, A+B;C+D+E");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    if (o.bootstrap < 0 || o.bootstrap > 1000000 || !(o.conf > 0.0 && o.conf < 1.0)) {
+        std::fprintf(stderr, "dezarun analyze: --bootstrap is 0..1000000 and --conf between 0 and 1\n");
+        return 2;
+    }
+    Context c;
+    c.o = o;
+    try {
+        if (c.o.out.empty()) c.o.out = o.dir + "/" + o.method + ".csv";
+        std::filesystem::path stem(c.o.out);
+        if (stem.extension() == ".csv") stem.replace_extension();
+        c.outStem = stem.string();
+        c.rf = std::make_unique<ResultsFile>(o.dir + "/results.nc");
+        CheckPlan(c);
+        if (o.vars.empty()) {
+            c.vars = c.rf->Series();
+        } else {
+            for (const std::string& v : Split(o.vars, ','))
+                if (!c.rf->HasSeries(v))
+                    throw AnalysisError("--vars: results.nc holds no output '" + v + "'");
+                else
+                    c.vars.push_back(v);
+        }
+        if (c.vars.empty()) throw AnalysisError("no outputs to analyse");
+        const Reduction red = ParseReduction(o.reduce, c.rf->Times());
+        Bootstrap boot;
+        boot.resamples = o.bootstrap;
+        boot.seed = o.seed;
+        boot.level = o.conf;
+
+        std::vector<std::string> failed;
+        for (size_t r = 0; r < c.rf->Runs(); ++r)
+            if (c.rf->Status()[r] != RunOk)
+                failed.push_back(c.rf->RunIds()[r] + " (" + StatusName(c.rf->Status()[r]) + ")");
+        c.report["method"] = o.method;
+        c.report["results"] = o.dir + "/results.nc";
+        c.report["runs"] = c.rf->Runs();
+        c.report["failed_runs"] = failed.size();
+        c.report["failed_run_ids"] = failed;
+        c.report["variables"] = c.vars;
+        if (o.method == "morris" || o.method == "sobol") {
+            c.report["reduce"] = red.text;
+            c.report["seed"] = o.seed;
+            c.report["bootstrap"] = o.bootstrap;
+            c.report["conf"] = o.conf;
+        }
+        if (o.method == "local") {
+            c.report["var_scale"] = o.varScale;
+            c.report["par_scale"] = o.parScale;
+        }
+        c.report["output"] = c.o.out;
+        Print(c, "%s analysis of %s: %zu run(s), %zu failed%s%s\n", o.method.c_str(), o.dir.c_str(), c.rf->Runs(),
+              failed.size(), failed.empty() ? "" : ": ", NameList(failed).c_str());
+        if (o.method == "morris" || o.method == "sobol")
+            Print(c, "Output reduced by: %s; bootstrap %d resamples, seed %u, %g%% intervals\n", red.text.c_str(),
+                  o.bootstrap, o.seed, 100.0 * o.conf);
+        if (o.method == "morris")
+            AnalyzeMorris(c, red, boot);
+        else if (o.method == "sobol")
+            AnalyzeSobol(c, red, boot);
+        else if (o.method == "local")
+            AnalyzeLocal(c);
+        else
+            AnalyzeEnvelope(c);
+        WriteText(c.outStem + ".json", c.report.dump(2) + "\n");
+        std::fputs(c.table.c_str(), stdout);
+        std::printf("\nWritten: %s (and %s.json)\n", c.o.out.c_str(), c.outStem.c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        std::fputs(c.table.c_str(), stdout);
+        std::fprintf(stderr, "dezarun analyze: %s\n", e.what());
+        return 1;
+    }
+}
+
+}  // namespace analysis

@@ -1,0 +1,106 @@
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "analysis/commands.h"
+#include "analysis/sampling.h"
+#include "files/fileio.h"
+#include "files/textio.h"
+#include "model/stypes.h"
+#include "run/runcontrol.h"
+
+namespace analysis {
+
+namespace {
+
+// Base values from the parameter file; a symbol of neither table is refused.
+void TakeBaseValues(const std::string& paramsPath, std::vector<Factor>& factors)
+{
+    StartUp(1.0, 2.0, 1.0);
+    if (!ReadParamFile(paramsPath, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars))
+        throw PlanError("cannot use parameter file \"" + paramsPath + "\"");
+    for (Factor& f : factors) {
+        bool found = false;
+        for (int i = 1; i <= ModelDef.numstate && !found; ++i)
+            if (StateVars[i].symbol == f.name) {
+                f.base = StateVars[i].value;
+                found = true;
+            }
+        for (int j = 1; j <= ModelDef.numparam && !found; ++j)
+            if (ParamVars[j].symbol == f.name) {
+                f.base = ParamVars[j].value;
+                found = true;
+            }
+        if (!found) throw PlanError("'" + f.name + "' is neither a state variable nor a parameter of the model");
+    }
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    textio::WriteFileAtomically(path, [&](textio::TextWriter& out) { out.Write(text); });
+}
+
+}  // namespace
+
+int PlanCommand(int argc, char** argv)
+{
+    CLI::App app{"Writes a sampling plan for `dezarun sweep` and its sidecar PLAN.json for `dezarun analyze`.",
+                 "dezarun plan"};
+    std::string method, spacePath, paramsPath, outPath;
+    int n = 0, levels = 0, trajectories = 10;
+    uint32_t seed = 1;
+    double delta = 1e-4;
+    bool secondOrder = false;
+    app.add_option("METHOD", method, "local, grid, lhs, morris or sobol")
+        ->required()
+        ->check(CLI::IsMember({"local", "grid", "lhs", "morris", "sobol"}));
+    app.add_option("--space", spacePath, "factor space: name,low,high[,uniform|loguniform] per line")->required();
+    app.add_option("--params", paramsPath, "base parameter file (.par)")->required();
+    app.add_option("-o,--output", outPath, "plan file to write (PLAN.csv); PLAN.json is written beside it")
+        ->required();
+    app.add_option("--n", n, "lhs: samples; sobol: base samples N (runs N(k+2))");
+    app.add_option("--seed", seed, "seed of the random choices (lhs, morris), 0 to 4294967295");
+    app.add_option("--delta", delta, "local: relative step (absolute for a base value 0)")->capture_default_str();
+    app.add_option("--levels", levels, "grid: values per factor; morris: grid levels p (even, default 4)");
+    app.add_option("--trajectories", trajectories, "morris: trajectories r")->capture_default_str();
+    app.add_flag("--second-order", secondOrder, "sobol: also the runs for second-order indices (N(2k+2) runs)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    try {
+        std::vector<Factor> factors = ReadSpace(spacePath);
+        TakeBaseValues(paramsPath, factors);
+        Plan plan;
+        if (method == "local")
+            plan = LocalPlan(factors, delta);
+        else if (method == "grid")
+            plan = GridPlan(factors, levels ? levels : 3);
+        else if (method == "lhs")
+            plan = LhsPlan(factors, n ? n : 100, seed);
+        else if (method == "morris")
+            plan = MorrisPlan(factors, trajectories, levels ? levels : 4, seed);
+        else
+            plan = SobolPlan(factors, n ? n : 1024, secondOrder);
+        std::filesystem::path json(outPath);
+        json.replace_extension(".json");
+        if (json.string() == outPath) throw PlanError("the plan file must not itself end in .json");
+        WriteText(outPath, PlanCsv(plan));
+        WriteText(json.string(), PlanJson(plan, spacePath));
+        for (const std::string& note : plan.notes) std::fprintf(stderr, "note: %s\n", note.c_str());
+        std::printf("%s plan: %zu runs over %zu factors -> %s (design %s)\n", plan.method.c_str(),
+                    plan.values.size(), plan.factors.size(), outPath.c_str(), json.string().c_str());
+        return 0;
+    } catch (const PlanError& e) {
+        std::fprintf(stderr, "dezarun plan: %s\n", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dezarun plan: %s\n", e.what());
+        return 1;
+    }
+}
+
+}  // namespace analysis

@@ -1,0 +1,381 @@
+#include "analysis/sampling.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <numeric>
+#include <set>
+#include <sstream>
+
+#include <boost/random/sobol.hpp>
+#include <nlohmann/json.hpp>
+
+#include "analysis/portable.h"
+
+namespace analysis {
+
+namespace {
+
+std::string Trim(const std::string& s)
+{
+    const size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    const size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> SplitCommas(const std::string& line)
+{
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, ',')) cells.push_back(Trim(cell));
+    if (!line.empty() && line.back() == ',') cells.emplace_back();
+    return cells;
+}
+
+double Number(const std::string& text, const std::string& where)
+{
+    double v = 0.0;
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data() + (!text.empty() && text[0] == '+'), end, v);
+    if (text.empty() || r.ec != std::errc() || r.ptr != end || !std::isfinite(v))
+        throw PlanError(where + ": '" + text + "' is not a finite number");
+    return v;
+}
+
+size_t Checked(size_t a, size_t b, const char* what)
+{
+    constexpr size_t limit = 100'000'000;
+    if (b != 0 && a > limit / b) throw PlanError(std::string(what) + ": more than 100000000 runs");
+    return a * b;
+}
+
+Plan Start(const char* method, const std::vector<Factor>& factors)
+{
+    if (factors.empty()) throw PlanError("the space has no factors");
+    Plan p;
+    p.method = method;
+    p.factors = factors;
+    return p;
+}
+
+}  // namespace
+
+std::vector<Factor> ParseSpace(const std::string& text, const std::string& where)
+{
+    std::vector<Factor> factors;
+    std::set<std::string> seen;
+    std::stringstream in(text);
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        line = Trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string> cells = SplitCommas(line);
+        const std::string at = where + " line " + std::to_string(lineNo);
+        if (factors.empty() && seen.empty() && !cells.empty() && cells[0] == "name") {
+            seen.insert("");  // header taken
+            continue;
+        }
+        if (cells.size() < 3 || cells.size() > 4)
+            throw PlanError(at + ": expected name,low,high[,distribution]");
+        Factor f;
+        f.name = cells[0];
+        if (f.name.empty() || !std::all_of(f.name.begin(), f.name.end(), [](unsigned char c) {
+                return std::isalnum(c) != 0;
+            }))
+            throw PlanError(at + ": '" + f.name + "' is not a symbol (letters and digits)");
+        if (!seen.insert(f.name).second) throw PlanError(at + ": '" + f.name + "' is listed twice");
+        f.low = Number(cells[1], at + " low");
+        f.high = Number(cells[2], at + " high");
+        const std::string dist = cells.size() == 4 ? cells[3] : "";
+        if (dist.empty() || dist == "uniform")
+            f.loguniform = false;
+        else if (dist == "loguniform")
+            f.loguniform = true;
+        else
+            throw PlanError(at + ": distribution '" + dist + "' is neither uniform nor loguniform");
+        if (!(f.low < f.high)) throw PlanError(at + ": low must be below high");
+        if (f.loguniform && !(f.low > 0.0)) throw PlanError(at + ": loguniform needs a range above 0");
+        factors.push_back(f);
+    }
+    if (factors.empty()) throw PlanError(where + ": no factors");
+    return factors;
+}
+
+std::vector<Factor> ReadSpace(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw PlanError("cannot open space file \"" + path + "\"");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ParseSpace(ss.str(), path);
+}
+
+double FromUnit(const Factor& f, double u)
+{
+    if (u <= 0.0) return f.low;
+    if (u >= 1.0) return f.high;
+    if (f.loguniform) {
+        const double a = PortableLog(f.low), b = PortableLog(f.high);
+        return std::clamp(PortableExp(a + u * (b - a)), f.low, f.high);
+    }
+    return f.low + u * (f.high - f.low);
+}
+
+Plan LocalPlan(const std::vector<Factor>& factors, double delta)
+{
+    if (!(delta > 0.0) || !std::isfinite(delta)) throw PlanError("--delta must be a positive number");
+    Plan p = Start("local", factors);
+    p.delta = delta;
+    const size_t k = factors.size();
+    std::vector<double> base(k);
+    for (size_t i = 0; i < k; ++i) base[i] = factors[i].base;
+    p.values.push_back(base);
+    for (size_t i = 0; i < k; ++i) {
+        std::vector<double> row = base;
+        if (base[i] == 0.0) {
+            row[i] = delta;
+            p.notes.push_back(factors[i].name + " has base value 0: absolute step " + Shortest(delta));
+        } else {
+            row[i] = base[i] * (1.0 + delta);
+        }
+        if (row[i] == base[i])
+            throw PlanError(factors[i].name + ": the step " + Shortest(delta) + " does not change the value " +
+                            Shortest(base[i]));
+        p.localSteps.push_back(row[i] - base[i]);
+        p.values.push_back(row);
+    }
+    return p;
+}
+
+Plan GridPlan(const std::vector<Factor>& factors, int levels)
+{
+    if (levels < 2) throw PlanError("--levels must be at least 2 for a grid");
+    Plan p = Start("grid", factors);
+    p.levels = levels;
+    const size_t k = factors.size();
+    size_t runs = 1;
+    for (size_t i = 0; i < k; ++i) runs = Checked(runs, static_cast<size_t>(levels), "grid");
+    std::vector<size_t> index(k, 0);
+    for (size_t r = 0; r < runs; ++r) {
+        std::vector<double> row(k);
+        for (size_t i = 0; i < k; ++i)
+            row[i] = FromUnit(factors[i], static_cast<double>(index[i]) / (levels - 1));
+        p.values.push_back(std::move(row));
+        // The last factor varies fastest.
+        for (size_t i = k; i-- > 0;) {
+            if (++index[i] < static_cast<size_t>(levels)) break;
+            index[i] = 0;
+        }
+    }
+    return p;
+}
+
+Plan LhsPlan(const std::vector<Factor>& factors, int n, uint32_t seed)
+{
+    if (n < 1) throw PlanError("--n must be at least 1");
+    Plan p = Start("lhs", factors);
+    p.n = n;
+    p.seed = seed;
+    p.seeded = true;
+    const size_t k = factors.size();
+    Checked(static_cast<size_t>(n), 1, "lhs");
+    Random rng(seed);
+    p.values.assign(n, std::vector<double>(k));
+    std::vector<uint64_t> perm(n);
+    for (size_t i = 0; i < k; ++i) {
+        std::iota(perm.begin(), perm.end(), 0);
+        for (size_t j = perm.size(); j > 1; --j) std::swap(perm[j - 1], perm[rng.Below(j)]);
+        for (int j = 0; j < n; ++j) {
+            const double u = (static_cast<double>(perm[j]) + rng.Uniform()) / n;
+            p.values[j][i] = FromUnit(factors[i], u);
+        }
+    }
+    return p;
+}
+
+Plan MorrisPlan(const std::vector<Factor>& factors, int trajectories, int levels, uint32_t seed)
+{
+    if (trajectories < 2) throw PlanError("--trajectories must be at least 2");
+    if (levels < 2 || levels % 2 != 0)
+        throw PlanError("--levels must be even and at least 2 for Morris (the step p/(2(p-1)) lands on the grid "
+                        "only for even p)");
+    Plan p = Start("morris", factors);
+    p.levels = levels;
+    p.trajectories = trajectories;
+    p.seed = seed;
+    p.seeded = true;
+    const size_t k = factors.size();
+    Checked(static_cast<size_t>(trajectories), k + 1, "morris");
+    const double step = static_cast<double>(levels) / (2.0 * (levels - 1));
+    Random rng(seed);
+    for (int t = 0; t < trajectories; ++t) {
+        // Base point on the grid levels that leave room for a step up.
+        std::vector<double> x(k);
+        for (size_t i = 0; i < k; ++i)
+            x[i] = static_cast<double>(rng.Below(static_cast<uint64_t>(levels / 2))) / (levels - 1);
+        std::vector<int> sign(k);
+        for (size_t i = 0; i < k; ++i) sign[i] = rng.Below(2) ? 1 : -1;
+        std::vector<int> order(k);
+        std::iota(order.begin(), order.end(), 0);
+        for (size_t j = order.size(); j > 1; --j) std::swap(order[j - 1], order[rng.Below(j)]);
+        // A factor moving down starts one step up.
+        std::vector<double> u(k);
+        for (size_t i = 0; i < k; ++i) u[i] = sign[i] > 0 ? x[i] : x[i] + step;
+        auto row = [&]() {
+            std::vector<double> r(k);
+            for (size_t i = 0; i < k; ++i) r[i] = FromUnit(factors[i], u[i]);
+            return r;
+        };
+        p.values.push_back(row());
+        std::vector<MorrisStep> steps;
+        for (int i : order) {
+            u[i] = sign[i] > 0 ? x[i] + step : x[i];
+            steps.push_back({i, sign[i] * step});
+            p.values.push_back(row());
+        }
+        p.morrisSteps.push_back(std::move(steps));
+    }
+    return p;
+}
+
+int SobolMaxFactors()
+{
+    return static_cast<int>(boost::random::default_sobol_table::max_dimension / 2);
+}
+
+Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder)
+{
+    if (n < 2) throw PlanError("--n must be at least 2 for Sobol");
+    const size_t k = factors.size();
+    if (k > static_cast<size_t>(SobolMaxFactors()))
+        throw PlanError("the Sobol design supports at most " + std::to_string(SobolMaxFactors()) +
+                        " factors (the sequence has " +
+                        std::to_string(boost::random::default_sobol_table::max_dimension) +
+                        " dimensions, two per factor); the space has " + std::to_string(k));
+    Plan p = Start("sobol", factors);
+    p.n = n;
+    p.secondOrder = secondOrder;
+    Checked(static_cast<size_t>(n), secondOrder ? 2 * k + 2 : k + 2, "sobol");
+    if ((n & (n - 1)) != 0)
+        p.notes.push_back("N = " + std::to_string(n) + " is not a power of 2; the Sobol sequence is balanced only "
+                                                      "at powers of 2");
+    // The generator starts past the all-zero point; its next point is 0.5 in
+    // every dimension, which would make A and B equal in the first block, so
+    // it is skipped too.
+    boost::random::sobol seq(2 * k);
+    seq.discard(2 * k);
+    std::vector<double> a(k), b(k);
+    for (int j = 0; j < n; ++j) {
+        for (size_t i = 0; i < k; ++i) a[i] = static_cast<double>(seq() >> 11) * 0x1p-53;
+        for (size_t i = 0; i < k; ++i) b[i] = static_cast<double>(seq() >> 11) * 0x1p-53;
+        std::vector<double> ra(k), rb(k);
+        for (size_t i = 0; i < k; ++i) {
+            ra[i] = FromUnit(factors[i], a[i]);
+            rb[i] = FromUnit(factors[i], b[i]);
+        }
+        p.values.push_back(ra);
+        p.values.push_back(rb);
+        for (size_t i = 0; i < k; ++i) {
+            std::vector<double> r = ra;
+            r[i] = rb[i];
+            p.values.push_back(std::move(r));
+        }
+        for (size_t i = 0; i < k && secondOrder; ++i) {
+            std::vector<double> r = rb;
+            r[i] = ra[i];
+            p.values.push_back(std::move(r));
+        }
+    }
+    return p;
+}
+
+std::string RunId(size_t index, size_t runs)
+{
+    const std::string last = std::to_string(std::max<size_t>(runs, 1));
+    const size_t width = std::max<size_t>(6, last.size());
+    std::string digits = std::to_string(index + 1);
+    return "r" + std::string(width - std::min(width, digits.size()), '0') + digits;
+}
+
+std::string PlanCsv(const Plan& plan)
+{
+    std::string out = "run";
+    for (const Factor& f : plan.factors) out += "," + f.name;
+    out += "\n";
+    for (size_t r = 0; r < plan.values.size(); ++r) {
+        out += RunId(r, plan.values.size());
+        for (double v : plan.values[r]) out += "," + Shortest(v);
+        out += "\n";
+    }
+    return out;
+}
+
+std::string PlanJson(const Plan& plan, const std::string& spacePath)
+{
+    using nlohmann::ordered_json;
+    ordered_json j;
+    j["method"] = plan.method;
+    j["space_file"] = spacePath;
+    ordered_json space = ordered_json::array();
+    for (const Factor& f : plan.factors)
+        space.push_back({{"name", f.name},
+                         {"low", f.low},
+                         {"high", f.high},
+                         {"distribution", f.loguniform ? "loguniform" : "uniform"},
+                         {"base", f.base}});
+    j["space"] = space;
+    j["runs"] = plan.values.size();
+    j["N"] = plan.n ? ordered_json(plan.n) : ordered_json(nullptr);
+    j["seed"] = plan.seeded ? ordered_json(plan.seed) : ordered_json(nullptr);
+    j["delta"] = plan.method == "local" ? ordered_json(plan.delta) : ordered_json(nullptr);
+    j["levels"] = plan.levels ? ordered_json(plan.levels) : ordered_json(nullptr);
+    j["trajectories"] = plan.trajectories ? ordered_json(plan.trajectories) : ordered_json(nullptr);
+    ordered_json design;
+    const size_t k = plan.factors.size();
+    if (plan.method == "local") {
+        design["layout"] = "run 1 is the base; run 1 + i moves factor i";
+        design["steps"] = plan.localSteps;
+    } else if (plan.method == "morris") {
+        design["layout"] = "trajectory t is runs t*(k+1)+1 .. (t+1)*(k+1); step s moves factor[s] by delta[s] "
+                           "on the unit scale";
+        design["block_size"] = k + 1;
+        ordered_json trajs = ordered_json::array();
+        for (const auto& steps : plan.morrisSteps) {
+            ordered_json factor = ordered_json::array(), delta = ordered_json::array();
+            for (const MorrisStep& s : steps) {
+                factor.push_back(plan.factors[s.factor].name);
+                delta.push_back(s.delta);
+            }
+            trajs.push_back({{"factor", factor}, {"delta", delta}});
+        }
+        design["trajectories"] = trajs;
+    } else if (plan.method == "sobol") {
+        const size_t block = plan.secondOrder ? 2 * k + 2 : k + 2;
+        design["layout"] = plan.secondOrder ? "block j is runs j*(2k+2)+1 .. (j+1)*(2k+2): A, B, A with column i "
+                                              "from B, then B with column i from A"
+                                            : "block j is runs j*(k+2)+1 .. (j+1)*(k+2): A, B, then A with "
+                                              "column i from B";
+        design["block_size"] = block;
+        design["second_order"] = plan.secondOrder;
+        ordered_json order = ordered_json::array({"A", "B"});
+        for (const Factor& f : plan.factors) order.push_back("AB:" + f.name);
+        if (plan.secondOrder)
+            for (const Factor& f : plan.factors) order.push_back("BA:" + f.name);
+        design["block_order"] = order;
+        design["sequence"] = "Sobol, 2k dimensions (A the first k, B the last k), from the third point (past all 0 and all 0.5)";
+    } else if (plan.method == "grid") {
+        design["layout"] = "full factorial, the last factor varying fastest";
+    } else if (plan.method == "lhs") {
+        design["layout"] = "Latin hypercube, one stratum per run and factor";
+    }
+    j["design"] = design;
+    j["notes"] = plan.notes;
+    return j.dump(2) + "\n";
+}
+
+}  // namespace analysis

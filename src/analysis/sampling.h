@@ -1,0 +1,80 @@
+// Sampling plans over a factor space: which parameter and state values each
+// run of a sensitivity or uncertainty study gets, and the design facts the
+// estimators need to read the results back.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace analysis {
+
+struct PlanError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Factor {
+    std::string name;
+    double low = 0.0, high = 1.0;
+    bool loguniform = false;
+    double base = 0.0;  // the value in the base parameter file
+};
+
+// Reads `name,low,high[,distribution]` lines; a first line starting with
+// "name" is a header. Refuses duplicates, low >= high, non-finite bounds and
+// loguniform ranges that are not strictly positive.
+std::vector<Factor> ReadSpace(const std::string& path);
+std::vector<Factor> ParseSpace(const std::string& text, const std::string& where);
+
+// Maps u in [0, 1] onto the factor's range by its distribution.
+double FromUnit(const Factor& f, double u);
+
+// One Morris step: the factor moved and the signed move on the unit scale.
+struct MorrisStep {
+    int factor = 0;
+    double delta = 0.0;
+};
+
+struct Plan {
+    std::string method;
+    std::vector<Factor> factors;
+    std::vector<std::vector<double>> values;  // one row per run, one column per factor
+    // Design facts; only those of the method are filled.
+    uint32_t seed = 0;
+    bool seeded = false;
+    int n = 0;                  // lhs: samples; sobol: base samples N
+    double delta = 0.0;         // local
+    int levels = 0;             // grid, morris
+    int trajectories = 0;       // morris
+    bool secondOrder = false;   // sobol: blocks also hold B with column i from A
+    std::vector<std::string> notes;
+    // local: the step actually taken per factor (perturbed minus base value).
+    std::vector<double> localSteps;
+    // morris: per trajectory, the k steps in the order taken.
+    std::vector<std::vector<MorrisStep>> morrisSteps;
+};
+
+Plan LocalPlan(const std::vector<Factor>& factors, double delta);
+Plan GridPlan(const std::vector<Factor>& factors, int levels);
+Plan LhsPlan(const std::vector<Factor>& factors, int n, uint32_t seed);
+Plan MorrisPlan(const std::vector<Factor>& factors, int trajectories, int levels, uint32_t seed);
+// Runs come in blocks of k + 2: A_j, B_j, then A_j with column i from B_j
+// for i = 1..k, so that a failed run costs one whole block and no more. For
+// second-order indices the block goes on with B_j with column i from A_j
+// (2k + 2 runs).
+Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder = false);
+// The largest number of factors the Sobol design supports (two sequence
+// dimensions per factor).
+int SobolMaxFactors();
+
+// Run ids r000001, r000002, ...: at least six digits, more when needed.
+std::string RunId(size_t index, size_t runs);
+
+// The plan file for the sweep: header `run,SYM...`, shortest round-trip
+// numbers.
+std::string PlanCsv(const Plan& plan);
+// The sidecar the analysis reads.
+std::string PlanJson(const Plan& plan, const std::string& spacePath);
+
+}  // namespace analysis

@@ -1,0 +1,470 @@
+// dezarun plan and dezarun analyze end to end: result folders in the sweep's
+// layout, written here from known-answer functions (and, for the local
+// method, from real runs of the model), read back through the commands.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "analysis/commands.h"
+#include "analysis/estimators.h"
+#include "analysis/results.h"
+#include "analysis/sampling.h"
+#include "apps/childprocess.h"
+#include "files/outputtable.h"
+#include "files/textio.h"
+#include "run/runcontrol.h"
+#include "support/testsupport.h"
+
+using namespace analysis;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+template <class Command>
+Outcome Call(Command command, std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = command(static_cast<int>(argv.size()), argv.data());
+    Outcome o{status, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+    return o;
+}
+
+Outcome Analyze(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "analyze");
+    return Call(AnalyzeCommand, args);
+}
+
+// A CSV as rows of named cells.
+std::vector<std::map<std::string, std::string>> ReadCsv(const std::string& path)
+{
+    std::stringstream in(ReadFile(path));
+    std::string line;
+    std::vector<std::string> head;
+    std::vector<std::map<std::string, std::string>> rows;
+    auto split = [](const std::string& l) {
+        std::vector<std::string> cells;
+        std::stringstream ss(l);
+        std::string c;
+        while (std::getline(ss, c, ',')) cells.push_back(c);
+        if (!l.empty() && l.back() == ',') cells.emplace_back();
+        return cells;
+    };
+    std::getline(in, line);
+    head = split(line);
+    while (std::getline(in, line)) {
+        const auto cells = split(line);
+        std::map<std::string, std::string> row;
+        for (size_t i = 0; i < head.size() && i < cells.size(); ++i) row[head[i]] = cells[i];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+double Num(const std::map<std::string, std::string>& row, const std::string& col)
+{
+    return std::stod(row.at(col));
+}
+
+// A result folder for `plan` whose series Y is f(run values) at time 1 and
+// 0 at time 0; runs listed in `failed` get status 1 and fill values.
+void WriteFolder(const std::string& dir, const Plan& plan, double (*f)(const std::vector<double>&),
+                 const std::map<size_t, int>& failed = {}, bool withPlanJson = true)
+{
+    const size_t runs = plan.values.size();
+    std::vector<std::string> ids;
+    std::vector<int> status;
+    std::vector<double> y;
+    for (size_t r = 0; r < runs; ++r) {
+        ids.push_back(RunId(r, runs));
+        const auto it = failed.find(r);
+        status.push_back(it == failed.end() ? 0 : it->second);
+        const bool ok = it == failed.end();
+        y.push_back(ok ? 0.0 : NAN);
+        y.push_back(ok ? f(plan.values[r]) : NAN);
+    }
+    WriteResultsFile(dir + "/results.nc", {0.0, 1.0}, ids, status, {"Y"}, {y});
+    WriteFile(dir + "/plan.csv", PlanCsv(plan));
+    if (withPlanJson) WriteFile(dir + "/plan.json", PlanJson(plan, "space.csv"));
+}
+
+std::vector<Factor> Box(size_t k, double low, double high)
+{
+    std::vector<Factor> f(k);
+    for (size_t i = 0; i < k; ++i) f[i] = {"x" + std::to_string(i + 1), low, high, false, 1.0 + i};
+    return f;
+}
+
+double Ishigami(const std::vector<double>& x)
+{
+    return std::sin(x[0]) + 7.0 * std::pow(std::sin(x[1]), 2) + 0.1 * std::pow(x[2], 4) * std::sin(x[0]);
+}
+
+double Linear(const std::vector<double>& x)
+{
+    return 3.0 * x[0] - 2.0 * x[1] + 0.5 * x[2];
+}
+
+nlohmann::json ReadJson(const std::string& path)
+{
+    return nlohmann::json::parse(ReadFile(path));
+}
+
+}  // namespace
+
+TEST(AnalyzeCommand, SobolOfIshigamiFromAResultFolder)
+{
+    TempDir dir;
+    const double pi = std::numbers::pi;
+    WriteFolder(dir.Path(), SobolPlan(Box(3, -pi, pi), 4096), Ishigami);
+    const Outcome o = Analyze({"sobol", dir.Path(), "--bootstrap", "100", "--seed", "77", "-o", dir.File("s.csv")});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto rows = ReadCsv(dir.File("s.csv"));
+    ASSERT_EQ(rows.size(), 3u);
+    const double s1[] = {0.314, 0.442, 0.0}, st[] = {0.558, 0.442, 0.244};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[i].at("factor"), "x" + std::to_string(i + 1));
+        EXPECT_NEAR(Num(rows[i], "S1"), s1[i], 0.02);
+        EXPECT_NEAR(Num(rows[i], "ST"), st[i], 0.02);
+        EXPECT_LE(Num(rows[i], "S1_low"), Num(rows[i], "S1_high"));
+        // The seed and the reduction travel with every row.
+        EXPECT_EQ(rows[i].at("seed"), "77");
+        EXPECT_EQ(rows[i].at("reduce"), "final");
+        EXPECT_EQ(rows[i].at("N"), "4096");
+    }
+    EXPECT_NE(o.out.find("seed 77"), std::string::npos) << o.out;
+    const auto report = ReadJson(dir.File("s.json"));
+    EXPECT_EQ(report["seed"], 77);
+    EXPECT_EQ(report["failed_runs"], 0);
+    // The same seed gives the same intervals.
+    ASSERT_EQ(Analyze({"sobol", dir.Path(), "--bootstrap", "100", "--seed", "77", "-o", dir.File("t.csv")}).status, 0);
+    EXPECT_EQ(ReadFile(dir.File("s.csv")), ReadFile(dir.File("t.csv")));
+}
+
+TEST(AnalyzeCommand, SobolSecondOrderFromAPlanWithItsRuns)
+{
+    TempDir dir;
+    const double pi = std::numbers::pi;
+    WriteFolder(dir.Path(), SobolPlan(Box(3, -pi, pi), 4096, true), Ishigami, {{9, 1}});
+    const Outcome o = Analyze({"sobol", dir.Path(), "--bootstrap", "20", "--drop-failed"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto first = ReadCsv(dir.File("sobol.csv"));
+    EXPECT_EQ(first[0].at("N"), "4095");
+    EXPECT_NEAR(Num(first[2], "ST"), 0.244, 0.02);
+    const auto pairs = ReadCsv(dir.File("sobol.second.csv"));
+    ASSERT_EQ(pairs.size(), 3u);
+    EXPECT_EQ(pairs[1].at("factor_i"), "x1");
+    EXPECT_EQ(pairs[1].at("factor_j"), "x3");
+    EXPECT_NEAR(Num(pairs[1], "S2"), 0.244, 0.03);
+    EXPECT_NEAR(Num(pairs[0], "S2"), 0.0, 0.03);
+}
+
+TEST(AnalyzeCommand, FailedRunsAreNamedAndRefusedOrTheirBlocksDropped)
+{
+    TempDir dir;
+    const double pi = std::numbers::pi;
+    // Run 5 (block 0: A, B, AB1..AB3) failed, run 13 (block 2) timed out.
+    WriteFolder(dir.Path(), SobolPlan(Box(3, -pi, pi), 1024), Ishigami, {{4, 1}, {12, 2}});
+    Outcome o = Analyze({"sobol", dir.Path(), "--bootstrap", "0"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("r000005 (failed)"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("r000013 (timeout)"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("--drop-failed"), std::string::npos) << o.err;
+    EXPECT_FALSE(textio::FileExists(dir.File("sobol.csv")));
+
+    o = Analyze({"sobol", dir.Path(), "--bootstrap", "0", "--drop-failed"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("Dropped 2 of 1024 blocks"), std::string::npos) << o.out;
+    const auto report = ReadJson(dir.File("sobol.json"));
+    EXPECT_EQ(report["failed_runs"], 2);
+    EXPECT_EQ(report["blocks_dropped"], 2);
+    EXPECT_EQ(report["failed_run_ids"][0], "r000005 (failed)");
+    const auto rows = ReadCsv(dir.File("sobol.csv"));
+    EXPECT_EQ(rows[0].at("N"), "1022");
+    EXPECT_NEAR(Num(rows[1], "S1"), 0.442, 0.05);
+
+    // Morris: a failed run costs its trajectory.
+    TempDir m;
+    WriteFolder(m.Path(), MorrisPlan(Box(3, 0.0, 1.0), 10, 4, 2), Linear, {{0, 1}});
+    o = Analyze({"morris", m.Path(), "--bootstrap", "0"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("r000001 (failed)"), std::string::npos) << o.err;
+    o = Analyze({"morris", m.Path(), "--bootstrap", "0", "--drop-failed"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(ReadCsv(m.File("morris.csv"))[0].at("r"), "9");
+}
+
+TEST(AnalyzeCommand, AnOkRunWithoutAValueToReduceIsNotSilentlyUsed)
+{
+    TempDir dir;
+    const Plan plan = MorrisPlan(Box(3, 0.0, 1.0), 6, 4, 2);
+    WriteFolder(dir.Path(), plan, Linear);
+    // Run 3 is ok but never reached time 1.
+    {
+        const size_t runs = plan.values.size();
+        std::vector<std::string> ids;
+        std::vector<double> y;
+        for (size_t r = 0; r < runs; ++r) {
+            ids.push_back(RunId(r, runs));
+            y.push_back(0.0);
+            y.push_back(r == 2 ? NAN : Linear(plan.values[r]));
+        }
+        WriteResultsFile(dir.File("results.nc"), {0.0, 1.0}, ids, std::vector<int>(runs, 0), {"Y"}, {y});
+    }
+    Outcome o = Analyze({"morris", dir.Path(), "--reduce", "at:1", "--bootstrap", "0"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("r000003 (no value of Y)"), std::string::npos) << o.err;
+    // Its final value is the one at time 0: the reduction decides.
+    o = Analyze({"morris", dir.Path(), "--reduce", "final", "--bootstrap", "0"});
+    EXPECT_EQ(o.status, 0) << o.err;
+}
+
+TEST(AnalyzeCommand, MorrisOfALinearModelGivesCoefficientTimesRange)
+{
+    TempDir dir;
+    std::vector<Factor> f = {{"a", 0.0, 2.0}, {"b", -1.0, 4.0}, {"c", 10.0, 10.5}};
+    WriteFolder(dir.Path(), MorrisPlan(f, 8, 6, 3), Linear);
+    const Outcome o = Analyze({"morris", dir.Path(), "--bootstrap", "50"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto rows = ReadCsv(dir.File("morris.csv"));
+    const double expect[] = {3.0 * 2.0, 2.0 * 5.0, 0.5 * 0.5};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(Num(rows[i], "mu_star"), expect[i], 1e-9);
+        EXPECT_NEAR(Num(rows[i], "sigma"), 0.0, 1e-9);
+    }
+    EXPECT_LT(Num(rows[1], "mu"), 0.0);
+}
+
+TEST(AnalyzeCommand, ReductionsPickTheRightNumber)
+{
+    // Y(run, t) = t * x1 over times 0..3: final 3 x1, mean 1.5 x1, at:2 2 x1.
+    TempDir dir;
+    const Plan plan = MorrisPlan(Box(1, 1.0, 3.0), 4, 4, 1);
+    const size_t runs = plan.values.size();
+    std::vector<std::string> ids;
+    std::vector<double> y;
+    for (size_t r = 0; r < runs; ++r) {
+        ids.push_back(RunId(r, runs));
+        for (int t = 0; t < 4; ++t) y.push_back(t * plan.values[r][0]);
+    }
+    WriteResultsFile(dir.File("results.nc"), {0, 1, 2, 3}, ids, std::vector<int>(runs, 0), {"Y"}, {y});
+    WriteFile(dir.File("plan.json"), PlanJson(plan, "s"));
+    const std::pair<const char*, double> cases[] = {{"final", 3.0}, {"mean", 1.5}, {"at:2", 2.0},
+                                                    {"max", 3.0},   {"min", 0.0}};
+    for (const auto& [reduce, factor] : cases) {
+        const Outcome o = Analyze({"morris", dir.Path(), "--reduce", reduce, "--bootstrap", "0"});
+        ASSERT_EQ(o.status, 0) << reduce << ": " << o.err;
+        const auto rows = ReadCsv(dir.File("morris.csv"));
+        EXPECT_NEAR(Num(rows[0], "mu_star"), factor * 2.0, 1e-12) << reduce;
+        EXPECT_EQ(rows[0].at("reduce"), reduce);
+    }
+    const Outcome o = Analyze({"morris", dir.Path(), "--reduce", "at:2.5"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("nearest"), std::string::npos) << o.err;
+}
+
+TEST(AnalyzeCommand, RefusesAFolderItCannotTrust)
+{
+    TempDir dir;
+    const Plan plan = SobolPlan(Box(2, 0, 1), 8);
+    WriteFolder(dir.Path(), plan, Linear);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"wrong method", {"morris", dir.Path()}, "sobol plan"},
+        {"unknown output", {"sobol", dir.Path(), "--vars", "Z"}, "'Z'"},
+        {"bad reduction", {"sobol", dir.Path(), "--reduce", "median"}, "--reduce"},
+        {"no folder", {"sobol", dir.File("none")}, "results.nc"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = Analyze(c.args);
+        EXPECT_NE(o.status, 0) << c.name;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << c.name << ": " << o.err;
+    }
+    // Without the design only the envelope can be computed.
+    TempDir bare;
+    WriteFolder(bare.Path(), plan, Linear, {}, false);
+    Outcome o = Analyze({"sobol", bare.Path()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("plan.json"), std::string::npos) << o.err;
+    EXPECT_EQ(Analyze({"envelope", bare.Path()}).status, 0);
+    // Runs out of plan order.
+    TempDir shuffled;
+    WriteFile(shuffled.File("plan.json"), PlanJson(plan, "s"));
+    std::vector<std::string> ids;
+    for (size_t r = 0; r < plan.values.size(); ++r) ids.push_back(RunId(plan.values.size() - 1 - r, plan.values.size()));
+    WriteResultsFile(shuffled.File("results.nc"), {0.0}, ids, std::vector<int>(ids.size(), 0), {"Y"},
+                     {std::vector<double>(ids.size(), 1.0)});
+    o = Analyze({"sobol", shuffled.Path()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("plan order"), std::string::npos) << o.err;
+}
+
+TEST(AnalyzeCommand, EnvelopeLeavesFailedRunsOut)
+{
+    TempDir dir;
+    // 101 runs with Y = run number at every time; run 50 failed.
+    const size_t runs = 101;
+    std::vector<std::string> ids;
+    std::vector<int> status(runs, 0);
+    std::vector<double> y;
+    for (size_t r = 0; r < runs; ++r) {
+        ids.push_back(RunId(r, runs));
+        for (int t = 0; t < 3; ++t) y.push_back(r == 49 ? NAN : static_cast<double>(r + 1) + t);
+    }
+    status[49] = 1;
+    WriteResultsFile(dir.File("results.nc"), {0, 10, 20}, ids, status, {"Y"}, {y});
+    const Outcome o = Analyze({"envelope", dir.Path(), "-o", dir.File("env.csv")});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("1 failed: r000050 (failed)"), std::string::npos) << o.out;
+    const auto rows = ReadCsv(dir.File("env.csv"));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].at("time"), "20");
+    EXPECT_EQ(rows[2].at("n"), "100");
+    EXPECT_EQ(Num(rows[2], "min"), 3.0);
+    EXPECT_EQ(Num(rows[2], "max"), 103.0);
+    EXPECT_NEAR(Num(rows[0], "mean"), 51.01, 1e-12);  // 1..101 without 50
+}
+
+TEST(PlanCommand, WritesThePlanAndItsSidecarAndRepeatsItByteForByte)
+{
+    TempDir dir;
+    WriteFile(dir.File("space.csv"), "name,low,high,distribution\na,2e-5,8e-5\nCmax,3e-4,1.2e-3,loguniform\n");
+    const std::string par = testsupport::ExamplesDir() + "/deza.par";
+    auto plan = [&](const std::string& out, const std::string& seed) {
+        return Call(PlanCommand, {"plan", "lhs", "--space", dir.File("space.csv"), "--params", par, "-o",
+                                  dir.File(out), "--n", "20", "--seed", seed});
+    };
+    ASSERT_EQ(plan("p1.csv", "5").status, 0);
+    ASSERT_EQ(plan("p2.csv", "5").status, 0);
+    ASSERT_EQ(plan("p3.csv", "6").status, 0);
+    EXPECT_EQ(ReadFile(dir.File("p1.csv")), ReadFile(dir.File("p2.csv")));
+    EXPECT_NE(ReadFile(dir.File("p1.csv")), ReadFile(dir.File("p3.csv")));
+    const auto j = ReadJson(dir.File("p1.json"));
+    EXPECT_EQ(j["method"], "lhs");
+    EXPECT_EQ(j["seed"], 5);
+    EXPECT_EQ(j["N"], 20);
+    EXPECT_EQ(j["space"][0]["base"], 4e-5);  // from the parameter file
+    EXPECT_EQ(j["space"][1]["distribution"], "loguniform");
+
+    WriteFile(dir.File("bad.csv"), "nosuch,1,2\n");
+    const Outcome o = Call(PlanCommand, {"plan", "lhs", "--space", dir.File("bad.csv"), "--params", par, "-o",
+                                         dir.File("p4.csv")});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("'nosuch'"), std::string::npos) << o.err;
+    EXPECT_FALSE(textio::FileExists(dir.File("p4.csv")));
+    EXPECT_EQ(Call(PlanCommand, {"plan", "anneal", "--space", dir.File("space.csv"), "--params", par, "-o",
+                                 dir.File("p5.csv")})
+                  .status,
+              2);
+}
+
+// The model itself: local sensitivities from a plan agree with a finite
+// difference at another step size.
+TEST(PlanAndAnalyze, ModelLocalSensitivitiesAgreeWithAFiniteDifference)
+{
+    TempDir dir;
+    const std::string examples = testsupport::ExamplesDir();
+    WriteFile(dir.File("space.csv"), "a,1e-5,1e-4\nCmax,1e-4,1e-3\nq,1e-5,1e-4\n");
+    ASSERT_EQ(Call(PlanCommand, {"plan", "local", "--space", dir.File("space.csv"), "--params",
+                                 examples + "/deza.par", "-o", dir.File("plan.csv"), "--delta", "1e-4"})
+                  .status,
+              0);
+    const std::vector<std::string> symbols = {"a", "Cmax", "q"};
+    StartUp();
+    const int docCol = 1 + ModelDef.numdrive, bcCol = 2 + ModelDef.numdrive;  // DOC1, BC1
+
+    // One model run with the given settings; the two series over time.
+    std::vector<double> times;
+    auto run = [&](const std::vector<std::string>& sets, std::vector<double>& doc, std::vector<double>& bc) {
+        std::vector<std::string> args = {"--params", examples + "/deza.par", "--drivers", examples + "/deza.drr",
+                                         "--output", dir.File("run.out"), "--start", "0", "--stop", "60000",
+                                         "--step", "600", "--no-progress"};
+        for (const std::string& s : sets) {
+            args.push_back("--set");
+            args.push_back(s);
+        }
+        const auto r = childprocess::Run(DEZARUN_PATH, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        TOutputTable table;
+        table.SetColumnsFromModel();
+        LoadOutputTable(table, dir.File("run.out"), 0.0);
+        times.clear();
+        for (int row = 0; row < table.Rows(); ++row) {
+            times.push_back(table.Value(row, 0));
+            doc.push_back(table.Value(row, docCol));
+            bc.push_back(table.Value(row, bcCol));
+        }
+    };
+    // The plan's runs, as the sweep would run them: values as the plan file
+    // writes them.
+    std::stringstream planText(ReadFile(dir.File("plan.csv")));
+    std::string line;
+    std::getline(planText, line);
+    std::vector<std::string> ids;
+    std::vector<double> doc, bc;
+    while (std::getline(planText, line)) {
+        std::stringstream cells(line);
+        std::string id, v;
+        std::getline(cells, id, ',');
+        ids.push_back(id);
+        std::vector<std::string> sets;
+        for (const std::string& s : symbols) {
+            std::getline(cells, v, ',');
+            sets.push_back(s + "=" + v);
+        }
+        run(sets, doc, bc);
+    }
+    ASSERT_EQ(ids.size(), 4u);
+    WriteResultsFile(dir.File("results.nc"), times, ids, std::vector<int>(4, 0), {"DOC1", "BC1"}, {doc, bc});
+    const Outcome o = Analyze({"local", dir.Path(), "--vars", "BC1,DOC1", "-o", dir.File("local.csv")});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto functions = ReadCsv(dir.File("local.functions.csv"));
+    ASSERT_FALSE(functions.empty());
+
+    // Independent estimate: a step ten times smaller, by hand.
+    const double base[] = {4e-5, 6e-4, 2e-5};
+    const size_t nt = times.size();
+    for (size_t i = 0; i < 3; ++i) {
+        std::vector<double> doc0(doc.begin(), doc.begin() + nt), bc0(bc.begin(), bc.begin() + nt), doc1, bc1;
+        const double moved = base[i] * (1.0 + 1e-5);
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", moved);
+        run({symbols[i] + "=" + text}, doc1, bc1);
+        size_t checked = 0;
+        for (const auto& row : functions) {
+            if (row.at("factor") != symbols[i]) continue;
+            const size_t t = std::find(times.begin(), times.end(), std::stod(row.at("time"))) - times.begin();
+            ASSERT_LT(t, nt);
+            const bool isBc = row.at("variable") == "BC1";
+            const double y0 = isBc ? bc0[t] : doc0[t], y1 = isBc ? bc1[t] : doc1[t];
+            const double fd = (y1 - y0) / (moved - base[i]) * base[i] / y0;
+            EXPECT_NEAR(Num(row, "S"), fd, 2e-3 * std::max(1.0, std::fabs(fd)))
+                << symbols[i] << " " << row.at("variable") << " t=" << times[t];
+            ++checked;
+        }
+        EXPECT_EQ(checked, 2 * nt) << symbols[i];
+    }
+    // The collinearity of every pair and of all three is written.
+    EXPECT_EQ(ReadCsv(dir.File("local.collinearity.csv")).size(), 4u);
+    EXPECT_EQ(ReadCsv(dir.File("local.csv")).size(), 6u);
+}

@@ -1,0 +1,264 @@
+// Estimators against known answers: functions whose indices are known in
+// closed form, fed through the same plans the host writes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "analysis/estimators.h"
+#include "analysis/portable.h"
+#include "analysis/sampling.h"
+
+using namespace analysis;
+
+namespace {
+
+std::vector<Factor> Box(size_t k, double low, double high)
+{
+    std::vector<Factor> f(k);
+    for (size_t i = 0; i < k; ++i) f[i] = {"x" + std::to_string(i + 1), low, high, false, 0.0};
+    return f;
+}
+
+double Ishigami(const std::vector<double>& x)
+{
+    return std::sin(x[0]) + 7.0 * std::pow(std::sin(x[1]), 2) + 0.1 * std::pow(x[2], 4) * std::sin(x[0]);
+}
+
+std::vector<double> Outputs(const Plan& plan, double (*f)(const std::vector<double>&))
+{
+    std::vector<double> y;
+    for (const auto& row : plan.values) y.push_back(f(row));
+    return y;
+}
+
+const double GA[] = {0.0, 1.0, 4.5, 9.0, 99.0, 99.0};
+
+double SobolG(const std::vector<double>& x)
+{
+    double g = 1.0;
+    for (size_t i = 0; i < x.size(); ++i) g *= (std::fabs(4.0 * x[i] - 2.0) + GA[i]) / (1.0 + GA[i]);
+    return g;
+}
+
+}  // namespace
+
+TEST(Sobol, IshigamiMatchesItsKnownIndices)
+{
+    const double pi = std::numbers::pi;
+    const Plan plan = SobolPlan(Box(3, -pi, pi), 1 << 14);
+    const auto idx = SobolIndicesFromBlocks(3, Outputs(plan, Ishigami), {200, 7, 0.95});
+    const double s1[] = {0.314, 0.442, 0.0}, st[] = {0.558, 0.442, 0.244};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(idx[i].s1, s1[i], 0.01) << "factor " << i + 1;
+        EXPECT_NEAR(idx[i].st, st[i], 0.01) << "factor " << i + 1;
+        EXPECT_LE(idx[i].s1Low, idx[i].s1);
+        EXPECT_GE(idx[i].s1High, idx[i].s1);
+        EXPECT_LE(idx[i].stLow, idx[i].st);
+        EXPECT_GE(idx[i].stHigh, idx[i].st);
+    }
+}
+
+TEST(Sobol, IshigamiSecondOrderIsTheX1X3Interaction)
+{
+    // ST1 = S1 + S13 and ST3 = S13: the only interaction is x1 with x3.
+    const double pi = std::numbers::pi;
+    const Plan plan = SobolPlan(Box(3, -pi, pi), 1 << 14, true);
+    ASSERT_EQ(plan.values.size(), size_t(1 << 14) * 8);
+    const std::vector<double> y = Outputs(plan, Ishigami);
+    const auto first = SobolIndicesFromBlocks(3, y, {0, 0, 0.95}, true);
+    EXPECT_NEAR(first[0].s1, 0.314, 0.01);
+    EXPECT_NEAR(first[2].st, 0.244, 0.01);
+    const auto pairs = SobolSecondOrderFromBlocks(3, y, {100, 3, 0.95});
+    ASSERT_EQ(pairs.size(), 3u);
+    const double expect[] = {0.0, 0.244, 0.0};  // (1,2), (1,3), (2,3)
+    const size_t is[] = {0, 0, 1}, js[] = {1, 2, 2};
+    for (size_t p = 0; p < 3; ++p) {
+        EXPECT_EQ(pairs[p].i, is[p]);
+        EXPECT_EQ(pairs[p].j, js[p]);
+        EXPECT_NEAR(pairs[p].s2, expect[p], 0.02) << is[p] + 1 << "," << js[p] + 1;
+        EXPECT_LE(pairs[p].s2Low, pairs[p].s2High);
+    }
+    // Outputs of a plan without the BA runs are not whole blocks here.
+    EXPECT_THROW(SobolSecondOrderFromBlocks(3, Outputs(SobolPlan(Box(3, -pi, pi), 63), Ishigami), {}),
+                 std::invalid_argument);
+}
+
+TEST(Sobol, GFunctionMatchesTheClosedForm)
+{
+    const size_t k = 6;
+    double vi[k], prod = 1.0;
+    for (size_t i = 0; i < k; ++i) {
+        vi[i] = 1.0 / (3.0 * (1.0 + GA[i]) * (1.0 + GA[i]));
+        prod *= 1.0 + vi[i];
+    }
+    const double v = prod - 1.0;
+    const Plan plan = SobolPlan(Box(k, 0.0, 1.0), 1 << 13);
+    const auto idx = SobolIndicesFromBlocks(k, Outputs(plan, SobolG), {0, 0, 0.95});
+    for (size_t i = 0; i < k; ++i) {
+        EXPECT_NEAR(idx[i].s1, vi[i] / v, 0.01) << "factor " << i + 1;
+        EXPECT_NEAR(idx[i].st, vi[i] * prod / (1.0 + vi[i]) / v, 0.01) << "factor " << i + 1;
+    }
+}
+
+TEST(Sobol, BootstrapIsReproducibleFromItsSeed)
+{
+    const Plan plan = SobolPlan(Box(3, -3.0, 3.0), 256);
+    const std::vector<double> y = Outputs(plan, Ishigami);
+    const auto a = SobolIndicesFromBlocks(3, y, {100, 42, 0.9});
+    const auto b = SobolIndicesFromBlocks(3, y, {100, 42, 0.9});
+    const auto c = SobolIndicesFromBlocks(3, y, {100, 43, 0.9});
+    EXPECT_EQ(a[0].s1Low, b[0].s1Low);
+    EXPECT_EQ(a[2].stHigh, b[2].stHigh);
+    EXPECT_NE(a[0].s1Low, c[0].s1Low);
+    EXPECT_EQ(a[0].s1, c[0].s1);  // the estimate itself does not resample
+}
+
+TEST(Sobol, RefusesOutputsThatAreNotWholeBlocks)
+{
+    EXPECT_THROW(SobolIndicesFromBlocks(3, std::vector<double>(11, 1.0), {}), std::invalid_argument);
+}
+
+TEST(Morris, LinearModelGivesCoefficientTimesRange)
+{
+    // Mixed signs and ranges so that a swapped factor or a lost sign shows.
+    std::vector<Factor> f = {{"a", 0.0, 2.0}, {"b", -1.0, 4.0}, {"c", 10.0, 10.5}, {"d", 0.0, 1.0}};
+    const double coef[] = {3.0, -2.0, 8.0, 0.0};
+    const Plan plan = MorrisPlan(f, 12, 4, 5);
+    std::vector<double> y;
+    for (const auto& x : plan.values) y.push_back(coef[0] * x[0] + coef[1] * x[1] + coef[2] * x[2] + coef[3] * x[3]);
+    const auto idx = MorrisIndices(4, plan.morrisSteps, y, {100, 1, 0.95});
+    for (size_t i = 0; i < 4; ++i) {
+        const double range = f[i].high - f[i].low;
+        EXPECT_NEAR(idx[i].muStar, std::fabs(coef[i]) * range, 1e-9) << f[i].name;
+        EXPECT_NEAR(idx[i].mu, coef[i] * range, 1e-9) << f[i].name;
+        EXPECT_NEAR(idx[i].sigma, 0.0, 1e-9) << f[i].name;
+        EXPECT_NEAR(idx[i].muStarLow, idx[i].muStar, 1e-9);
+        EXPECT_NEAR(idx[i].muStarHigh, idx[i].muStar, 1e-9);
+        EXPECT_EQ(idx[i].r, 12u);
+    }
+}
+
+TEST(Morris, InteractionShowsAsSpreadAndAnInterval)
+{
+    // y = x1 * x2: the effect of each depends on the other.
+    const Plan plan = MorrisPlan(Box(2, 0.0, 1.0), 40, 4, 9);
+    std::vector<double> y;
+    for (const auto& x : plan.values) y.push_back(x[0] * x[1]);
+    const auto idx = MorrisIndices(2, plan.morrisSteps, y, {500, 3, 0.95});
+    for (const auto& m : idx) {
+        EXPECT_GT(m.sigma, 0.05);
+        EXPECT_LT(m.muStarLow, m.muStar);
+        EXPECT_GT(m.muStarHigh, m.muStar);
+        // x2 averages 1/3 + 1/6 over the start levels 0 and 1/3 and their steps.
+        EXPECT_GT(m.muStar, 0.2);
+        EXPECT_LT(m.muStar, 0.8);
+    }
+}
+
+TEST(Local, LinearModelGivesExactRelativeSensitivities)
+{
+    // y(t) = sum c_i(t) p_i; S_i = c_i p_i / y.
+    std::vector<Factor> f = {{"p", 0, 1, false, 2.5}, {"q", 0, 1, false, -0.4}, {"z", 0, 1, false, 0.0}};
+    const Plan plan = LocalPlan(f, 1e-4);
+    ASSERT_EQ(plan.values.size(), 4u);
+    ASSERT_EQ(plan.notes.size(), 1u);  // z: base value 0
+    for (double t : {0.0, 1.0, 7.5}) {
+        const double c[] = {1.0 + t, 3.0 - t, 0.5};
+        auto y = [&](const std::vector<double>& p) { return c[0] * p[0] + c[1] * p[1] + c[2] * p[2]; };
+        const double y0 = y(plan.values[0]);
+        for (size_t i = 0; i < 3; ++i) {
+            const double yi = y(plan.values[i + 1]);
+            const double rel = LocalSensitivity(y0, yi, f[i].base, plan.localSteps[i], {}, {});
+            EXPECT_NEAR(rel, c[i] * f[i].base / y0, 1e-9) << f[i].name << " at " << t;
+            const double raw = LocalSensitivity(y0, yi, f[i].base, plan.localSteps[i], {Scale::None, 1},
+                                                {Scale::None, 1});
+            EXPECT_NEAR(raw, c[i], 1e-7 * std::max(1.0, std::fabs(c[i]))) << f[i].name << " at " << t;
+        }
+    }
+}
+
+TEST(Local, ScaleOptionsParseOrAreRefused)
+{
+    EXPECT_EQ(ParseScale("value").kind, Scale::Value);
+    EXPECT_EQ(ParseScale("none").kind, Scale::None);
+    EXPECT_EQ(ParseScale("2.5").number, 2.5);
+    for (const char* bad : {"", "0", "abc", "1e999", "2x"}) EXPECT_THROW(ParseScale(bad), std::invalid_argument) << bad;
+}
+
+TEST(Local, SummariesOfAKnownVector)
+{
+    const LocalSummary s = Summarise({1.0, -2.0, 3.0, std::numeric_limits<double>::quiet_NaN()});
+    EXPECT_EQ(s.n, 3u);
+    EXPECT_DOUBLE_EQ(s.l1, 2.0);
+    EXPECT_DOUBLE_EQ(s.l2, std::sqrt(14.0 / 3.0));
+    EXPECT_DOUBLE_EQ(s.mean, 2.0 / 3.0);
+    EXPECT_EQ(s.min, -2.0);
+    EXPECT_EQ(s.max, 3.0);
+}
+
+TEST(Collinearity, KnownCases)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        Eigen::MatrixXd s;
+        double expected;
+    };
+    Eigen::MatrixXd proportional(4, 2), orthogonal(4, 2), sixty(2, 2), zero(3, 2), three(3, 3);
+    proportional << 1, -3, 2, -6, 0.5, -1.5, 7, -21;
+    orthogonal << 1, 0, 0, 5, 0, 0, 0, 0;
+    // Unit columns at 60 degrees: eigenvalues 1 +- 1/2.
+    sixty << 1, 0.5, 0, std::sqrt(0.75);
+    zero << 1, 0, 2, 0, 3, 0;
+    three << 1, 0, 1, 0, 1, 1, 0, 0, 0;  // third column = first + second
+    const Case cases[] = {{"proportional", proportional, inf},
+                          {"orthogonal", orthogonal, 1.0},
+                          {"sixty degrees", sixty, 1.0 / std::sqrt(0.5)},
+                          {"zero column", zero, inf},
+                          {"sum of two others", three, inf}};
+    for (const Case& c : cases) {
+        const double g = CollinearityIndex(c.s);
+        if (std::isinf(c.expected))
+            EXPECT_TRUE(std::isinf(g)) << c.name << " gave " << g;
+        else
+            EXPECT_NEAR(g, c.expected, 1e-12) << c.name;
+    }
+}
+
+TEST(Envelope, QuantilesAndMomentsOfKnownValues)
+{
+    std::vector<double> v;
+    for (int i = 101; i >= 1; --i) v.push_back(i);  // unsorted on purpose
+    v.push_back(std::numeric_limits<double>::quiet_NaN());
+    const EnvelopeRow e = Envelope(v);
+    EXPECT_EQ(e.n, 101u);
+    EXPECT_EQ(e.min, 1.0);
+    EXPECT_EQ(e.q05, 6.0);
+    EXPECT_EQ(e.q25, 26.0);
+    EXPECT_EQ(e.q50, 51.0);
+    EXPECT_EQ(e.q75, 76.0);
+    EXPECT_EQ(e.q95, 96.0);
+    EXPECT_EQ(e.max, 101.0);
+    EXPECT_DOUBLE_EQ(e.mean, 51.0);
+    EXPECT_NEAR(e.sd, std::sqrt(101.0 * 102.0 / 12.0), 1e-12);
+    // Between order statistics the quantile interpolates.
+    EXPECT_DOUBLE_EQ(Quantile({0.0, 10.0}, 0.25), 2.5);
+    EXPECT_EQ(Envelope({}).n, 0u);
+    EXPECT_TRUE(std::isnan(Envelope({}).q50));
+}
+
+TEST(Portable, ExpAndLogAgreeWithTheLibraryToAFewUlps)
+{
+    for (double x : {1e-300, 1e-7, 0.3, 0.7071, 1.0, 1.5, 2.0, 10.0, 12345.678, 1e200}) {
+        const double l = PortableLog(x);
+        EXPECT_NEAR(l, std::log(x), 4 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(l))) << x;
+    }
+    for (double x : {-700.0, -20.0, -1.0, -1e-9, 0.0, 0.5, 1.0, 3.3, 50.0, 700.0}) {
+        const double e = PortableExp(x);
+        EXPECT_NEAR(e, std::exp(x), 4 * std::numeric_limits<double>::epsilon() * std::exp(x)) << x;
+    }
+    EXPECT_EQ(PortableLog(1.0), 0.0);
+    EXPECT_EQ(PortableExp(0.0), 1.0);
+}

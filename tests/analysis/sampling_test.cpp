@@ -1,0 +1,260 @@
+// Sampling plans: the structure each estimator relies on, refusals, and the
+// exact bytes a seed gives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "analysis/portable.h"
+#include "analysis/sampling.h"
+
+using namespace analysis;
+
+namespace {
+
+std::vector<Factor> Space()
+{
+    return ParseSpace("name,low,high,distribution\n"
+                      "a,2e-5,8e-5\n"
+                      "Cmax,3e-4,1.2e-3,loguniform\n"
+                      "q,1e-5,4e-5,uniform\n"
+                      "Ea,0.2,0.4\n",
+                      "test");
+}
+
+// Position of v on the factor's unit scale.
+double ToUnit(const Factor& f, double v)
+{
+    if (f.loguniform) return std::log(v / f.low) / std::log(f.high / f.low);
+    return (v - f.low) / (f.high - f.low);
+}
+
+}  // namespace
+
+TEST(Space, ReadsFactorsWithAndWithoutHeaderAndComments)
+{
+    const auto f = ParseSpace("# factors\nx,1,2\n\ny,0.5,8,loguniform\r\n", "t");
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].name, "x");
+    EXPECT_FALSE(f[0].loguniform);
+    EXPECT_EQ(f[1].high, 8.0);
+    EXPECT_TRUE(f[1].loguniform);
+    EXPECT_EQ(Space().size(), 4u);
+}
+
+TEST(Space, RefusesBadLines)
+{
+    const char* bad[] = {
+        "x,1,2\nx,3,4\n",           // duplicate
+        "x,2,1\n",                  // low above high
+        "x,1,1\n",                  // empty range
+        "x,0,1,loguniform\n",       // log of 0
+        "x,-1,1,loguniform\n",      // log of a negative
+        "x,1,2,normal\n",           // unknown distribution
+        "x,1,two\n",                // not a number
+        "x,1,inf\n",                // not finite
+        "x,nan,1\n",                // not finite
+        "x,1\n",                    // too few cells
+        "x,1,2,uniform,9\n",        // too many
+        "a b,1,2\n",                // not a symbol
+        "../etc,1,2\n",             // not a symbol
+        "name,low,high\n",          // nothing but the header
+        "",                         // nothing at all
+    };
+    for (const char* text : bad) EXPECT_THROW(ParseSpace(text, "t"), PlanError) << text;
+}
+
+TEST(Plans, TransformsKeepEndpointsAndSpacing)
+{
+    const Factor lin{"x", -2.0, 6.0, false, 0};
+    const Factor log{"y", 1e-3, 1e3, true, 0};
+    EXPECT_EQ(FromUnit(lin, 0.0), -2.0);
+    EXPECT_EQ(FromUnit(lin, 1.0), 6.0);
+    EXPECT_EQ(FromUnit(lin, 0.25), 0.0);
+    EXPECT_EQ(FromUnit(log, 0.0), 1e-3);
+    EXPECT_EQ(FromUnit(log, 1.0), 1e3);
+    EXPECT_NEAR(FromUnit(log, 0.5), 1.0, 1e-15);
+    EXPECT_NEAR(FromUnit(log, 1.0 / 6.0), 1e-2, 1e-17);
+}
+
+TEST(Plans, LocalMovesOneFactorPerRunRelativelyOrAbsolutelyAtZero)
+{
+    std::vector<Factor> f = {{"p", 0, 1, false, 2.0}, {"z", 0, 1, false, 0.0}, {"n", 0, 1, false, -5.0}};
+    const Plan plan = LocalPlan(f, 1e-3);
+    ASSERT_EQ(plan.values.size(), 4u);
+    EXPECT_EQ(plan.values[0], (std::vector<double>{2.0, 0.0, -5.0}));
+    EXPECT_EQ(plan.values[1], (std::vector<double>{2.0 * 1.001, 0.0, -5.0}));
+    EXPECT_EQ(plan.values[2], (std::vector<double>{2.0, 1e-3, -5.0}));
+    EXPECT_EQ(plan.values[3], (std::vector<double>{2.0, 0.0, -5.0 * 1.001}));
+    EXPECT_EQ(plan.localSteps[1], 1e-3);
+    ASSERT_EQ(plan.notes.size(), 1u);
+    EXPECT_NE(plan.notes[0].find("z"), std::string::npos);
+    // A step lost to rounding would divide by zero later.
+    std::vector<Factor> big = {{"p", 0, 1, false, 1e300}};
+    EXPECT_THROW(LocalPlan(big, 1e-20), PlanError);
+    EXPECT_THROW(LocalPlan(f, 0.0), PlanError);
+    EXPECT_THROW(LocalPlan(f, -1e-4), PlanError);
+}
+
+TEST(Plans, GridIsTheFullFactorial)
+{
+    std::vector<Factor> f = {{"x", 0, 1, false, 0}, {"y", 1, 100, true, 0}, {"z", -1, 1, false, 0}};
+    const Plan plan = GridPlan(f, 3);
+    ASSERT_EQ(plan.values.size(), 27u);
+    std::set<std::vector<double>> distinct(plan.values.begin(), plan.values.end());
+    EXPECT_EQ(distinct.size(), 27u);
+    std::set<double> ys;
+    for (const auto& r : plan.values) ys.insert(r[1]);
+    EXPECT_EQ(ys, (std::set<double>{1.0, FromUnit(f[1], 0.5), 100.0}));
+    EXPECT_NEAR(FromUnit(f[1], 0.5), 10.0, 1e-13);
+    EXPECT_THROW(GridPlan(f, 1), PlanError);
+    EXPECT_THROW(GridPlan(std::vector<Factor>(9, f[0]), 100), PlanError);  // 10^18 runs
+}
+
+TEST(Plans, LatinHypercubeHasOneSampleInEveryStratum)
+{
+    const auto f = Space();
+    const int n = 50;
+    const Plan plan = LhsPlan(f, n, 11);
+    ASSERT_EQ(plan.values.size(), size_t(n));
+    for (size_t i = 0; i < f.size(); ++i) {
+        std::set<int> strata;
+        for (const auto& r : plan.values) {
+            const double u = ToUnit(f[i], r[i]);
+            ASSERT_GE(u, -1e-12);
+            ASSERT_LT(u, 1.0 + 1e-12);
+            strata.insert(std::min(n - 1, static_cast<int>(std::floor(u * n + 1e-9 * (u < 0.5)))));
+        }
+        EXPECT_EQ(strata.size(), size_t(n)) << f[i].name;
+    }
+}
+
+TEST(Plans, ASeedGivesTheSameBytesEverywhere)
+{
+    // Pinned text: the generator's raw words and exact transforms only, so
+    // any machine and standard library must give exactly this.
+    std::vector<Factor> f = {{"a", 2e-5, 8e-5, false, 0}, {"Cmax", 3e-4, 1.2e-3, true, 0}};
+    EXPECT_EQ(PlanCsv(LhsPlan(f, 3, 7)), "run,a,Cmax\n"
+                                         "r000001,6.876818450157635e-05,0.00031015654939533133\n"
+                                         "r000002,3.446930359795496e-05,0.0005391132962331831\n"
+                                         "r000003,5.955979032585404e-05,0.0009523889177685093\n");
+    EXPECT_EQ(PlanCsv(LhsPlan(f, 40, 7)), PlanCsv(LhsPlan(f, 40, 7)));
+    EXPECT_NE(PlanCsv(LhsPlan(f, 40, 7)), PlanCsv(LhsPlan(f, 40, 8)));
+    EXPECT_EQ(PlanCsv(MorrisPlan(f, 6, 4, 3)), PlanCsv(MorrisPlan(f, 6, 4, 3)));
+    EXPECT_NE(PlanCsv(MorrisPlan(f, 6, 4, 3)), PlanCsv(MorrisPlan(f, 6, 4, 4)));
+}
+
+TEST(Plans, MorrisTrajectoriesMoveEachFactorOnceByDelta)
+{
+    const auto f = Space();
+    const size_t k = f.size();
+    for (int p : {2, 4, 6, 8}) {
+        const double delta = p / (2.0 * (p - 1));
+        const Plan plan = MorrisPlan(f, 20, p, 17);
+        ASSERT_EQ(plan.values.size(), 20 * (k + 1));
+        ASSERT_EQ(plan.morrisSteps.size(), 20u);
+        std::set<std::vector<int>> orders;
+        for (size_t t = 0; t < 20; ++t) {
+            std::set<int> moved;
+            std::vector<int> order;
+            for (size_t s = 0; s < k; ++s) {
+                const auto& a = plan.values[t * (k + 1) + s];
+                const auto& b = plan.values[t * (k + 1) + s + 1];
+                const MorrisStep st = plan.morrisSteps[t][s];
+                EXPECT_NEAR(std::fabs(st.delta), delta, 1e-15);
+                for (size_t i = 0; i < k; ++i) {
+                    // Every point on the grid of p levels.
+                    const double u = ToUnit(f[i], b[i]) * (p - 1);
+                    EXPECT_NEAR(u, std::round(u), 1e-9) << "p=" << p;
+                    if (static_cast<int>(i) == st.factor)
+                        EXPECT_NEAR(ToUnit(f[i], b[i]) - ToUnit(f[i], a[i]), st.delta, 1e-9);
+                    else
+                        EXPECT_EQ(a[i], b[i]);
+                }
+                moved.insert(st.factor);
+                order.push_back(st.factor);
+            }
+            EXPECT_EQ(moved.size(), k);
+            orders.insert(order);
+        }
+        EXPECT_GT(orders.size(), 1u) << "the factor order is not random";
+    }
+    EXPECT_THROW(MorrisPlan(f, 10, 5, 1), PlanError);  // odd levels
+    EXPECT_THROW(MorrisPlan(f, 1, 4, 1), PlanError);
+}
+
+TEST(Plans, SobolBlocksTakeOneColumnFromB)
+{
+    const auto f = Space();
+    const size_t k = f.size();
+    const Plan plan = SobolPlan(f, 64);
+    ASSERT_EQ(plan.values.size(), 64 * (k + 2));
+    for (size_t j = 0; j < 64; ++j) {
+        const auto& a = plan.values[j * (k + 2)];
+        const auto& b = plan.values[j * (k + 2) + 1];
+        EXPECT_NE(a, b);
+        for (size_t i = 0; i < k; ++i) {
+            std::vector<double> expect = a;
+            expect[i] = b[i];
+            EXPECT_EQ(plan.values[j * (k + 2) + 2 + i], expect);
+        }
+    }
+    EXPECT_TRUE(SobolPlan(f, 64).notes.empty());
+    EXPECT_EQ(SobolPlan(f, 100).notes.size(), 1u);  // not a power of 2
+}
+
+TEST(Plans, SobolColumnsAreNeverDegenerateAndTheLimitIsRefused)
+{
+    // A generator past its dimension table would give constant columns.
+    const size_t k = 60;
+    std::vector<Factor> f(k);
+    for (size_t i = 0; i < k; ++i) f[i] = {"x" + std::to_string(i), 0.0, 1.0, false, 0};
+    const Plan plan = SobolPlan(f, 32);
+    for (size_t i = 0; i < k; ++i) {
+        std::set<double> a, b;
+        std::vector<double> ca, cb;
+        for (size_t j = 0; j < 32; ++j) {
+            ca.push_back(plan.values[j * (k + 2)][i]);
+            cb.push_back(plan.values[j * (k + 2) + 1][i]);
+        }
+        EXPECT_EQ(std::set<double>(ca.begin(), ca.end()).size(), 32u) << "column " << i;
+        EXPECT_EQ(std::set<double>(cb.begin(), cb.end()).size(), 32u) << "column " << i;
+        EXPECT_NE(ca, cb) << "column " << i;
+    }
+    std::vector<Factor> many(SobolMaxFactors() + 1, f[0]);
+    try {
+        SobolPlan(many, 2);
+        FAIL() << "no refusal";
+    } catch (const PlanError& e) {
+        EXPECT_NE(std::string(e.what()).find(std::to_string(SobolMaxFactors())), std::string::npos) << e.what();
+    }
+}
+
+TEST(Plans, RunIdsAreZeroPaddedAndWidenPastAMillion)
+{
+    EXPECT_EQ(RunId(0, 10), "r000001");
+    EXPECT_EQ(RunId(999998, 999999), "r999999");
+    EXPECT_EQ(RunId(0, 1000000), "r0000001");
+    EXPECT_EQ(RunId(999999, 1000000), "r1000000");
+}
+
+TEST(Plans, NumbersReadBackExactly)
+{
+    const Plan plan = LhsPlan(Space(), 200, 3);
+    const std::string csv = PlanCsv(plan);
+    size_t pos = csv.find('\n') + 1, row = 0;
+    while (pos < csv.size()) {
+        const size_t end = csv.find('\n', pos);
+        std::string line = csv.substr(pos, end - pos);
+        size_t c = line.find(',');
+        for (size_t i = 0; i < plan.factors.size(); ++i) {
+            const size_t next = line.find(',', c + 1);
+            EXPECT_EQ(std::stod(line.substr(c + 1, next - c - 1)), plan.values[row][i]);
+            c = next;
+        }
+        pos = end + 1;
+        ++row;
+    }
+    EXPECT_EQ(row, 200u);
+}
