@@ -11,7 +11,10 @@ packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev libnetcdf-dev libnetcdf-c++4-dev netcdf-bin
           libboost-dev libeigen3-dev libnlopt-cxx-dev
           # the one-node Slurm of the cluster engine's tests (scripts/slurm-local.sh)
-          slurmctld slurmd slurm-client munge)
+          slurmctld slurmd slurm-client munge
+
+          # the SHA-256 of the files a sweep was made from
+          libssl-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ensemble/cli.h"
 #include "files/fileio.h"
 #include "files/numforms.h"
 #include "model/stypes.h"
@@ -292,6 +293,8 @@ int Main(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // `dezarun sweep ...` and its worker and merge commands.
+    if (ensemble::IsEnsembleCommand(argc, argv)) return ensemble::Main(argc, argv);
     try {
         return Main(argc, argv);
     } catch (const std::exception& e) {

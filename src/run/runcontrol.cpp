@@ -80,6 +80,7 @@ void TRunControl::Run(RunObserver* observer)
 
             if (outputCounter == stepsPerOutput) {
                 WriteOutputLine(numstate, StateVars, ModelDef.numprocess, CurrentTime + TimeStep, ProcessVars);
+                if (observer) observer->OutputWritten(CurrentTime + TimeStep);
                 outputCounter = 0;
             }
             if (observer) {

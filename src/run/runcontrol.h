@@ -18,6 +18,9 @@ public:
     virtual void StepDone(int /*position*/) {}
     // Asked after each step; true ends the run with EUserCancel.
     virtual bool CancelRequested() { return false; }
+    // After each output line is written, with its time; the tables then hold
+    // exactly the values the line was written from.
+    virtual void OutputWritten(double /*time*/) {}
     // First of the end steps that follow closing the files (the desktop reads
     // the time step back from its box here).
     virtual void RunEnding() {}

@@ -1,0 +1,35 @@
+// The local engine: runs a list of plan rows on N worker processes of this
+// program (`dezarun sweep-worker`), each taking a chunk of runs into its own
+// shard. A worker that dies (a crash, a kill) or a run that passes the time
+// limit costs only the run it was on: that run is recorded as failed or
+// timeout and the rest of its chunk goes to a new worker.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "ensemble/plan.h"
+
+namespace ensemble {
+
+struct EngineOptions {
+    std::string program;     // this program, started as PROGRAM sweep-worker ...
+    std::string dir;         // the result folder
+    int jobs = 1;
+    double runTimeout = 0.0; // seconds, 0: none
+    bool progress = false;
+    size_t chunkSize = 0;    // 0: chosen from the runs and jobs
+};
+
+struct EngineResult {
+    size_t done = 0, failed = 0;
+    std::string fatal;  // set when results could not be written; the sweep stopped
+};
+
+EngineResult RunLocal(const EngineOptions& options, const Plan& plan, const std::vector<size_t>& todo);
+
+// This program's own file (/proc/self/exe, else argv[0]).
+std::string SelfProgram(const char* argv0);
+
+}  // namespace ensemble

@@ -1,0 +1,361 @@
+#include "ensemble/merge.h"
+
+#include <fcntl.h>
+#include <netcdf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "ensemble/plan.h"
+#include "ensemble/settings.h"
+#include "files/textio.h"
+#include "model/stypes.h"
+#include "run/runsetup.h"
+
+#ifndef DEZA_VERSION
+#define DEZA_VERSION "unknown"
+#endif
+
+namespace ensemble {
+
+namespace {
+
+char* WriteShortest(char* out, double v)
+{
+    return std::to_chars(out, out + 32, v).ptr;
+}
+
+// Units that UDUNITS reads: the model's "none" is "1" and its per-time-unit
+// spelling "ugt-1" is "ug s-1" for a model whose time unit is the second.
+std::string CfUnits(const std::string& u)
+{
+    if (u == "none" || u.empty()) return "1";
+    if (u.size() > 3 && u.compare(u.size() - 3, 3, "t-1") == 0 && u[u.size() - 4] != ' ') {
+        const std::string base = u.substr(0, u.size() - 3);
+        return base + " " + (ModelDef.timeunit == "second" ? "s" : ModelDef.timeunit) + "-1";
+    }
+    return u;
+}
+
+void Check(int status, const std::string& what)
+{
+    if (status != NC_NOERR) throw Exception("results.nc: " + what + ": " + nc_strerror(status));
+}
+
+void TextAttr(int nc, int var, const char* name, const std::string& value)
+{
+    Check(nc_put_att_text(nc, var, name, value.size(), value.data()), std::string("attribute ") + name);
+}
+
+std::string NcName(const std::string& column)
+{
+    std::string n = "plan_" + column;
+    std::replace(n.begin(), n.end(), '-', '_');
+    return n;
+}
+
+// A NetCDF file removed unless committed.
+class NcFile {
+public:
+    explicit NcFile(const std::string& path) : path_(path)
+    {
+        Check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &id), "create");
+        open_ = true;
+    }
+    ~NcFile()
+    {
+        if (open_) nc_close(id);
+        if (!committed_) ::unlink(path_.c_str());
+    }
+    void Close()
+    {
+        open_ = false;
+        Check(nc_close(id), "close");
+    }
+    void Committed() { committed_ = true; }
+    int id = -1;
+
+private:
+    std::string path_;
+    bool open_ = false, committed_ = false;
+};
+
+}  // namespace
+
+std::string ShortestText(double v)
+{
+    char buf[32];
+    return std::string(buf, WriteShortest(buf, v));
+}
+
+ShardIndex CollectShards(const std::string& dir, size_t planRuns, bool collectTimes)
+{
+    ShardIndex index;
+    index.runs.resize(planRuns);
+    index.files = ListShards(ShardsDir(dir));
+    std::set<double> times;
+    for (size_t f = 0; f < index.files.size(); ++f) {
+        ScanShard(index.files[f], false, [&](const RunRecord& r, uint64_t offset) {
+            if (r.run >= planRuns) return;
+            ShardIndex::Entry& e = index.runs[r.run];
+            if (e.file >= 0 && e.status == RunStatus::Ok && r.status != RunStatus::Ok) return;
+            e = {int32_t(f), r.status, offset};
+            if (collectTimes && r.status == RunStatus::Ok) times.insert(r.times.begin(), r.times.end());
+        });
+    }
+    index.times.assign(times.begin(), times.end());
+    return index;
+}
+
+MergeSummary Merge(const std::string& dir, const std::string& history)
+{
+    StartUp(1.0, 2.0, 1.0);
+    const SweepSettings settings = LoadSettings(dir);
+    const Plan plan = LoadPlan(dir, settings);
+    const std::vector<KeptSeries> kept = ResolveKeep(settings.keep);
+    const ShardIndex index = CollectShards(dir, plan.runs.size(), true);
+    const size_t ntime = index.times.size();
+
+    // The base tables, for the plan variables' values in runs that leave a
+    // cell empty.
+    TRunSetup base = SetupFor(settings, plan, 0, "/dev/null");
+    base.sets.clear();
+    PrepareRun(base);
+    const statearray baseStates = StateVars;
+    const paramarray baseParams = ParamVars;
+
+    MergeSummary summary;
+    summary.runs = plan.runs.size();
+
+    textio::AtomicFileWriter statusFile(dir + "/status.csv");
+    textio::AtomicFileWriter resultsFile(dir + "/results.csv");
+    textio::TextWriter& status = statusFile.Out();
+    textio::TextWriter& results = resultsFile.Out();
+    status.Write("run,status,message,present_time,seconds\n");
+    results.Write("run,time,variable,value\n");
+
+    const std::string ncTemp = dir + "/.results.nc.part";
+    NcFile nc(ncTemp);
+    const int id = nc.id;
+    int runDim = 0, timeDim = 0;
+    Check(nc_def_dim(id, "run", NC_UNLIMITED, &runDim), "run dimension");
+    Check(nc_def_dim(id, "time", ntime, &timeDim), "time dimension");
+    int timeVar = 0, runIdVar = 0, statusVar = 0;
+    Check(nc_def_var(id, "time", NC_DOUBLE, 1, &timeDim, &timeVar), "time");
+    TextAttr(id, timeVar, "standard_name", "time");
+    TextAttr(id, timeVar, "long_name", "model time");
+    TextAttr(id, timeVar, "units", ModelDef.timeunit);
+    TextAttr(id, timeVar, "axis", "T");
+    Check(nc_def_var(id, "run_id", NC_STRING, 1, &runDim, &runIdVar), "run_id");
+    TextAttr(id, runIdVar, "long_name", "run id (the plan's run column)");
+    Check(nc_def_var(id, "status", NC_STRING, 1, &runDim, &statusVar), "status");
+    TextAttr(id, statusVar, "long_name", "run status: ok, failed or timeout");
+    TextAttr(id, statusVar, "coordinates", "run_id");
+
+    // One variable per plan column along run: the value the run used.
+    std::vector<int> planVars;
+    for (const PlanColumn& col : plan.columns) {
+        int v = 0;
+        const std::string name = NcName(col.name);
+        if (col.kind == ColumnKind::Drivers) {
+            Check(nc_def_var(id, name.c_str(), NC_STRING, 1, &runDim, &v), name);
+            TextAttr(id, v, "long_name", "driver file of the run");
+        } else {
+            Check(nc_def_var(id, name.c_str(), NC_DOUBLE, 1, &runDim, &v), name);
+            Check(nc_def_var_fill(id, v, 0, &FillValue), name);
+            std::string longName, units;
+            switch (col.kind) {
+                case ColumnKind::State:
+                    longName = "initial value of " + StateVars[col.index].name;
+                    units = StateVars[col.index].units;
+                    break;
+                case ColumnKind::Param:
+                    longName = ParamVars[col.index].name;
+                    units = ParamVars[col.index].units;
+                    break;
+                case ColumnKind::Start: longName = "start time"; units = ModelDef.timeunit; break;
+                case ColumnKind::Stop: longName = "stop time"; units = ModelDef.timeunit; break;
+                case ColumnKind::Step: longName = "time step"; units = ModelDef.timeunit; break;
+                case ColumnKind::OutputStep: longName = "output time step"; units = ModelDef.timeunit; break;
+                case ColumnKind::Drivers: break;
+            }
+            TextAttr(id, v, "long_name", longName);
+            TextAttr(id, v, "units", CfUnits(units));
+        }
+        TextAttr(id, v, "coordinates", "run_id");
+        planVars.push_back(v);
+    }
+
+    // One variable per kept series along (run, time).
+    const size_t timeChunk = std::max<size_t>(1, std::min<size_t>(ntime, 131072));
+    const size_t runChunk = std::clamp<size_t>((1u << 20) / (timeChunk * 8), 1, 64);
+    std::vector<int> seriesVars;
+    for (const KeptSeries& s : kept) {
+        int v = 0;
+        const int dims[2] = {runDim, timeDim};
+        Check(nc_def_var(id, s.symbol.c_str(), NC_DOUBLE, 2, dims, &v), s.symbol);
+        if (ntime > 0) {
+            const size_t chunks[2] = {runChunk, timeChunk};
+            Check(nc_def_var_chunking(id, v, NC_CHUNKED, chunks), s.symbol);
+            // Room for two chunks: a finished chunk leaves the cache for the
+            // file, so memory stays flat in the number of runs.
+            Check(nc_set_var_chunk_cache(id, v, 2 * runChunk * timeChunk * 8 + 4096, 13, 1.0f), s.symbol);
+        }
+        Check(nc_def_var_fill(id, v, 0, &FillValue), s.symbol);
+        TextAttr(id, v, "long_name", s.name);
+        TextAttr(id, v, "units", CfUnits(s.units));
+        TextAttr(id, v, "coordinates", "run_id");
+        seriesVars.push_back(v);
+    }
+
+    TextAttr(id, NC_GLOBAL, "Conventions", "CF-1.8");
+    TextAttr(id, NC_GLOBAL, "title",
+             ModelDef.modelname + " ensemble: " + std::to_string(plan.runs.size()) + " runs of " + settings.plan);
+    TextAttr(id, NC_GLOBAL, "model_name", ModelDef.modelname);
+    TextAttr(id, NC_GLOBAL, "model_version", ModelDef.versionnumber);
+    TextAttr(id, NC_GLOBAL, "source", std::string("dezarun ") + DEZA_VERSION);
+    TextAttr(id, NC_GLOBAL, "history", history);
+    TextAttr(id, NC_GLOBAL, "comment",
+             "Runs of different lengths share the union of their output times; points a run did not "
+             "reach, and every point of a failed run, hold the fill value.");
+    Check(nc_enddef(id), "define");
+    if (ntime > 0) {
+        const size_t start = 0, count = ntime;
+        Check(nc_put_vara_double(id, timeVar, &start, &count, index.times.data()), "time values");
+    }
+
+    std::vector<double> row(ntime);
+    std::vector<std::unique_ptr<ShardReader>> readers(index.files.size());
+    RunRecord record;
+    char num[64];
+    for (size_t r = 0; r < plan.runs.size(); ++r) {
+        const PlanRun& pr = plan.runs[r];
+        const ShardIndex::Entry& e = index.runs[r];
+        bool have = false;
+        if (e.file >= 0) {
+            auto& reader = readers[size_t(e.file)];
+            if (!reader) reader = std::make_unique<ShardReader>(index.files[size_t(e.file)]);
+            have = reader->ReadAt(e.offset, record, true);
+        }
+        if (!have) {
+            record = RunRecord{};
+            record.run = r;
+            record.status = RunStatus::Failed;
+            record.message = "not run (no result in the shards)";
+            record.presentTime = std::nan("");
+            ++summary.missing;
+        } else if (record.status == RunStatus::Ok) {
+            ++summary.ok;
+        } else if (record.status == RunStatus::Timeout) {
+            ++summary.timeout;
+        } else {
+            ++summary.failed;
+        }
+
+        // status.csv
+        status.Write(CsvCell(pr.id));
+        status.Write(",");
+        status.Write(StatusName(record.status));
+        status.Write(",");
+        status.Write(CsvCell(record.message));
+        status.Write(",");
+        if (have && !std::isnan(record.presentTime)) status.Write(ShortestText(record.presentTime));
+        status.Write(",");
+        if (have) status.Write(ShortestText(record.seconds));
+        status.Write("\n");
+
+        // results.nc: the run's row of every variable.
+        const size_t at[2] = {r, 0};
+        const size_t one[2] = {1, ntime};
+        const char* idText = pr.id.c_str();
+        Check(nc_put_vara_string(id, runIdVar, at, one, &idText), "run_id values");
+        const char* statusText = StatusName(record.status);
+        Check(nc_put_vara_string(id, statusVar, at, one, &statusText), "status values");
+        for (size_t c = 0; c < plan.columns.size(); ++c) {
+            const PlanColumn& col = plan.columns[c];
+            if (col.kind == ColumnKind::Drivers) {
+                const std::string& d = pr.drivers.empty() ? settings.drivers : pr.drivers;
+                const char* dText = d.c_str();
+                Check(nc_put_vara_string(id, planVars[c], at, one, &dText), col.name);
+                continue;
+            }
+            double v = pr.values[c];
+            if (std::isnan(v)) {
+                const TRunSetup s = SetupFor(settings, plan, r, "/dev/null");
+                switch (col.kind) {
+                    case ColumnKind::State: v = baseStates[col.index].value; break;
+                    case ColumnKind::Param: v = baseParams[col.index].value; break;
+                    case ColumnKind::Start: v = s.start; break;
+                    case ColumnKind::Stop: v = s.stop; break;
+                    case ColumnKind::Step: v = s.step; break;
+                    case ColumnKind::OutputStep:
+                        v = OutputStepFor(s.start, s.stop, s.step, s.outputStep).step;
+                        break;
+                    case ColumnKind::Drivers: break;
+                }
+            }
+            Check(nc_put_vara_double(id, planVars[c], at, one, &v), col.name);
+        }
+        const bool ok = have && record.status == RunStatus::Ok;
+        const size_t n = ok ? record.times.size() : 0;
+        // Where each of the run's times sits on the union axis.
+        std::vector<size_t> pos(n);
+        for (size_t t = 0, u = 0; t < n; ++t) {
+            while (u < ntime && index.times[u] < record.times[t]) ++u;
+            pos[t] = u;
+        }
+        if (ntime > 0) {
+            for (size_t k = 0; k < kept.size(); ++k) {
+                std::fill(row.begin(), row.end(), FillValue);
+                if (ok && record.series == kept.size())
+                    for (size_t t = 0; t < n; ++t) row[pos[t]] = record.values[k * n + t];
+                Check(nc_put_vara_double(id, seriesVars[k], at, one, row.data()), kept[k].symbol);
+            }
+        }
+
+        // results.csv, in the order run, time, variable.
+        if (ok && record.series == kept.size()) {
+            const std::string idCell = CsvCell(pr.id) + ",";
+            for (size_t t = 0; t < n; ++t) {
+                char* tEnd = WriteShortest(num, record.times[t]);
+                const std::string timeText(num, tEnd);
+                for (size_t k = 0; k < kept.size(); ++k) {
+                    char* out = results.Reserve(idCell.size() + timeText.size() + kept[k].symbol.size() + 40);
+                    char* p = out;
+                    std::memcpy(p, idCell.data(), idCell.size());
+                    p += idCell.size();
+                    std::memcpy(p, timeText.data(), timeText.size());
+                    p += timeText.size();
+                    *p++ = ',';
+                    std::memcpy(p, kept[k].symbol.data(), kept[k].symbol.size());
+                    p += kept[k].symbol.size();
+                    *p++ = ',';
+                    p = WriteShortest(p, record.values[k * n + t]);
+                    *p++ = '\n';
+                    results.Commit(p);
+                }
+            }
+        }
+    }
+    nc.Close();
+    {
+        // The NetCDF file to disk before it takes its name.
+        const int fd = ::open(ncTemp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+    statusFile.Commit();
+    resultsFile.Commit();
+    if (::rename(ncTemp.c_str(), (dir + "/results.nc").c_str()) != 0) textio::RaiseOsError(errno);
+    nc.Committed();
+    return summary;
+}
+
+}  // namespace ensemble

@@ -1,0 +1,245 @@
+#include "ensemble/settings.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "model/stypes.h"
+
+#ifndef DEZA_VERSION
+#define DEZA_VERSION "unknown"
+#endif
+
+namespace ensemble {
+
+using nlohmann::json;
+
+std::vector<KeptSeries> ResolveKeep(const std::vector<std::string>& symbols)
+{
+    std::vector<KeptSeries> kept;
+    if (symbols.empty()) {
+        for (int i = 1; i <= ModelDef.numstate; ++i)
+            kept.push_back({KeptSeries::State, i, StateVars[i].symbol, StateVars[i].name, StateVars[i].units});
+        return kept;
+    }
+    for (const std::string& sym : symbols) {
+        bool found = false;
+        for (int i = 1; i <= ModelDef.numstate && !found; ++i)
+            if (StateVars[i].symbol == sym) {
+                kept.push_back({KeptSeries::State, i, sym, StateVars[i].name, StateVars[i].units});
+                found = true;
+            }
+        for (int i = 1; i <= ModelDef.numdrive && !found; ++i)
+            if (DriverVars[i].symbol == sym) {
+                kept.push_back({KeptSeries::Driver, i, sym, DriverVars[i].name, DriverVars[i].units});
+                found = true;
+            }
+        for (int p = 1; p <= ModelDef.numprocess && !found; ++p)
+            if (ProcessVars[p].symbol == sym) {
+                kept.push_back({KeptSeries::Process, p, sym, ProcessVars[p].name, ProcessVars[p].units});
+                found = true;
+            }
+        if (!found) throw Exception("--keep: unknown symbol '" + sym + "'");
+        for (size_t k = 0; k + 1 < kept.size(); ++k)
+            if (kept[k].symbol == sym) throw Exception("--keep: symbol '" + sym + "' named twice");
+    }
+    return kept;
+}
+
+double SeriesValue(const KeptSeries& s)
+{
+    switch (s.kind) {
+        case KeptSeries::State: return StateVars[s.index].value;
+        case KeptSeries::Driver: return DriverVars[s.index].value;
+        case KeptSeries::Process: return ProcessVars[s.index].value;
+    }
+    return 0.0;
+}
+
+namespace {
+
+template <class T>
+json Opt(const std::optional<T>& v)
+{
+    return v ? json(*v) : json(nullptr);
+}
+
+template <class T>
+std::optional<T> GetOpt(const json& j, const char* key)
+{
+    if (!j.contains(key) || j.at(key).is_null()) return std::nullopt;
+    return j.at(key).get<T>();
+}
+
+}  // namespace
+
+json SweepSettings::Identity() const
+{
+    return json{
+        {"params", {{"path", params}, {"sha256", paramsSha256}}},
+        {"drivers", {{"path", drivers}, {"sha256", driversSha256}}},
+        {"plan", {{"path", plan}, {"folder", planFolder}, {"sha256", planSha256}}},
+        {"time", {{"start", Opt(start)}, {"stop", Opt(stop)}, {"step", Opt(step)}, {"output_step", Opt(outputStep)}}},
+        {"hold", hold},
+        {"reset", reset},
+        {"reset_every", Opt(resetEvery)},
+        {"repeat_drivers", Opt(repeatDrivers)},
+        {"keep", keep},
+        {"full", full},
+    };
+}
+
+json SweepSettings::ToJson() const
+{
+    json j = Identity();
+    j["program"] = {{"name", "dezarun"}, {"version", DEZA_VERSION}};
+    j["model"] = {{"name", ModelDef.modelname}, {"version", ModelDef.versionnumber}, {"time_unit", ModelDef.timeunit}};
+    j["run_timeout"] = runTimeout > 0 ? json(runTimeout) : json(nullptr);
+    j["jobs"] = jobs;
+    j["created"] = created;
+    j["command"] = command;
+    return j;
+}
+
+SweepSettings SweepSettings::FromJson(const json& j)
+{
+    SweepSettings s;
+    s.params = j.at("params").at("path").get<std::string>();
+    s.paramsSha256 = j.at("params").at("sha256").get<std::string>();
+    s.drivers = j.at("drivers").at("path").get<std::string>();
+    s.driversSha256 = j.at("drivers").at("sha256").get<std::string>();
+    s.plan = j.at("plan").at("path").get<std::string>();
+    s.planFolder = j.at("plan").at("folder").get<std::string>();
+    s.planSha256 = j.at("plan").at("sha256").get<std::string>();
+    const json& t = j.at("time");
+    s.start = GetOpt<double>(t, "start");
+    s.stop = GetOpt<double>(t, "stop");
+    s.step = GetOpt<double>(t, "step");
+    s.outputStep = GetOpt<double>(t, "output_step");
+    s.hold = j.at("hold").get<std::vector<std::string>>();
+    s.reset = j.at("reset").get<std::vector<std::string>>();
+    s.resetEvery = GetOpt<int>(j, "reset_every");
+    s.repeatDrivers = GetOpt<int>(j, "repeat_drivers");
+    s.keep = j.at("keep").get<std::vector<std::string>>();
+    s.full = j.at("full").get<bool>();
+    if (auto t2 = GetOpt<double>(j, "run_timeout")) s.runTimeout = *t2;
+    if (j.contains("jobs")) s.jobs = j.at("jobs").get<int>();
+    if (j.contains("created")) s.created = j.at("created").get<std::string>();
+    if (j.contains("command")) s.command = j.at("command").get<std::string>();
+    return s;
+}
+
+TRunSetup SetupFor(const SweepSettings& s, const Plan& plan, size_t run, const std::string& output)
+{
+    TRunSetup r;
+    r.params = s.params;
+    r.drivers = s.drivers;
+    r.output = output;
+    if (s.start) r.start = *s.start;
+    if (s.stop) r.stop = *s.stop;
+    if (s.step) r.step = *s.step;
+    r.outputStep = s.outputStep;
+    r.hold = s.hold;
+    r.reset = s.reset;
+    r.resetEvery = s.resetEvery;
+    r.repeatDrivers = s.repeatDrivers;
+    const PlanRun& pr = plan.runs[run];
+    for (size_t c = 0; c < plan.columns.size(); ++c) {
+        const PlanColumn& col = plan.columns[c];
+        if (col.kind == ColumnKind::Drivers) {
+            if (!pr.drivers.empty()) r.drivers = pr.drivers;
+            continue;
+        }
+        const double v = pr.values[c];
+        if (std::isnan(v)) continue;
+        switch (col.kind) {
+            case ColumnKind::State:
+            case ColumnKind::Param: r.sets.emplace_back(col.name, v); break;
+            case ColumnKind::Start: r.start = v; break;
+            case ColumnKind::Stop: r.stop = v; break;
+            case ColumnKind::Step: r.step = v; break;
+            case ColumnKind::OutputStep: r.outputStep = v; break;
+            case ColumnKind::Drivers: break;
+        }
+    }
+    // dezarun's default output step is the time step: a plan that changes
+    // the step without an output step keeps "output step = step".
+    return r;
+}
+
+std::string FileSha256(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Exception("Cannot read \"" + path + "\": " + std::strerror(errno));
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    char buf[65536];
+    while (in) {
+        in.read(buf, sizeof buf);
+        if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf, size_t(in.gcount()));
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(hex[md[i] >> 4]);
+        out.push_back(hex[md[i] & 15]);
+    }
+    return out;
+}
+
+std::string AbsolutePath(const std::string& path)
+{
+    std::error_code ec;
+    const auto p = std::filesystem::absolute(path, ec);
+    return ec ? path : p.lexically_normal().string();
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const std::string abs = AbsolutePath(path);
+    const size_t slash = abs.find_last_of('/');
+    return slash == 0 ? "/" : abs.substr(0, slash);
+}
+
+std::string UtcNow()
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string SettingsPath(const std::string& dir) { return dir + "/settings.json"; }
+std::string PlanCopyPath(const std::string& dir) { return dir + "/plan.csv"; }
+std::string ShardsDir(const std::string& dir) { return dir + "/shards"; }
+std::string RunsDir(const std::string& dir) { return dir + "/runs"; }
+
+SweepSettings LoadSettings(const std::string& dir)
+{
+    const std::string path = SettingsPath(dir);
+    const std::string text = ReadWholeFile(path, path);
+    try {
+        return SweepSettings::FromJson(json::parse(text));
+    } catch (const json::exception& e) {
+        throw PlanError(path + ": not a sweep's settings file (" + e.what() + ")");
+    }
+}
+
+Plan LoadPlan(const std::string& dir, const SweepSettings& s)
+{
+    return ReadPlan(PlanCopyPath(dir), s.planFolder, PlanCopyPath(dir));
+}
+
+}  // namespace ensemble

@@ -1,0 +1,69 @@
+// How a sweep was made: base files, time settings, flags and kept series.
+// Stored as DIR/settings.json; the workers read it from there, so a worker
+// needs nothing but the result folder.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ensemble/plan.h"
+#include "run/runsetup.h"
+
+namespace ensemble {
+
+// A kept output series: a state variable, driver or process, by symbol.
+struct KeptSeries {
+    enum Kind { State, Driver, Process } kind;
+    int index;  // in its model table
+    std::string symbol, name, units;
+};
+
+// Resolves symbols (states first, then drivers, then processes). Raises
+// Exception "--keep: unknown symbol 'X'". Empty: every state variable.
+std::vector<KeptSeries> ResolveKeep(const std::vector<std::string>& symbols);
+double SeriesValue(const KeptSeries& s);
+
+struct SweepSettings {
+    std::string params, drivers;          // absolute paths
+    std::string paramsSha256, driversSha256;
+    std::string plan, planFolder, planSha256;  // the original plan file and its folder
+    std::optional<double> start, stop, step, outputStep;
+    std::vector<std::string> hold, reset;
+    std::optional<int> resetEvery, repeatDrivers;
+    std::vector<std::string> keep;  // as resolved (never empty)
+    bool full = false;
+    // Not part of what makes the results; informational.
+    double runTimeout = 0.0;
+    int jobs = 0;
+    std::string created, command;
+
+    nlohmann::json ToJson() const;
+    static SweepSettings FromJson(const nlohmann::json& j);
+    // The settings that decide the results, for --resume's comparison.
+    nlohmann::json Identity() const;
+};
+
+// The run set-up of plan run `run`: the sweep's settings with the plan's
+// cells on top. `output` is the output file the run writes.
+TRunSetup SetupFor(const SweepSettings& s, const Plan& plan, size_t run, const std::string& output);
+
+// SHA-256 of a file's bytes as 64 hex digits; raises Exception.
+std::string FileSha256(const std::string& path);
+std::string AbsolutePath(const std::string& path);
+std::string FolderOf(const std::string& path);
+std::string UtcNow();
+
+// Result folder layout.
+std::string SettingsPath(const std::string& dir);
+std::string PlanCopyPath(const std::string& dir);
+std::string ShardsDir(const std::string& dir);
+std::string RunsDir(const std::string& dir);
+
+SweepSettings LoadSettings(const std::string& dir);  // raises PlanError
+// The stored plan copy, read with the original plan's folder.
+Plan LoadPlan(const std::string& dir, const SweepSettings& s);
+
+}  // namespace ensemble

@@ -1,0 +1,200 @@
+#include "ensemble/worker.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+#include "ensemble/settings.h"
+#include "ensemble/shard.h"
+#include "files/textio.h"
+#include "model/stypes.h"
+#include "run/runsetup.h"
+
+namespace ensemble {
+
+namespace {
+
+std::string* g_coreMessages = nullptr;
+
+void CollectCoreMessage(const std::string& text)
+{
+    if (g_coreMessages) {
+        if (!g_coreMessages->empty()) g_coreMessages->append("; ");
+        g_coreMessages->append(text);
+    }
+}
+
+void Report(int fd, const std::string& line)
+{
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;  // the engine is gone; the shard still holds everything
+        done += size_t(w);
+    }
+}
+
+// Keeps the kept series' values at each output line.
+class Collector : public RunObserver {
+public:
+    explicit Collector(const std::vector<KeptSeries>& kept) : kept_(kept), columns_(kept.size()) {}
+    void OutputWritten(double time) override
+    {
+        times_.push_back(time);
+        for (size_t k = 0; k < kept_.size(); ++k) columns_[k].push_back(SeriesValue(kept_[k]));
+    }
+    void Into(RunRecord& r)
+    {
+        r.series = uint32_t(kept_.size());
+        r.times = std::move(times_);
+        r.values.clear();
+        r.values.reserve(r.times.size() * kept_.size());
+        for (auto& c : columns_) r.values.insert(r.values.end(), c.begin(), c.end());
+    }
+
+private:
+    const std::vector<KeptSeries>& kept_;
+    std::vector<double> times_;
+    std::vector<std::vector<double>> columns_;
+};
+
+}  // namespace
+
+std::vector<size_t> ParseRunList(const std::string& text)
+{
+    std::vector<size_t> runs;
+    size_t b = 0;
+    while (b <= text.size()) {
+        size_t e = text.find(',', b);
+        if (e == std::string::npos) e = text.size();
+        const std::string item = text.substr(b, e - b);
+        if (item.empty()) throw std::invalid_argument("empty item in run list");
+        const size_t dash = item.find('-');
+        size_t used = 0;
+        if (dash == std::string::npos) {
+            runs.push_back(std::stoul(item, &used));
+            if (used != item.size()) throw std::invalid_argument("bad run list item '" + item + "'");
+        } else {
+            const size_t lo = std::stoul(item.substr(0, dash), &used);
+            if (used != dash) throw std::invalid_argument("bad run list item '" + item + "'");
+            const std::string hiText = item.substr(dash + 1);
+            const size_t hi = std::stoul(hiText, &used);
+            if (used != hiText.size() || hi < lo) throw std::invalid_argument("bad run list item '" + item + "'");
+            for (size_t i = lo; i <= hi; ++i) runs.push_back(i);
+        }
+        b = e + 1;
+    }
+    return runs;
+}
+
+std::string FormatRunList(const std::vector<size_t>& runs)
+{
+    std::string out;
+    for (size_t i = 0; i < runs.size();) {
+        size_t j = i;
+        while (j + 1 < runs.size() && runs[j + 1] == runs[j] + 1) ++j;
+        if (!out.empty()) out.push_back(',');
+        out += std::to_string(runs[i]);
+        if (j > i) out += "-" + std::to_string(runs[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+int RunChunk(const ChunkRequest& request)
+{
+    StartUp(1.0, 2.0, 1.0);
+    SweepSettings settings;
+    Plan plan;
+    std::vector<KeptSeries> kept;
+    try {
+        settings = LoadSettings(request.dir);
+        plan = LoadPlan(request.dir, settings);
+        kept = ResolveKeep(settings.keep);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dezarun sweep-worker: %s\n", e.what());
+        return 2;
+    }
+    for (size_t run : request.runs)
+        if (run >= plan.runs.size()) {
+            std::fprintf(stderr, "dezarun sweep-worker: run %zu is not in the plan (%zu runs)\n", run,
+                         plan.runs.size());
+            return 2;
+        }
+
+    std::unique_ptr<ShardWriter> shard;
+    try {
+        shard = std::make_unique<ShardWriter>(request.shard);
+    } catch (const Exception& e) {
+        const std::string text = "Cannot write results \"" + request.shard + "\": " + e.Message();
+        Report(request.reportFd, "fatal " + text);
+        std::fprintf(stderr, "dezarun sweep-worker: %s\n", text.c_str());
+        return WorkerShardFailed;
+    }
+
+    std::string coreMessages;
+    g_coreMessages = &coreMessages;
+    SetCoreMessageSink(&CollectCoreMessage);
+    for (size_t run : request.runs) {
+        Report(request.reportFd, "start " + std::to_string(run));
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string& id = plan.runs[run].id;
+        std::string output = "/dev/null", finalOutput;
+        if (settings.full) {
+            finalOutput = RunsDir(request.dir) + "/" + id + ".out";
+            output = finalOutput + ".part";
+        }
+        RunRecord record;
+        record.run = run;
+        coreMessages.clear();
+        Collector collector(kept);
+        try {
+            PrepareRun(SetupFor(settings, plan, run, output));
+            RunControl.Run(&collector);
+        } catch (const std::exception& e) {
+            record.status = RunStatus::Failed;
+            record.message = e.what();
+        }
+        record.presentTime = CurrentTime;
+        if (!coreMessages.empty() && coreMessages != record.message)
+            record.message = record.message.empty() ? coreMessages : record.message + " (" + coreMessages + ")";
+        if (record.status == RunStatus::Ok) collector.Into(record);
+        if (settings.full && textio::FileExists(output)) {
+            if (::rename(output.c_str(), finalOutput.c_str()) != 0 && record.status == RunStatus::Ok) {
+                record.status = RunStatus::Failed;
+                record.message = "Cannot rename \"" + output + "\"";
+                record.times.clear();
+                record.values.clear();
+            }
+        }
+        record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        try {
+            shard->Append(record);
+        } catch (const Exception& e) {
+            const std::string text = "Cannot write results \"" + request.shard + "\": " + e.Message();
+            Report(request.reportFd, "fatal " + text);
+            std::fprintf(stderr, "dezarun sweep-worker: %s\n", text.c_str());
+            return WorkerShardFailed;
+        }
+        Report(request.reportFd, "done " + std::to_string(run) + " " + StatusName(record.status));
+    }
+    SetCoreMessageSink(nullptr);
+    g_coreMessages = nullptr;
+    try {
+        shard->Finish();
+    } catch (const Exception& e) {
+        // The records are in the .part file, whole; a merge reads them there.
+        std::fprintf(stderr, "dezarun sweep-worker: cannot finish \"%s\": %s\n", request.shard.c_str(),
+                     e.Message().c_str());
+    }
+    return 0;
+}
+
+}  // namespace ensemble
