@@ -12,7 +12,6 @@ packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           libboost-dev libeigen3-dev libnlopt-cxx-dev
           # the one-node Slurm of the cluster engine's tests (scripts/slurm-local.sh)
           slurmctld slurmd slurm-client munge
-
           # the SHA-256 of the files a sweep was made from
           libssl-dev)
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "calibration/fitcommand.h"
 #include "ensemble/cli.h"
 #include "files/fileio.h"
 #include "files/numforms.h"
@@ -295,6 +296,7 @@ int main(int argc, char** argv)
 {
     // `dezarun sweep ...` and its worker and merge commands.
     if (ensemble::IsEnsembleCommand(argc, argv)) return ensemble::Main(argc, argv);
+    if (calibration::IsFitCommand(argc, argv)) return calibration::FitMain(argc, argv);
     try {
         return Main(argc, argv);
     } catch (const std::exception& e) {
