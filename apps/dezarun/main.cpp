@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/commands.h"
+#include "calibration/fitcommand.h"
 #include "ensemble/cli.h"
 #include "files/fileio.h"
 #include "files/numforms.h"
@@ -328,6 +329,7 @@ int main(int argc, char** argv)
     // `dezarun plan ...` and `dezarun analyze ...`: sampling plans and their analyses.
     if (argc > 1 && std::string(argv[1]) == "plan") return analysis::PlanCommand(argc - 1, argv + 1);
     if (argc > 1 && std::string(argv[1]) == "analyze") return analysis::AnalyzeCommand(argc - 1, argv + 1);
+    if (calibration::IsFitCommand(argc, argv)) return calibration::FitMain(argc, argv);
     try {
         return Main(argc, argv);
     } catch (const std::exception& e) {

@@ -1,0 +1,355 @@
+#include "calibration/fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <stdexcept>
+
+#include <Eigen/Dense>
+#include <boost/math/distributions/students_t.hpp>
+#include <boost/random/mersenne_twister.hpp>
+#include <boost/random/uniform_01.hpp>
+#include <nlopt.hpp>
+
+namespace calibration {
+
+namespace {
+
+constexpr double kSmallestPositive = std::numeric_limits<double>::min();
+
+double LowInFitSpace(const FreeParameter& p)
+{
+    if (!p.log) return p.low;
+    return std::log(std::max(p.low, kSmallestPositive));
+}
+
+double HighInFitSpace(const FreeParameter& p)
+{
+    return p.log ? std::log(p.high) : p.high;
+}
+
+double ToFitSpace(const FreeParameter& p, double value)
+{
+    return p.log ? std::log(value) : value;
+}
+
+double FromFitSpace(const FreeParameter& p, double x)
+{
+    return p.log ? std::exp(x) : x;
+}
+
+double SumOfSquares(const std::vector<double>& r)
+{
+    double s = 0.0;
+    for (double v : r) s += v * v;
+    return s;
+}
+
+const char* StopReason(nlopt::result r)
+{
+    switch (r) {
+    case nlopt::SUCCESS: return "converged";
+    case nlopt::STOPVAL_REACHED: return "cost limit reached";
+    case nlopt::FTOL_REACHED: return "relative change of the cost below the tolerance";
+    case nlopt::XTOL_REACHED: return "relative change of the parameters below the tolerance";
+    case nlopt::MAXEVAL_REACHED: return "evaluation limit reached";
+    case nlopt::MAXTIME_REACHED: return "time limit reached";
+    default: return "stopped";
+    }
+}
+
+struct Objective {
+    const std::vector<FreeParameter>* params;
+    const Evaluator* evaluate;
+    const FitProgress* progress;
+    FitResult* result;
+    std::vector<double> bestX;
+    double best = std::numeric_limits<double>::infinity();
+};
+
+double ObjectiveFunction(const std::vector<double>& x, std::vector<double>& /*grad*/, void* data)
+{
+    auto* o = static_cast<Objective*>(data);
+    const std::vector<FreeParameter>& params = *o->params;
+    std::vector<double> values(x.size());
+    for (size_t i = 0; i < x.size(); ++i) values[i] = FromFitSpace(params[i], x[i]);
+    const Evaluation e = (*o->evaluate)(values);
+    ++o->result->evals;
+    double cost = FailedCost;
+    if (e.ok) {
+        cost = SumOfSquares(e.residuals);
+        if (!std::isfinite(cost)) cost = FailedCost;
+    } else {
+        if (o->result->failedEvals++ == 0) o->result->firstFailure = e.error;
+    }
+    if (cost < o->best) {
+        o->best = cost;
+        o->bestX = x;
+    }
+    if (*o->progress) (*o->progress)(o->result->evals, cost, o->best);
+    return cost;
+}
+
+}  // namespace
+
+Method ParseMethod(const std::string& name)
+{
+    if (name == "bobyqa") return Method::Bobyqa;
+    if (name == "neldermead") return Method::NelderMead;
+    if (name == "crs2") return Method::Crs2;
+    throw std::invalid_argument("unknown method '" + name + "' (bobyqa, neldermead or crs2)");
+}
+
+const char* MethodName(Method method)
+{
+    switch (method) {
+    case Method::Bobyqa: return "bobyqa";
+    case Method::NelderMead: return "neldermead";
+    case Method::Crs2: return "crs2";
+    }
+    return "";
+}
+
+FitResult Minimise(const std::vector<FreeParameter>& params, const std::vector<double>& start,
+                   const Evaluator& evaluate, const FitOptions& options, const FitProgress& progress)
+{
+    const unsigned n = unsigned(params.size());
+    const nlopt::algorithm algorithm = options.method == Method::Bobyqa       ? nlopt::LN_BOBYQA
+                                       : options.method == Method::NelderMead ? nlopt::LN_NELDERMEAD
+                                                                              : nlopt::GN_CRS2_LM;
+    nlopt::opt opt(algorithm, n);
+    std::vector<double> lb(n), ub(n), x(n), step(n);
+    for (unsigned i = 0; i < n; ++i) {
+        const FreeParameter& p = params[i];
+        lb[i] = LowInFitSpace(p);
+        ub[i] = HighInFitSpace(p);
+        if (!(lb[i] < ub[i])) throw std::invalid_argument("the bounds of " + p.symbol + " leave no room");
+        if (options.method == Method::Crs2 && !(std::isfinite(lb[i]) && std::isfinite(ub[i])))
+            throw std::invalid_argument("crs2 needs finite bounds; give them for " + p.symbol + " (SYM:LOW:HIGH)");
+        x[i] = std::clamp(ToFitSpace(p, start[i]), lb[i], ub[i]);
+        // A tenth of the value (of the range where both bounds are finite and
+        // closer) as the first step: the parameters' scales differ by decades.
+        double s = p.log ? 0.1 : 0.1 * std::fabs(x[i]);
+        if (std::isfinite(lb[i]) && std::isfinite(ub[i])) s = std::min(s > 0 ? s : 0.1 * (ub[i] - lb[i]), 0.25 * (ub[i] - lb[i]));
+        if (!(s > 0)) s = 0.1;
+        step[i] = s;
+    }
+    opt.set_lower_bounds(lb);
+    opt.set_upper_bounds(ub);
+    opt.set_initial_step(step);
+    opt.set_maxeval(options.maxEvals);
+    opt.set_xtol_rel(options.relTol);
+    opt.set_ftol_rel(options.relTol * options.relTol);
+    nlopt::srand(static_cast<unsigned long>(options.seed));
+
+    FitResult result;
+    Objective o{&params, &evaluate, &progress, &result, x, std::numeric_limits<double>::infinity()};
+    opt.set_min_objective(ObjectiveFunction, &o);
+    double cost = 0.0;
+    try {
+        result.stopReason = StopReason(opt.optimize(x, cost));
+    } catch (const nlopt::roundoff_limited&) {
+        result.stopReason = "limited by round-off";
+    } catch (const nlopt::forced_stop&) {
+        result.stopReason = "stopped";
+    } catch (const std::runtime_error& e) {
+        // NLopt's generic failure; the best point seen is still the answer.
+        result.stopReason = std::string("optimiser failed: ") + e.what();
+    }
+    // The best point evaluated, whatever the optimiser returned last.
+    result.estimates.resize(n);
+    for (unsigned i = 0; i < n; ++i) result.estimates[i] = FromFitSpace(params[i], o.bestX[i]);
+    result.cost = o.best;
+    return result;
+}
+
+std::vector<std::vector<double>> LatinHypercubeStarts(const std::vector<FreeParameter>& params, int n, uint64_t seed)
+{
+    boost::random::mt19937_64 rng(seed);
+    boost::random::uniform_01<double> u01;
+    const size_t k = params.size();
+    std::vector<std::vector<double>> points(static_cast<size_t>(n), std::vector<double>(k));
+    for (size_t j = 0; j < k; ++j) {
+        const FreeParameter& p = params[j];
+        double lo = p.low, hi = p.high;
+        if (!std::isfinite(lo) || !std::isfinite(hi) || (p.log && lo <= 0)) {
+            const double a = std::fabs(p.initial);
+            const double wideLo = p.initial > 0 ? p.initial / 100 : p.initial - 100 * std::max(a, 1.0);
+            const double wideHi = p.initial > 0 ? p.initial * 100 : p.initial + 100 * std::max(a, 1.0);
+            if (!std::isfinite(lo) || (p.log && lo <= 0)) lo = std::max(p.log ? kSmallestPositive : lo, wideLo);
+            if (!std::isfinite(hi)) hi = std::min(hi, wideHi);
+        }
+        const bool logScale = p.log || (lo > 0 && hi / lo > 100);
+        const double a = logScale ? std::log(lo) : lo, b = logScale ? std::log(hi) : hi;
+        // Strata 0..n-1 in a seeded random order; a random point in each.
+        std::vector<int> order(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) order[size_t(i)] = i;
+        for (int i = n - 1; i > 0; --i) {
+            const int r = int(u01(rng) * (i + 1));
+            std::swap(order[size_t(i)], order[size_t(std::min(r, i))]);
+        }
+        for (int i = 0; i < n; ++i) {
+            const double t = (order[size_t(i)] + u01(rng)) / n;
+            const double v = a + t * (b - a);
+            points[size_t(i)][j] = logScale ? std::exp(v) : v;
+        }
+    }
+    return points;
+}
+
+double CollinearityIndex(const std::vector<double>& matrix, int rows, int cols)
+{
+    Eigen::MatrixXd s(rows, cols);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) s(r, c) = matrix[size_t(r) * size_t(cols) + size_t(c)];
+    for (int c = 0; c < cols; ++c) {
+        const double norm = s.col(c).norm();
+        if (!(norm > 0)) return std::numeric_limits<double>::infinity();
+        s.col(c) /= norm;
+    }
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(s.transpose() * s, Eigen::EigenvaluesOnly);
+    const double smallest = eig.eigenvalues().minCoeff();
+    // Round-off leaves dependent columns a tiny eigenvalue, or a negative one.
+    if (!(smallest > 1e-14)) return std::numeric_limits<double>::infinity();
+    return 1.0 / std::sqrt(smallest);
+}
+
+Uncertainty EstimateUncertainty(const std::vector<FreeParameter>& params, const std::vector<double>& estimates,
+                                const Evaluator& evaluate, bool scaleByResidualVariance)
+{
+    Uncertainty u;
+    const int p = int(params.size());
+    const Evaluation at = evaluate(estimates);
+    if (!at.ok) {
+        u.failure = "the model run at the estimates failed: " + at.error;
+        return u;
+    }
+    const int n = int(at.residuals.size());
+    u.observations = n;
+    u.onBound.resize(size_t(p));
+    for (int j = 0; j < p; ++j) {
+        const FreeParameter& fp = params[size_t(j)];
+        const double v = estimates[size_t(j)];
+        const double tol = 1e-6 * std::max(std::fabs(v), 1e-300);
+        u.onBound[size_t(j)] = (std::isfinite(fp.low) && v - fp.low <= tol) || (std::isfinite(fp.high) && fp.high - v <= tol);
+    }
+    if (n <= p) {
+        u.failure = "no more observations (" + std::to_string(n) + ") than free parameters (" + std::to_string(p) + ")";
+        return u;
+    }
+
+    // Central differences with a relative step; one-sided where a bound is
+    // within the step.
+    Eigen::MatrixXd J(n, p);
+    std::vector<double> jac(size_t(n) * size_t(p));
+    for (int j = 0; j < p; ++j) {
+        const FreeParameter& fp = params[size_t(j)];
+        const double v = estimates[size_t(j)];
+        const double h = 1e-4 * std::max(std::fabs(v), 1e-8);
+        double lo = v - h, hi = v + h;
+        if (lo < fp.low || (fp.log && lo <= 0)) lo = v;
+        if (hi > fp.high) hi = v;
+        if (lo == hi) {
+            u.failure = "the bounds of " + fp.symbol + " leave no room for a derivative";
+            return u;
+        }
+        std::vector<double> x = estimates;
+        x[size_t(j)] = hi;
+        const Evaluation up = hi == v ? at : evaluate(x);
+        x[size_t(j)] = lo;
+        const Evaluation down = lo == v ? at : evaluate(x);
+        if (!up.ok || !down.ok) {
+            u.failure = "a model run next to the estimates failed: " + (up.ok ? down.error : up.error);
+            return u;
+        }
+        for (int i = 0; i < n; ++i) {
+            J(i, j) = (up.residuals[size_t(i)] - down.residuals[size_t(i)]) / (hi - lo);
+            jac[size_t(i) * size_t(p) + size_t(j)] = J(i, j);
+        }
+    }
+
+    const double ssr = SumOfSquares(at.residuals);
+    u.residualVariance = ssr / (n - p);
+    u.scaledByResidualVariance = scaleByResidualVariance;
+    const double scale = scaleByResidualVariance ? u.residualVariance : 1.0;
+
+    // Conditioning on unit-length columns, so that parameter scales do not
+    // count as ill-conditioning.
+    Eigen::MatrixXd Jn = J;
+    for (int j = 0; j < p; ++j) {
+        const double norm = Jn.col(j).norm();
+        if (norm > 0) Jn.col(j) /= norm;
+    }
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(Jn.transpose() * Jn, Eigen::EigenvaluesOnly);
+    const double lmin = eig.eigenvalues().minCoeff(), lmax = eig.eigenvalues().maxCoeff();
+    u.conditionNumber = lmin > 0 ? lmax / lmin : std::numeric_limits<double>::infinity();
+    u.collinearityIndex = CollinearityIndex(jac, n, p);
+
+    const Eigen::MatrixXd jtj = J.transpose() * J;
+    Eigen::FullPivLU<Eigen::MatrixXd> lu(jtj);
+    const bool singular = !lu.isInvertible() || !(u.collinearityIndex < 1e7);
+    u.standardErrors.assign(size_t(p), std::numeric_limits<double>::quiet_NaN());
+    u.lower = u.upper = u.standardErrors;
+    u.correlation.assign(size_t(p), std::vector<double>(size_t(p), std::numeric_limits<double>::quiet_NaN()));
+    if (!singular) {
+        const Eigen::MatrixXd cov = lu.inverse() * scale;
+        const boost::math::students_t t(double(n - p));
+        const double q = boost::math::quantile(boost::math::complement(t, 0.025));
+        for (int j = 0; j < p; ++j) {
+            const double se = std::sqrt(std::max(cov(j, j), 0.0));
+            u.standardErrors[size_t(j)] = se;
+            u.lower[size_t(j)] = estimates[size_t(j)] - q * se;
+            u.upper[size_t(j)] = estimates[size_t(j)] + q * se;
+        }
+        for (int a = 0; a < p; ++a)
+            for (int b = 0; b < p; ++b)
+                u.correlation[size_t(a)][size_t(b)] =
+                    cov(a, b) / std::sqrt(std::max(cov(a, a), 0.0) * std::max(cov(b, b), 0.0));
+    }
+
+    // Which parameters the data cannot tell apart: every pair with a large
+    // collinearity index (about 15 and up: not identifiable together).
+    constexpr double kCollinear = 15.0;
+    std::vector<std::string> pairs;
+    for (int a = 0; a < p; ++a)
+        for (int b = a + 1; b < p; ++b) {
+            std::vector<double> two(size_t(n) * 2);
+            for (int i = 0; i < n; ++i) {
+                two[size_t(i) * 2] = J(i, a);
+                two[size_t(i) * 2 + 1] = J(i, b);
+            }
+            const double g = CollinearityIndex(two, n, 2);
+            if (g > kCollinear) {
+                std::ostringstream s;
+                s << params[size_t(a)].symbol << " and " << params[size_t(b)].symbol << " (collinearity index "
+                  << (std::isfinite(g) ? std::to_string(int(std::lround(g))) : std::string("infinite")) << ")";
+                pairs.push_back(s.str());
+            }
+        }
+    if (singular || u.collinearityIndex > kCollinear) {
+        std::ostringstream s;
+        s << (singular ? "J^T J is singular" : "J^T J is badly conditioned") << " (condition number "
+          << u.conditionNumber << ", collinearity index of all free parameters "
+          << (std::isfinite(u.collinearityIndex) ? std::to_string(u.collinearityIndex) : std::string("infinite"))
+          << "): the data cannot tell apart ";
+        if (pairs.empty()) {
+            s << "the free parameters taken together";
+        } else {
+            for (size_t i = 0; i < pairs.size(); ++i) s << (i ? "; " : "") << pairs[i];
+        }
+        s << ".";
+        if (singular) s << " No standard errors can be given.";
+        u.warnings.push_back(s.str());
+    }
+    for (int j = 0; j < p; ++j) {
+        const std::string& sym = params[size_t(j)].symbol;
+        if (u.onBound[size_t(j)]) u.warnings.push_back(sym + " sits on a bound; its interval is not reliable.");
+        const double width = u.upper[size_t(j)] - u.lower[size_t(j)];
+        if (width > std::fabs(estimates[size_t(j)]))
+            u.warnings.push_back(sym + ": the 95 % interval is wider than the estimate; the data say little about it.");
+    }
+    u.ok = true;
+    return u;
+}
+
+}  // namespace calibration

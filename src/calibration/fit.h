@@ -1,0 +1,104 @@
+// Parameter estimation: weighted least squares over a model given as a
+// function from parameter values to residuals, minimised with NLopt, and the
+// uncertainty of the estimates from the Jacobian at the optimum. Nothing here
+// knows the model: the fit command binds the evaluation to model runs, and
+// the tests bind it to functions with known answers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace calibration {
+
+struct FreeParameter {
+    std::string symbol;
+    double initial = 0.0;
+    double low = -std::numeric_limits<double>::infinity();
+    double high = std::numeric_limits<double>::infinity();
+    bool log = false;  // fitted as log(value); needs low > 0 (0 is taken as the smallest positive double)
+};
+
+// One evaluation: the weighted residuals (model - observed) / sd, or a
+// failure with the model's message (the run overflowed, divided by zero...).
+struct Evaluation {
+    bool ok = false;
+    std::string error;
+    std::vector<double> residuals;
+};
+using Evaluator = std::function<Evaluation(const std::vector<double>& values)>;
+
+enum class Method { Bobyqa, NelderMead, Crs2 };
+// "bobyqa", "neldermead", "crs2"; raises std::invalid_argument otherwise.
+Method ParseMethod(const std::string& name);
+const char* MethodName(Method method);
+
+struct FitOptions {
+    Method method = Method::Bobyqa;
+    int maxEvals = 2000;
+    double relTol = 1e-8;  // relative change of the parameters (and of the cost) that ends a fit
+    uint64_t seed = 1;     // CRS2's random choices
+};
+
+// A failed evaluation costs this much: far above any real fit, still finite
+// so that the optimisers' arithmetic stays defined.
+constexpr double FailedCost = 1e100;
+
+// Told after each evaluation: the evaluation count, its cost, the best so
+// far (the fit command prints the cost as it falls).
+using FitProgress = std::function<void(int evals, double cost, double best)>;
+
+struct FitResult {
+    std::vector<double> estimates;
+    double cost = 0.0;
+    int evals = 0;
+    int failedEvals = 0;
+    std::string firstFailure;  // the message of the first failed evaluation
+    std::string stopReason;    // NLopt's, in words
+};
+
+// Minimises the sum of squared residuals from `start` (values, not
+// transformed). The parameters must have finite bounds for CRS2. Raises
+// std::invalid_argument for bounds that cannot be used.
+FitResult Minimise(const std::vector<FreeParameter>& params, const std::vector<double>& start,
+                   const Evaluator& evaluate, const FitOptions& options, const FitProgress& progress = {});
+
+// Starting points for a multistart: n points of a Latin hypercube inside
+// each parameter's sampling range (log-spaced for log parameters), seeded.
+// Where a bound is infinite the range is the initial value divided and
+// multiplied by 100 (or +-100 around it when it is not positive).
+std::vector<std::vector<double>> LatinHypercubeStarts(const std::vector<FreeParameter>& params, int n,
+                                                      uint64_t seed);
+
+struct Uncertainty {
+    bool ok = false;             // false: no Jacobian (an evaluation failed) or too few observations
+    std::string failure;         // why not
+    int observations = 0;
+    double residualVariance = 0.0;  // SSR / (n - p)
+    bool scaledByResidualVariance = false;
+    std::vector<double> standardErrors;
+    std::vector<double> lower, upper;  // 95 % intervals
+    std::vector<std::vector<double>> correlation;
+    std::vector<bool> onBound;
+    double conditionNumber = 0.0;   // of J^T J with unit-length columns
+    double collinearityIndex = 0.0; // of all free parameters together
+    std::vector<std::string> warnings;
+};
+
+// The Jacobian of the residuals at `estimates` by central differences (one
+// sided at a bound), J^T J, its inverse scaled by the residual variance when
+// `scaleByResidualVariance` (no sd given), intervals from Student's t, and
+// warnings in words: a singular or badly conditioned J^T J with the
+// parameters that cannot be told apart and their collinearity index, an
+// interval wider than its estimate, an estimate on a bound.
+Uncertainty EstimateUncertainty(const std::vector<FreeParameter>& params, const std::vector<double>& estimates,
+                                const Evaluator& evaluate, bool scaleByResidualVariance);
+
+// The collinearity index of the columns of a matrix (row-major, rows x
+// cols): 1 / sqrt of the smallest eigenvalue of S^T S after scaling each
+// column to unit length. Infinite when the columns are dependent.
+double CollinearityIndex(const std::vector<double>& matrix, int rows, int cols);
+
+}  // namespace calibration

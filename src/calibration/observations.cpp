@@ -1,0 +1,158 @@
+#include "calibration/observations.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ensemble/plan.h"
+#include "files/numforms.h"
+#include "run/runcontrol.h"
+
+namespace calibration {
+
+namespace {
+
+std::string Where(const std::string& file, int line)
+{
+    return "\"" + file + "\" line " + std::to_string(line);
+}
+
+bool IsMissing(const std::string& cell)
+{
+    return cell.empty() || cell == "NA" || cell == "na" || cell == "NaN" || cell == "nan";
+}
+
+class Recorder : public RunObserver {
+public:
+    Recorder(const std::vector<ensemble::KeptSeries>& series, Trajectory& t) : series_(series), t_(t)
+    {
+        t_.values.assign(series.size(), {});
+    }
+    void OutputWritten(double time) override
+    {
+        t_.times.push_back(time);
+        for (size_t k = 0; k < series_.size(); ++k) t_.values[k].push_back(ensemble::SeriesValue(series_[k]));
+    }
+
+private:
+    const std::vector<ensemble::KeptSeries>& series_;
+    Trajectory& t_;
+};
+
+}  // namespace
+
+Observations ReadObservations(const std::string& path)
+{
+    const std::string text = ensemble::ReadWholeFile(path, path);
+    ensemble::CsvReader reader(text);
+    std::vector<std::string> cells;
+    int line = 0;
+    Observations obs;
+    try {
+        if (!reader.Next(cells, line)) throw ObservationError("\"" + path + "\" is empty");
+        const bool withSd = cells.size() == 4;
+        if (cells.size() < 3 || cells.size() > 4 || cells[0] != "time" || cells[1] != "variable" ||
+            cells[2] != "value" || (withSd && cells[3] != "sd"))
+            throw ObservationError(Where(path, line) + ": the header must be time,variable,value[,sd]");
+        while (reader.Next(cells, line)) {
+            if (cells.size() != (withSd ? 4u : 3u))
+                throw ObservationError(Where(path, line) + ": " + std::to_string(withSd ? 4 : 3) +
+                                       " cells expected, " + std::to_string(cells.size()) + " found");
+            if (IsMissing(cells[2])) {
+                ++obs.missing;
+                continue;
+            }
+            Observation o;
+            o.line = line;
+            auto number = [&](const std::string& cell, const char* column) {
+                double v = 0.0;
+                if (!numforms::ParseReal(cell, v) || !std::isfinite(v))
+                    throw ObservationError(Where(path, line) + ", column " + column + ": '" + cell +
+                                           "' is not a number");
+                return v;
+            };
+            o.time = number(cells[0], "time");
+            o.value = number(cells[2], "value");
+            if (withSd && !cells[3].empty()) {
+                o.sd = number(cells[3], "sd");
+                if (!(o.sd > 0)) throw ObservationError(Where(path, line) + ", column sd: must be greater than zero");
+                obs.anySd = true;
+            }
+            auto known = std::find_if(obs.series.begin(), obs.series.end(),
+                                      [&](const ensemble::KeptSeries& s) { return s.symbol == cells[1]; });
+            if (known == obs.series.end()) {
+                try {
+                    obs.series.push_back(ensemble::ResolveKeep({cells[1]}).front());
+                } catch (const Exception&) {
+                    throw ObservationError(Where(path, line) + ", column variable: '" + cells[1] +
+                                           "' is not a state, driver or process symbol");
+                }
+                known = obs.series.end() - 1;
+            }
+            o.series = int(known - obs.series.begin());
+            obs.items.push_back(o);
+        }
+    } catch (const ensemble::PlanError& e) {
+        throw ObservationError(Where(path, line) + ": " + e.what());
+    }
+    if (obs.items.empty()) throw ObservationError("\"" + path + "\" holds no observations");
+    return obs;
+}
+
+Trajectory RunModel(const TRunSetup& base, const std::vector<FreeParameter>& params, const std::vector<double>& values,
+                    const std::vector<ensemble::KeptSeries>& series)
+{
+    TRunSetup setup = base;
+    setup.output = "/dev/null";
+    for (size_t i = 0; i < params.size(); ++i) setup.sets.emplace_back(params[i].symbol, values[i]);
+    PrepareRun(setup);
+    Trajectory t;
+    Recorder recorder(series, t);
+    RunControl.Run(&recorder);
+    return t;
+}
+
+double ModelAt(const Trajectory& t, const Observation& o, const std::string& file)
+{
+    const std::vector<double>& times = t.times;
+    if (times.empty() || o.time < times.front() || o.time > times.back())
+        throw ObservationError(Where(file, o.line) + ": time " + numforms::General(o.time, 15) +
+                               " is outside the run's output times" +
+                               (times.empty() ? std::string(" (the run writes none)")
+                                              : " (" + numforms::General(times.front(), 15) + " to " +
+                                                    numforms::General(times.back(), 15) + ")"));
+    const auto hi = std::lower_bound(times.begin(), times.end(), o.time);
+    const size_t j = size_t(hi - times.begin());
+    const std::vector<double>& v = t.values[size_t(o.series)];
+    if (*hi == o.time) return v[j];
+    const double w = (o.time - times[j - 1]) / (times[j] - times[j - 1]);
+    return v[j - 1] + w * (v[j] - v[j - 1]);
+}
+
+int InterpolatedCount(const Trajectory& t, const Observations& obs)
+{
+    int n = 0;
+    for (const Observation& o : obs.items)
+        if (!std::binary_search(t.times.begin(), t.times.end(), o.time)) ++n;
+    return n;
+}
+
+Evaluator ModelEvaluator(const TRunSetup& base, const std::vector<FreeParameter>& params, const Observations& obs,
+                         const std::string& obsFile)
+{
+    return [base, params, &obs, obsFile](const std::vector<double>& values) {
+        Evaluation e;
+        try {
+            const Trajectory t = RunModel(base, params, values, obs.series);
+            e.residuals.reserve(obs.items.size());
+            for (const Observation& o : obs.items) e.residuals.push_back((ModelAt(t, o, obsFile) - o.value) / o.sd);
+            e.ok = true;
+        } catch (const ObservationError&) {
+            throw;  // not the parameters' fault: the caller checked the times first
+        } catch (const std::exception& ex) {
+            e.error = ex.what();
+        }
+        return e;
+    };
+}
+
+}  // namespace calibration

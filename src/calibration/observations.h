@@ -1,0 +1,65 @@
+// Observations to fit, and the model runs that are compared with them.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "calibration/fit.h"
+#include "ensemble/settings.h"
+#include "run/runsetup.h"
+
+namespace calibration {
+
+// An observation file refused, or an observation outside the run; the
+// message names the file and line.
+class ObservationError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Observation {
+    int line = 0;
+    double time = 0.0;
+    int series = 0;  // index into Observations::series
+    double value = 0.0;
+    double sd = 1.0;
+};
+
+struct Observations {
+    std::vector<ensemble::KeptSeries> series;  // the observed variables, first-seen order
+    std::vector<Observation> items;
+    int missing = 0;      // NA or empty values skipped
+    bool anySd = false;   // some line gave an sd
+};
+
+// Reads `time,variable,value[,sd]` (a header line first; `#` comment lines;
+// quoted cells). The model tables must be defined. `variable` is a state,
+// driver or process symbol; `sd` must be positive.
+Observations ReadObservations(const std::string& path);
+
+// What a run gives for the observed series: the output times and the series'
+// values there, as doubles.
+struct Trajectory {
+    std::vector<double> times;
+    std::vector<std::vector<double>> values;  // [series][time]
+};
+
+// Runs the model from `base` with `params` set to `values` (the output goes
+// nowhere) and records the observed series. Raises the run's error.
+Trajectory RunModel(const TRunSetup& base, const std::vector<FreeParameter>& params, const std::vector<double>& values,
+                    const std::vector<ensemble::KeptSeries>& series);
+
+// The model at an observation's time, linearly interpolated between the two
+// output times around it. Raises ObservationError (naming `file` and the
+// line) for a time outside the output times.
+double ModelAt(const Trajectory& t, const Observation& o, const std::string& file);
+// How many observations fall between output times.
+int InterpolatedCount(const Trajectory& t, const Observations& obs);
+
+// The fit's evaluator: the weighted residuals (model - observed) / sd of a
+// run, or the run's error.
+Evaluator ModelEvaluator(const TRunSetup& base, const std::vector<FreeParameter>& params, const Observations& obs,
+                         const std::string& obsFile);
+
+}  // namespace calibration

@@ -1,0 +1,198 @@
+// `dezarun fit` on the model, as a user runs it: a twin experiment (data made
+// by the model with known parameters and seeded noise of known sd) must give
+// the parameters back within intervals of the right width; refused
+// observation files name their line.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "apps/childprocess.h"
+#include "files/fileio.h"
+#include "files/outputtable.h"
+#include "model/stypes.h"
+#include "run/runcontrol.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+const std::map<std::string, double> kTruth = {{"a", 4e-5}, {"Cmax", 6e-4}, {"q", 2e-5}};
+
+class FitModel : public testsupport::ModelTest {
+protected:
+    std::vector<std::string> TimeArgs() { return {"--start", "0", "--stop", "60000", "--step", "60", "--output-step", "600"}; }
+
+    childprocess::Result Dezarun(std::vector<std::string> args)
+    {
+        return childprocess::Run(DEZARUN_PATH, args);
+    }
+
+    // The truth run's DOC1, BC1 and PC1 at every third output time, with
+    // noise of 1 % of the value, as `time,variable,value,sd`.
+    std::string Observations(unsigned seed)
+    {
+        const std::string out = dir.File("truth.out");
+        std::vector<std::string> args = {"--params", examples + "/deza.par", "--drivers", examples + "/deza.drr",
+                                         "--output", out, "--no-progress"};
+        for (const auto& t : TimeArgs()) args.push_back(t);
+        const auto r = Dezarun(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        TOutputTable table;
+        table.SetColumnsFromModel();
+        LoadOutputTable(table, out, 0.0);
+        std::mt19937_64 rng(seed);
+        std::normal_distribution<double> noise(0.0, 1.0);
+        std::ostringstream s;
+        s.precision(17);
+        s << "time,variable,value,sd\n";
+        for (int row = 1; row < table.Rows(); row += 3)
+            for (const char* name : {"Dissolved Org Carbon @0", "Bacterial carbon @0", "Carbon in predator @0"}) {
+                const double v = table.Value(row, table.FindColumn(name));
+                const double sd = 0.01 * std::fabs(v);
+                const char* sym = name[0] == 'D' ? "DOC1" : name[0] == 'B' ? "BC1" : "PC1";
+                s << table.Value(row, 0) << ',' << sym << ',' << v + sd * noise(rng) << ',' << sd << '\n';
+            }
+        return s.str();
+    }
+
+    // A parameter file with a, Cmax and q 50 % off.
+    std::string OffStart()
+    {
+        const std::string par = dir.File("off.par");
+        const auto r = Dezarun({"--params", examples + "/deza.par", "--drivers", examples + "/deza.drr", "--output",
+                                dir.File("short.out"), "--set", "a=6e-5", "--set", "Cmax=3e-4", "--set", "q=3e-5",
+                                "--save-params", par, "--no-progress"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return par;
+    }
+
+    childprocess::Result Fit(const std::string& par, const std::string& obs, const std::string& out,
+                             std::vector<std::string> more = {})
+    {
+        std::vector<std::string> args = {"fit", "--params", par, "--drivers", examples + "/deza.drr", "--obs", obs,
+                                         "--free", "a,Cmax,q", "--out", out};
+        for (const auto& t : TimeArgs()) args.push_back(t);
+        args.insert(args.end(), more.begin(), more.end());
+        return Dezarun(args);
+    }
+
+    struct Row {
+        double estimate, se, low, high;
+    };
+    // fit.csv's parameter rows by symbol, and its "# key,value" lines.
+    static std::map<std::string, Row> ReadFit(const std::string& path, std::map<std::string, std::string>* summary = nullptr)
+    {
+        std::map<std::string, Row> rows;
+        std::istringstream in(ReadFile(path));
+        std::string line;
+        bool header = true;
+        while (std::getline(in, line)) {
+            if (line.rfind("# ", 0) == 0) {
+                const size_t c = line.find(',');
+                if (summary && c != std::string::npos) (*summary)[line.substr(2, c - 2)] = line.substr(c + 1);
+                continue;
+            }
+            if (header) {
+                header = false;
+                continue;
+            }
+            std::vector<std::string> cells;
+            std::stringstream ls(line);
+            std::string cell;
+            while (std::getline(ls, cell, ',')) cells.push_back(cell);
+            rows[cells[0]] = {std::stod(cells[2]), std::stod(cells[6]), std::stod(cells[7]), std::stod(cells[8])};
+        }
+        return rows;
+    }
+
+    testsupport::TempDir dir;
+    const std::string examples = testsupport::ExamplesDir();
+};
+
+TEST_F(FitModel, TwinExperimentGivesTheParametersBackWithinIntervalsOfTheRightWidth)
+{
+    const std::string par = OffStart();
+    int covered = 0, cases = 0;
+    double sumSquaredZ = 0.0;
+    for (unsigned seed : {11u, 12u, 13u, 14u}) {
+        const std::string obs = dir.File("obs" + std::to_string(seed) + ".csv");
+        WriteFile(obs, Observations(seed));
+        const std::string out = dir.File("fit" + std::to_string(seed));
+        const auto r = Fit(par, obs, out);
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        EXPECT_NE(r.out.find("99 observations of 3 variables"), std::string::npos) << r.out;
+        for (const auto& [sym, row] : ReadFit(out + "/fit.csv")) {
+            const double truth = kTruth.at(sym);
+            ++cases;
+            if (row.low <= truth && truth <= row.high) ++covered;
+            sumSquaredZ += std::pow((row.estimate - truth) / row.se, 2);
+        }
+    }
+    // 95 % intervals: at most one of twelve misses; and the errors are the
+    // size the standard errors say (a mean squared z near 1, not 10 or 0.01).
+    EXPECT_GE(covered, cases - 1);
+    EXPECT_GT(sumSquaredZ / cases, 0.1);
+    EXPECT_LT(sumSquaredZ / cases, 4.0);
+}
+
+TEST_F(FitModel, ResultFolderHoldsAReadableParameterFileAndTheResiduals)
+{
+    const std::string par = OffStart(), obs = dir.File("obs.csv"), out = dir.File("fit");
+    WriteFile(obs, Observations(21));
+    const auto single = Fit(par, obs, out);
+    ASSERT_EQ(single.status, 0) << single.err;
+    std::map<std::string, std::string> summary;
+    const auto fit = ReadFit(out + "/fit.csv", &summary);
+    EXPECT_EQ(summary["observations"], "99");
+
+    // fitted.par is the base file with the estimates, as the desktop reads it.
+    ASSERT_TRUE(ReadParamFile(out + "/fitted.par", ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars));
+    for (int j = 1; j <= ModelDef.numparam; ++j) {
+        if (!kTruth.count(ParamVars[j].symbol)) continue;
+        const double estimate = fit.at(ParamVars[j].symbol).estimate;
+        EXPECT_NEAR(ParamVars[j].value, estimate, 1e-12 * estimate);
+    }
+    const std::string residuals = ReadFile(out + "/residuals.csv");
+    EXPECT_EQ(residuals.substr(0, residuals.find('\n')), "time,variable,observed,modelled,weighted_residual");
+    EXPECT_EQ(std::count(residuals.begin(), residuals.end(), '\n'), 100);
+
+    // Eight starts on two processes find a cost no worse than one start.
+    const auto multi = Fit(par, obs, dir.File("multi"), {"--multistart", "8", "--jobs", "2", "--seed", "3"});
+    ASSERT_EQ(multi.status, 0) << multi.err;
+    std::map<std::string, std::string> multiSummary;
+    ReadFit(dir.File("multi") + "/fit.csv", &multiSummary);
+    EXPECT_LE(std::stod(multiSummary["cost"]), std::stod(summary["cost"]) * (1 + 1e-6));
+}
+
+TEST_F(FitModel, RefusedObservationsNameTheirLine)
+{
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"time,variable,value\n600,DOC1,80\n70000,DOC1,80\n", "line 3: time 70000 is outside the run's output times"},
+        {"time,variable,value\n600,DOC1,80\n1200,XYZ,80\n", "line 3, column variable: 'XYZ'"},
+        {"time,variable,value\n600,DOC1,eighty\n", "line 2, column value: 'eighty' is not a number"},
+        {"time,variable,value,sd\n600,DOC1,80,0\n", "line 2, column sd: must be greater than zero"},
+        {"t,v,x\n600,DOC1,80\n", "line 1: the header must be time,variable,value[,sd]"},
+    };
+    for (const auto& c : cases) {
+        const std::string obs = dir.File("bad.csv");
+        WriteFile(obs, c.text);
+        const auto r = Fit(examples + "/deza.par", obs, dir.File("refused"));
+        EXPECT_EQ(r.status, 2) << c.text;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    // Missing values are skipped and counted.
+    const std::string obs = dir.File("missing.csv");
+    WriteFile(obs, "time,variable,value\n600,DOC1,NA\n1200,DOC1,\n1800,DOC1,80\n2400,DOC1,79\n3000,BC1,20\n");
+    const auto r = Fit(examples + "/deza.par", obs, dir.File("missing"));
+    EXPECT_NE(r.out.find("2 missing values skipped"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace
