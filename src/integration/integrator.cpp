@@ -151,6 +151,12 @@ void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, do
 {
     TDerivInputs in;
     GatherDerivInputs(drivers, params, in);
+    ODEIntegrator(ystart, nvar, x1, x2, eps, h1, hmin, nok, nbad, in, nullptr);
+}
+
+void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1, double hmin, int& nok,
+                   int& nbad, const TDerivInputs& in, const Vec40* dydxStart)
+{
     double x = x1;
     double h = x2 > x1 ? std::fabs(h1) : -std::fabs(h1);
     nok = 0;
@@ -158,7 +164,10 @@ void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, do
     Vec40 y = ystart;
     Vec40 dydx, yscal;
     for (int step = 1; step <= MaxSteps; ++step) {
-        Derivs(in, y, x, dydx);
+        if (step == 1 && dydxStart)
+            dydx = *dydxStart;
+        else
+            Derivs(in, y, x, dydx);
         double sum = 0.0;
         UNROLL_STATES
         for (int i = 1; i <= nvar; ++i) {

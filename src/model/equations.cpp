@@ -458,6 +458,12 @@ void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDer
     in.anyHeld = ((words[0] | words[1]) | (words[2] | words[3])) != 0;
 }
 
+bool SameDerivInputs(const TDerivInputs& a, const TDerivInputs& b)
+{
+    return std::memcmp(a.drivers, b.drivers, sizeof(double) * NumDrive) == 0 &&
+           std::memcmp(a.params, b.params, sizeof a.params) == 0 && std::memcmp(a.hold, b.hold, sizeof a.hold) == 0;
+}
+
 void Derivs(const TDerivInputs& in, const StateVector40& y, double /*t*/, StateVector40& dydt)
 {
     double out[ScratchSize];

@@ -35,5 +35,7 @@ struct TDerivInputs {
     bool anyHeld;
 };
 void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDerivInputs& in);
+// The same inputs bit for bit (so Derivs gives the same bits from them).
+bool SameDerivInputs(const TDerivInputs& a, const TDerivInputs& b);
 // The same as Derivs with inputs gathered from the same tables.
 void Derivs(const TDerivInputs& in, const StateVector40& y, double t, StateVector40& dydt);
