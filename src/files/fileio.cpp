@@ -82,6 +82,21 @@ inline char* PutNumber(char* p, double v, Writer write, bool left)
     return PutField(p, tmp, e, left);
 }
 
+// The same for the 13-digit form of a finite number, which is always 19
+// characters, 20 with its sign: written straight into its place.
+inline char* PutSci13Right(char* p, double v)
+{
+    if (!std::isfinite(v)) [[unlikely]]
+        return PutNumber(p, v, numforms::WriteSci13, false);
+    static_assert(FieldWidth >= 20 && FieldWidth - 19 <= 8, "the padding is one 8-byte store");
+    std::memcpy(p, "        ", 8);
+    char* const start = p + FieldWidth - 19 - (std::signbit(v) ? 1 : 0);
+    char* const end = numforms::WriteSci13(start, v);
+    assert(end == p + FieldWidth);
+    *end = ' ';
+    return end + 1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -296,10 +311,9 @@ char* fileio::FormatOutputLine(char* p, int numstate, const statearray& states, 
 {
     p = PutNumber(
         p, time, [](char* o, double v) { return numforms::WriteGeneral(o, v, 15); }, false);
-    for (int i = 1; i <= ModelDef.numdrive; ++i) p = PutNumber(p, DriverVars[i].value, numforms::WriteSci13, false);
-    for (int i = 1; i <= numstate; ++i) p = PutNumber(p, states[i].value, numforms::WriteSci13, false);
-    for (int k = ModelDef.numstate + 1; k <= numprocess; ++k)
-        p = PutNumber(p, processes[k].value, numforms::WriteSci13, false);
+    for (int i = 1; i <= ModelDef.numdrive; ++i) p = PutSci13Right(p, DriverVars[i].value);
+    for (int i = 1; i <= numstate; ++i) p = PutSci13Right(p, states[i].value);
+    for (int k = ModelDef.numstate + 1; k <= numprocess; ++k) p = PutSci13Right(p, processes[k].value);
     *p++ = '\r';
     *p++ = '\n';
     return p;

@@ -2,9 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <limits>
 
+#include "files/pow10table.h"
 #include "model/stypes.h"
 
 namespace numforms {
@@ -109,62 +110,111 @@ char* WriteSci13Exact(char* out, double v)
 
 }  // namespace
 
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr uint64_t Ten12 = 1000000000000;
+constexpr uint64_t Ten13 = 10 * Ten12;
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline char* Put2(char* out, uint32_t v)
+{
+    std::memcpy(out, kDigitPairs + 2 * v, 2);
+    return out + 2;
+}
+
+inline char* Put6(char* out, uint32_t v)
+{
+    const uint32_t hi = v / 10000, lo = v % 10000;
+    out = Put2(out, hi);
+    out = Put2(out, lo / 100);
+    return Put2(out, lo % 100);
+}
+
+// The 13 significant digits of a positive normal double, correctly rounded,
+// as an integer in [10^12, 10^13) and the decimal exponent of its first
+// digit. The value is scaled by a power of ten known to 64 bits, so the
+// scaled product is short of the true one by less than 2^64 in its 128 bits;
+// false when that uncertainty leaves the rounding open (the product lies on
+// or just below a halfway point), which the exact conversion then settles.
+inline bool Sci13Digits(uint64_t bits, uint64_t& digits, int& exp10)
+{
+    const int e2 = int(bits >> 52) - 1075;
+    const uint64_t m = ((bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52)) << 11;
+    // floor(log10(2^(e2 + 52))): the first digit's exponent or one less.
+    int e = ((e2 + 52) * 78913) >> 18;
+    const detail::Pow10Entry& t = detail::kPow10[12 - e - detail::Pow10Min];
+    const u128 p = u128(m) * t.mantissa;
+    // p / 2^s is the value times 10^(12-e), in [10^12, 10^14); s is 83..87.
+    const int s = 11 - e2 - t.exp2;
+    const uint64_t whole = uint64_t(p >> s);
+    const u128 frac = p & ((u128(1) << s) - 1);
+    uint64_t d;
+    u128 rem, unit;
+    if (whole >= Ten13) {
+        d = whole / 10;
+        rem = (u128(whole % 10) << s) | frac;
+        unit = u128(10) << s;
+        ++e;
+    } else {
+        // Below 10^12 only when the true value is 10^12 within the error;
+        // it then rounds up to it below.
+        d = whole;
+        rem = frac;
+        unit = u128(1) << s;
+    }
+    const u128 half = unit >> 1;
+    if (rem > half) {
+        ++d;
+        if (d == Ten13) {
+            d = Ten12;
+            ++e;
+        }
+    } else if (rem > half - (u128(1) << 64)) {
+        return false;
+    }
+    digits = d;
+    exp10 = e;
+    return true;
+}
+
+}  // namespace
+
 char* WriteSci13(char* out, double v)
 {
     if (!std::isfinite(v)) {
         if (std::signbit(v)) *out++ = '-';
         return Put(out, std::isnan(v) ? "NAN" : "INF");
     }
-    // Output lines are mostly this, so it starts from the shortest
-    // representation, which is cheaper to get than an exact 13-digit one.
-    // For a normal double the shortest digits lie within 2^-53 (relative) of
-    // the value, far inside one 13-digit rounding step, and no 14-digit
-    // halfway point can lie between the two, or the shortest form would have
-    // been that point; so rounding them gives the exact result. Subnormals
-    // (too few bits for that) and shortest digits that end exactly on a
-    // halfway point (14 digits ending in 5) take the exact conversion.
-    if (std::fabs(v) < std::numeric_limits<double>::min() && v != 0.0) return WriteSci13Exact(out, v);
-
-    // "-d.ddd...e+xx" or "-de+xx"; m points at the first digit.
-    char buf[48];
-    const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-    char* m = buf[0] == '-' ? buf + 1 : buf;
-    const char* e = end[-4] == 'e' ? end - 4 : end - 5;
-    int exponent = 0;
-    for (const char* d = e + 2; d < end; ++d) exponent = exponent * 10 + (*d - '0');
-    if (e[1] == '-') exponent = -exponent;
-    int fraction = e - m > 1 ? int(e - m) - 2 : 0;  // digits after the point
-
-    if (fraction > 12) {
-        if (fraction == 13 && m[14] == '5') return WriteSci13Exact(out, v);
-        if (m[14] >= '5') {
-            int i = 13;
-            while (i >= 2 && m[i] == '9') m[i--] = '0';
-            if (i >= 2) {
-                ++m[i];
-            } else if (m[0] != '9') {
-                ++m[0];
-            } else {
-                m[0] = '1';
-                ++exponent;
-            }
-        }
-        fraction = 12;
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const bool negative = bits >> 63;
+    bits &= ~(uint64_t(1) << 63);
+    uint64_t digits = 0;
+    int e = 0;
+    if (bits == 0) {
+        // Zero, negative zero with its sign.
+    } else if (bits < (uint64_t(1) << 52) || !Sci13Digits(bits, digits, e)) {
+        // Subnormals, and the rare value within 2^-64 of a halfway point.
+        return WriteSci13Exact(out, v);
     }
-
-    if (buf[0] == '-') *out++ = '-';
-    *out++ = m[0];
+    if (negative) *out++ = '-';
+    const uint64_t lead = digits / Ten12;
+    const uint64_t rest = digits - lead * Ten12;
+    *out++ = char('0' + lead);
     *out++ = '.';
-    std::memcpy(out, m + 2, size_t(fraction));
-    std::memset(out + fraction, '0', size_t(12 - fraction));
-    out += 12;
+    out = Put6(out, uint32_t(rest / 1000000));
+    out = Put6(out, uint32_t(rest % 1000000));
     *out++ = 'E';
-    *out++ = exponent < 0 ? '-' : '+';
-    const int a = exponent < 0 ? -exponent : exponent;  // at most 308 here
+    *out++ = e < 0 ? '-' : '+';
+    const uint32_t a = uint32_t(e < 0 ? -e : e);  // at most 308 here
     *out++ = char('0' + a / 100);
-    *out++ = char('0' + a / 10 % 10);
-    *out++ = char('0' + a % 10);
-    return out;
+    return Put2(out, a % 100);
 }
 
 char* WriteGeneral(char* out, double v, int precision)

@@ -1,6 +1,7 @@
 #include "integration/integrator.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "model/equations.h"
 #include "model/fpcheck.h"
@@ -35,6 +36,62 @@ inline void CheckValue(double v)
 // The state loops are short; unrolled they run without loop overhead.
 #define UNROLL_STATES _Pragma("GCC unroll 4")
 
+// The state loops run two states at a time in the two lanes of a vector
+// register (SSE2, part of every x86-64): each lane does the same operations
+// in the same order as the scalar code, so the bits are the same. An odd
+// last state takes the scalar lane. The loop bodies are generic lambdas
+// called with Lane2 or Lane1.
+using Pair = double __attribute__((vector_size(16)));
+
+struct Lane2 {
+    using T = Pair;
+    static T Load(const double* p)
+    {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void Store(double* p, T v) { std::memcpy(p, &v, sizeof v); }
+    static T Splat(double x) { return T{x, x}; }
+    // Adds the lanes' values into the lanes of a running sum.
+    static void AddTo(Pair& sum, T v) { sum += v; }
+    template <class F>
+    static void EachLane(T v, F f)
+    {
+        f(v[0]);
+        f(v[1]);
+    }
+};
+
+struct Lane1 {
+    using T = double;
+    static T Load(const double* p) { return *p; }
+    static void Store(double* p, T v) { *p = v; }
+    static T Splat(double x) { return x; }
+    static void AddTo(Pair& sum, T v) { sum[0] += v; }
+    template <class F>
+    static void EachLane(T v, F f)
+    {
+        f(v);
+    }
+};
+
+// body(lane, i) for the 0-based states i (and i + 1 with Lane2) below n.
+template <class Body>
+inline void ForStates(int n, Body&& body)
+{
+    int i = 0;
+    UNROLL_STATES
+    for (; i + 2 <= n; i += 2) body(Lane2{}, i);
+    if (i < n) body(Lane1{}, i);
+}
+
+// The lanes' sums added up: only ever tested for being finite.
+inline double Total(Pair sum)
+{
+    return sum[0] + sum[1];
+}
+
 inline double Power(double base, double exponent)
 {
     return std::exp(exponent * std::log(base));
@@ -54,24 +111,33 @@ void RKStepWith(const Vec40& y, const Vec40& dydx, int n, double x, double h, Ve
     const double xh = x + hh;
     // Scratch vectors: only 1..n are written and read (n is numstate).
     Vec40 yt, dyt, dym;
-    UNROLL_STATES
-    for (int i = 1; i <= n; ++i) yt[i] = hh * dydx[i] + y[i];
+    ForStates(n, [&](auto L, int i) {
+        using Ln = decltype(L);
+        Ln::Store(yt.items + i, Ln::Splat(hh) * Ln::Load(dydx.items + i) + Ln::Load(y.items + i));
+    });
     Derivs(in, yt, xh, dyt);
-    UNROLL_STATES
-    for (int i = 1; i <= n; ++i) yt[i] = hh * dyt[i] + y[i];
+    ForStates(n, [&](auto L, int i) {
+        using Ln = decltype(L);
+        Ln::Store(yt.items + i, Ln::Splat(hh) * Ln::Load(dyt.items + i) + Ln::Load(y.items + i));
+    });
     Derivs(in, yt, xh, dym);
-    double sum = 0.0;
-    UNROLL_STATES
-    for (int i = 1; i <= n; ++i) {
-        yt[i] = h * dym[i] + y[i];
-        dym[i] = dyt[i] + dym[i];
-        sum += dym[i];
-    }
-    CheckSum(sum, dym, n);
+    Pair sum = {0.0, 0.0};
+    ForStates(n, [&](auto L, int i) {
+        using Ln = decltype(L);
+        const auto m = Ln::Load(dym.items + i);
+        Ln::Store(yt.items + i, Ln::Splat(h) * m + Ln::Load(y.items + i));
+        const auto d = Ln::Load(dyt.items + i) + m;
+        Ln::Store(dym.items + i, d);
+        Ln::AddTo(sum, d);
+    });
+    CheckSum(Total(sum), dym, n);
     Derivs(in, yt, x + h, dyt);
     // yout is checked by the caller, where it is used.
-    UNROLL_STATES
-    for (int i = 1; i <= n; ++i) yout[i] = ((dydx[i] + dyt[i]) + 2.0 * dym[i]) * h6 + y[i];
+    ForStates(n, [&](auto L, int i) {
+        using Ln = decltype(L);
+        const auto k = (Ln::Load(dydx.items + i) + Ln::Load(dyt.items + i)) + Ln::Splat(2.0) * Ln::Load(dym.items + i);
+        Ln::Store(yout.items + i, k * Ln::Splat(h6) + Ln::Load(y.items + i));
+    });
 }
 
 #pragma GCC diagnostic pop
@@ -96,16 +162,21 @@ void RKQualityControlWith(Vec40& y, Vec40& dydx, int n, double& x, double htry, 
             RKStepWith(ysav, dysav, n, xsav, h, ytemp, in);
             // yscal is positive and finite, so the quotients can only
             // overflow; a non-finite difference shows in the sum.
+            // The largest quotient is the same in any order (a NaN is never
+            // taken, and then the sum raises anyway).
             double errmax = 0.0;
-            double sum = 0.0;
-            UNROLL_STATES
-            for (int i = 1; i <= n; ++i) {
-                ytemp[i] = y[i] - ytemp[i];
-                sum += ytemp[i];
-                const double e = std::fabs(ytemp[i] / yscal[i]);
-                if (errmax < e) errmax = e;
-            }
-            CheckSum(sum, ytemp, n);
+            Pair sum = {0.0, 0.0};
+            ForStates(n, [&](auto L, int i) {
+                using Ln = decltype(L);
+                const auto d = Ln::Load(y.items + i) - Ln::Load(ytemp.items + i);
+                Ln::Store(ytemp.items + i, d);
+                Ln::AddTo(sum, d);
+                Ln::EachLane(d / Ln::Load(yscal.items + i), [&errmax](double q) {
+                    const double e = std::fabs(q);
+                    if (errmax < e) errmax = e;
+                });
+            });
+            CheckSum(Total(sum), ytemp, n);
             errmax = errmax / eps;
             CheckValue(errmax);
             if (errmax > 1.0) {
@@ -119,13 +190,14 @@ void RKQualityControlWith(Vec40& y, Vec40& dydx, int n, double& x, double htry, 
             h = 0.5 * h;
         }
     }
-    double sum = 0.0;
-    UNROLL_STATES
-    for (int i = 1; i <= n; ++i) {
-        y[i] = Extrapolation * ytemp[i] + y[i];
-        sum += y[i];
-    }
-    CheckSum(sum, y, n);
+    Pair sum = {0.0, 0.0};
+    ForStates(n, [&](auto L, int i) {
+        using Ln = decltype(L);
+        const auto v = Ln::Splat(Extrapolation) * Ln::Load(ytemp.items + i) + Ln::Load(y.items + i);
+        Ln::Store(y.items + i, v);
+        Ln::AddTo(sum, v);
+    });
+    CheckSum(Total(sum), y, n);
 }
 
 }  // namespace
@@ -151,6 +223,12 @@ void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, do
 {
     TDerivInputs in;
     GatherDerivInputs(drivers, params, in);
+    ODEIntegrator(ystart, nvar, x1, x2, eps, h1, hmin, nok, nbad, in, nullptr);
+}
+
+void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1, double hmin, int& nok,
+                   int& nbad, const TDerivInputs& in, const Vec40* dydxStart)
+{
     double x = x1;
     double h = x2 > x1 ? std::fabs(h1) : -std::fabs(h1);
     nok = 0;
@@ -158,7 +236,10 @@ void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, do
     Vec40 y = ystart;
     Vec40 dydx, yscal;
     for (int step = 1; step <= MaxSteps; ++step) {
-        Derivs(in, y, x, dydx);
+        if (step == 1 && dydxStart)
+            dydx = *dydxStart;
+        else
+            Derivs(in, y, x, dydx);
         double sum = 0.0;
         UNROLL_STATES
         for (int i = 1; i <= nvar; ++i) {

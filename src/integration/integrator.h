@@ -2,6 +2,7 @@
 // one time step of a run. The derivative function is the model's Derivs.
 #pragma once
 
+#include "model/equations.h"
 #include "model/stypes.h"
 
 using Vec40 = StateVector40;
@@ -29,3 +30,9 @@ void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, doub
 // EZeroDivide, EInvalidOp and EOverflow.
 void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1, double hmin, int& nok,
                    int& nbad, const drivearray& drivers, const paramarray& params);
+
+// The same with the Derivs inputs gathered by the caller. `dydxStart`, when
+// given, holds the derivatives at (x1, ystart) computed from those same
+// inputs; the first evaluation is then skipped (it would give the same bits).
+void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1, double hmin, int& nok,
+                   int& nbad, const TDerivInputs& in, const Vec40* dydxStart);

@@ -328,6 +328,159 @@ inline void Evaluate(const double* __restrict drv, const double* __restrict P, c
     }
 }
 
+// The same equations with plain arithmetic, layers as vector lanes: layers
+// 1-2, 3-4 and 5-6 in three pairs (SSE2, part of every x86-64), layer 6
+// being the outside where a family has one and a spare lane otherwise (its
+// results are dropped). Each lane does the operations of Evaluate<fp::Plain>
+// in the same order, so `out` gets the same bits. The first layer's
+// derivatives, which lack the inflow from a layer above, use a stand-in
+// layer 0 that leaves the result unchanged: L for dC, Nroot for dN and -0.0
+// for the migrations (x + -0.0 is x, signed zeros included).
+using Pair = double __attribute__((vector_size(16)));
+
+inline Pair Two(double a, double b)
+{
+    return Pair{a, b};
+}
+inline Pair Splat(double a)
+{
+    return Pair{a, a};
+}
+// (lo[1], hi[0]): the pair one layer further down.
+inline Pair Shift(Pair lo, Pair hi)
+{
+    return Pair{lo[1], hi[0]};
+}
+
+// Layers 1..5 of a family, their pair j of three, to slots[1..5].
+inline void StorePair(double* slots, int j, Pair v)
+{
+    if (j < 2)
+        std::memcpy(slots + 1 + 2 * j, &v, sizeof v);
+    else
+        slots[5] = v[0];
+}
+
+void EvaluateLanes(const double* __restrict drv, const double* __restrict P, const double* __restrict S,
+                   const bool* __restrict hold, bool anyHeld, double* __restrict out)
+{
+    const double L = drv[0], DOCout = drv[1], Nin = drv[2], BCout = drv[3], PCout = drv[5];
+    const double a = P[pa], Cmax = P[pCmax], Kmc = P[pKmc], m = P[pm], q = P[pq], Ee = P[pEe], Ea = P[pEa],
+                 rm = P[prm], mm = P[pmm], b = P[pb], RNmax = P[pRNmax], RKmn = P[pRKmn], r = P[pr],
+                 dep = P[pdep], PNtarget = P[pPNtarget], depB = P[pdepB];
+    constexpr double Spare = 1.0;
+    // The layers of a state family in pairs, layer 6 (outside or spare)
+    // last; one more pair so that "layers k+1" of the last pair can be read.
+    const Pair DOC[4] = {Two(S[0], S[3]), Two(S[6], S[9]), Two(S[12], DOCout), Splat(Spare)};
+    const Pair BC[4] = {Two(S[1], S[4]), Two(S[7], S[10]), Two(S[13], BCout), Splat(Spare)};
+    const Pair PC[4] = {Two(S[2], S[5]), Two(S[8], S[11]), Two(S[14], PCout), Splat(Spare)};
+    const Pair N[4] = {Two(S[15], S[18]), Two(S[21], S[24]), Two(S[27], Nin), Splat(Spare)};
+    const Pair BN[3] = {Two(S[16], S[19]), Two(S[22], S[25]), Two(S[28], Spare)};
+    const Pair PN[3] = {Two(S[17], S[20]), Two(S[23], S[26]), Two(S[29], Spare)};
+
+    const double twoR = 2.0 * r;
+    const double oneMinusEa = 1.0 - Ea;
+    const double lossRate = oneMinusEa * Ee;
+    const double invR = 1.0 / r;
+    const double NrootDen = RKmn + S[15];
+    const double Nroot = (RNmax * S[15]) / NrootDen;
+    double* const divs = out + NumProcess;
+    divs[5] = twoR;
+    divs[6] = NrootDen;
+    out[75] = Nroot;
+
+    // The last layer's value of each family that flows into the next layer's
+    // derivative, with the stand-ins in front of layer 1.
+    double dCUp = L, mBCUp = -0.0, mPUp = -0.0, dNUp = Nroot, mNBUp = -0.0, mNPUp = -0.0;
+    const Pair A = Splat(a), CMAX = Splat(Cmax), KMC = Splat(Kmc), TWOR = Splat(twoR), M = Splat(m), Q = Splat(q),
+               EE = Splat(Ee), LOSS = Splat(lossRate), RM = Splat(rm), OMEA = Splat(oneMinusEa), B = Splat(b),
+               MM = Splat(mm), DEP = Splat(dep), PNT = Splat(PNtarget), DEPB = Splat(depB), INVR = Splat(invR);
+    UNROLL_LAYERS
+    for (int j = 0; j < 3; ++j) {
+        const Pair DOCn = Shift(DOC[j], DOC[j + 1]);
+        const Pair BCn = Shift(BC[j], BC[j + 1]);
+        const Pair PCn = Shift(PC[j], PC[j + 1]);
+        const Pair Nn = Shift(N[j], N[j + 1]);
+
+        const Pair dC = (DOC[j] - DOCn) * A;
+        const Pair CUnum = CMAX * DOC[j];
+        const Pair CUden = KMC + DOC[j];
+        const Pair CU = CUnum / CUden;
+        const Pair NU = CU / TWOR;
+        const Pair mBC = (BC[j] - BCn) * M;
+        const Pair Rb = Q * BC[j];
+        const Pair CC = (EE * BC[j]) * PC[j];
+        const Pair loss = LOSS * BC[j];
+        const Pair Rp = RM * PC[j] + OMEA * CC;
+        const Pair dN = (Nn - N[j]) * B;
+        const Pair outward = (PC[j] * BCn) / BC[j];
+        const Pair inward = (PCn * BC[j]) / BCn;
+        const Pair mP = (outward - inward) * MM;
+        const Pair pnRatio = PN[j] / PC[j];
+        const Pair bnRatio = BN[j] / BC[j];
+        const Pair qk = (DEP * PN[j]) * (pnRatio - PNT);
+        const Pair NC = bnRatio * CC;
+        const Pair mNB = bnRatio * mBC;
+        const Pair mNP = pnRatio * mP;
+        const Pair qB = (DEPB * BN[j]) * (bnRatio - INVR);
+
+        // Process slots as in Evaluate: family + k is layer k's process.
+        StorePair(divs - 1, j, CUden);
+        StorePair(out + 29, j, dC);
+        StorePair(out + 34, j, CU);
+        StorePair(out + 39, j, mBC);
+        StorePair(out + 44, j, Rb);
+        StorePair(out + 50, j, loss);
+        StorePair(out + 59, j, Rp);
+        StorePair(out + 64, j, mP);
+        StorePair(out + 69, j, dN);
+        StorePair(out + 75, j, NU);
+        StorePair(out + 80, j, qk);
+        StorePair(out + 85, j, NC);
+        StorePair(out + 90, j, mNB);
+        StorePair(out + 95, j, mNP);
+        StorePair(out + 100, j, qB);
+        // CC1 is process 51, CC2..5 are 57..60 (after loss1..5).
+        if (j == 0) {
+            out[50] = CC[0];
+            out[56] = CC[1];
+        } else {
+            StorePair(out + 54, j, CC);
+        }
+
+        // Derivatives in state order: carbon states 0..14, nitrogen 15..29,
+        // three per layer.
+        const Pair dDOC = (Two(dCUp, dC[0]) - dC) - CU;
+        const Pair dBC = (((CU - mBC) - CC) - Rb) + Two(mBCUp, mBC[0]);
+        const Pair dPC = ((CC - mP) - Rp) + Two(mPUp, mP[0]);
+        const Pair dNs = ((dN - Two(dNUp, dN[0])) - NU) + qk;
+        const Pair dBN = ((NU - mNB) - NC) + Two(mNBUp, mNB[0]);
+        const Pair dPN = ((NC - mNP) - qk) + Two(mNPUp, mNP[0]);
+        dCUp = dC[1];
+        mBCUp = mBC[1];
+        mPUp = mP[1];
+        dNUp = dN[1];
+        mNBUp = mNB[1];
+        mNPUp = mNP[1];
+        const int lanes = j < 2 ? 2 : 1;
+        UNROLL_LAYERS
+        for (int l = 0; l < lanes; ++l) {
+            double* const c = out + 6 * j + 3 * l;
+            c[0] = dDOC[l];
+            c[1] = dBC[l];
+            c[2] = dPC[l];
+            c[15] = dNs[l];
+            c[16] = dBN[l];
+            c[17] = dPN[l];
+        }
+    }
+    if (anyHeld) {
+        UNROLL_ALL
+        for (int i = 0; i < NumState; ++i)
+            if (hold[i]) out[i] = 0.0;
+    }
+}
+
 // True when nothing in `out` can have come from a faulting operation.
 // Every non-finite process value reaches the derivative of some state
 // through sums and differences alone, except loss and qB, which feed none;
@@ -346,7 +499,7 @@ inline bool ResultsFinite(const double* out, bool anyHeld)
 inline void EvaluateChecked(const double* drv, const double* P, const double* S, const bool* hold, bool anyHeld,
                             double* out)
 {
-    Evaluate<fp::Plain>(drv, P, S, hold, out);
+    EvaluateLanes(drv, P, S, hold, anyHeld, out);
     if (ResultsFinite(out, anyHeld)) return;
     // Tables only ever hold finite values; a non-finite state can only come
     // from the integrator's arithmetic overflowing on its way here.
@@ -458,6 +611,12 @@ void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDer
     in.anyHeld = ((words[0] | words[1]) | (words[2] | words[3])) != 0;
 }
 
+bool SameDerivInputs(const TDerivInputs& a, const TDerivInputs& b)
+{
+    return std::memcmp(a.drivers, b.drivers, sizeof(double) * NumDrive) == 0 &&
+           std::memcmp(a.params, b.params, sizeof a.params) == 0 && std::memcmp(a.hold, b.hold, sizeof a.hold) == 0;
+}
+
 void Derivs(const TDerivInputs& in, const StateVector40& y, double /*t*/, StateVector40& dydt)
 {
     double out[ScratchSize];
@@ -472,4 +631,15 @@ void Derivs(const drivearray& drivers, const paramarray& params, const StateVect
     TDerivInputs in;
     GatherDerivInputs(drivers, params, in);
     Derivs(in, y, t, dydt);
+}
+
+void EvaluatePlainScalar(const TDerivInputs& in, const double* states, double* out)
+{
+    static_assert(EvaluationScratch == ScratchSize, "the scratch size is the evaluation's");
+    Evaluate<fp::Plain>(in.drivers, in.params, states, in.hold, out);
+}
+
+void EvaluatePlainLanes(const TDerivInputs& in, const double* states, double* out)
+{
+    EvaluateLanes(in.drivers, in.params, states, in.hold, in.anyHeld, out);
 }

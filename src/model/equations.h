@@ -35,5 +35,15 @@ struct TDerivInputs {
     bool anyHeld;
 };
 void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDerivInputs& in);
+// The same inputs bit for bit (so Derivs gives the same bits from them).
+bool SameDerivInputs(const TDerivInputs& a, const TDerivInputs& b);
 // The same as Derivs with inputs gathered from the same tables.
 void Derivs(const TDerivInputs& in, const StateVector40& y, double t, StateVector40& dydt);
+
+// For tests: the unchecked evaluation as written per layer and the one the
+// model runs, with the layers as vector lanes. Both fill the processes and
+// the computed divisors into out[0..EvaluationScratch) and must agree bit
+// for bit on any input.
+constexpr int EvaluationScratch = 113;
+void EvaluatePlainScalar(const TDerivInputs& in, const double* states, double* out);
+void EvaluatePlainLanes(const TDerivInputs& in, const double* states, double* out);

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "files/fileio.h"
 #include "files/numforms.h"
@@ -191,14 +192,31 @@ void TRunControl::Run(RunObserver* observer)
         double integratorStep = TimeStep;
         const double hmin = 1.0e-6 * TimeStep;
 
+        // The processes computed after a step hold the derivatives at its end
+        // state; the next step starts from them when its state and inputs are
+        // bit for bit the ones they were computed from (no driver change, no
+        // reset, nothing changed by the observer).
         StateVector40 stateVector{};
+        StateVector40 endDerivs{};
+        StateVector40 endStates{};
+        TDerivInputs in{};
+        TDerivInputs endInputs{};
+        bool haveEndDerivs = false;
         while (CurrentTime + TimeStep <= StopTime) {
             for (int i = 1; i <= numstate; ++i) stateVector[i] = StateVars[i].value;
+            GatherDerivInputs(DriverVars, ParamVars, in);
+            const bool reuse = haveEndDerivs && SameDerivInputs(in, endInputs) &&
+                               std::memcmp(stateVector.items, endStates.items, sizeof(double) * size_t(numstate)) == 0;
             int nok = 0, nbad = 0;
+            haveEndDerivs = false;
             ODEIntegrator(stateVector, numstate, driverClock, driverClock + TimeStep, Tolerance, integratorStep, hmin,
-                          nok, nbad, DriverVars, ParamVars);
+                          nok, nbad, in, reuse ? &endDerivs : nullptr);
             for (int i = 1; i <= numstate; ++i) StateVars[i].value = stateVector[i];
             ComputeProcesses(DriverVars, ParamVars, StateVars, driverClock + TimeStep, ProcessVars, true);
+            for (int i = 1; i <= numstate; ++i) endDerivs[i] = ProcessVars[i].value;
+            endStates = stateVector;
+            endInputs = in;
+            haveEndDerivs = true;
 
             if (outputCounter == stepsPerOutput) {
                 const double t = CurrentTime + TimeStep;

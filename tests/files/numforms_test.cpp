@@ -219,6 +219,75 @@ TEST(NumFormsWrite, Scientific13RoundsExactlyNearHalfwayPoints)
     for (double v : values) ASSERT_EQ(numforms::Sci13(v), RefScientific(v, 12, 3, false)) << std::hexfloat << v;
 }
 
+// The 13-digit writer scales by a power of ten known to 64 bits and leaves
+// what that cannot decide to the exact conversion. Its weak spots are the
+// ends of the exponent range (the table's first and last rows, subnormals
+// next to the smallest normal), values at and beside powers of ten (where
+// the first digit's exponent is estimated) and halfway points at every
+// decimal exponent; each is compared with printf's digits.
+TEST(NumFormsWrite, Scientific13MatchesPrintfAtEveryExponent)
+{
+    std::vector<double> values;
+    std::mt19937_64 rng(4711);
+    auto fromBits = [](uint64_t bits) {
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    };
+    auto addAround = [&values](double v, int ulps) {
+        double up = v, down = v;
+        for (int i = 0; i <= ulps; ++i) {
+            values.push_back(up);
+            values.push_back(down);
+            up = std::nextafter(up, kInf);
+            down = std::nextafter(down, 0.0);
+        }
+    };
+    // Every binary exponent, subnormals included; mantissa ends and random ones.
+    const uint64_t mantissaMask = (uint64_t(1) << 52) - 1;
+    for (uint64_t e = 0; e < 2047; ++e) {
+        values.push_back(fromBits(e << 52));
+        values.push_back(fromBits((e << 52) | mantissaMask));
+        for (int i = 0; i < 48; ++i) values.push_back(fromBits((e << 52) | (rng() & mantissaMask)));
+    }
+    std::uniform_int_distribution<int64_t> mantissa(1000000000000, 9999999999999);
+    for (int e = -324; e <= 308; ++e) {
+        char text[64];
+        std::snprintf(text, sizeof text, "1e%d", e);
+        addAround(std::strtod(text, nullptr), 3);
+        std::snprintf(text, sizeof text, "9.9999999999995e%d", e);
+        addAround(std::strtod(text, nullptr), 2);
+        for (int i = 0; i < 16; ++i) {
+            std::snprintf(text, sizeof text, "%lld5e%d", static_cast<long long>(mantissa(rng)), e - 13);
+            addAround(std::strtod(text, nullptr), 1);
+        }
+    }
+    const double edges[] = {
+        std::numeric_limits<double>::denorm_min(),
+        std::numeric_limits<double>::min(),
+        std::nextafter(std::numeric_limits<double>::min(), 0.0),
+        std::numeric_limits<double>::max(),
+        std::nextafter(std::numeric_limits<double>::max(), 0.0),
+        1e22,  // the largest power of ten a double holds exactly
+        1e23,
+        8589973009.5,  // a tie with an integer part of 10 digits, to even (down)
+        0.5,
+        1099511627776.5,   // 2^40 + 0.5, exactly halfway, to even (up)
+        4503599627370495.5,  // 2^52 - 0.5: ties past the 13th digit
+        9007199254740993.0,  // not a double: the nearest, 2^53
+        0.1, 0.2, 0.3, 1.0 / 3.0, 2.0 / 3.0,
+    };
+    for (double v : edges) addAround(v, 2);
+    for (double v : values) {
+        if (!std::isfinite(v) || v == 0.0) continue;
+        ASSERT_EQ(numforms::Sci13(v), RefScientific(v, 12, 3, false)) << std::hexfloat << v;
+        ASSERT_EQ(numforms::Sci13(-v), RefScientific(-v, 12, 3, false)) << std::hexfloat << -v;
+    }
+    // Zero keeps its sign, as the output files have always shown it.
+    EXPECT_EQ(numforms::Sci13(0.0), "0.000000000000E+000");
+    EXPECT_EQ(numforms::Sci13(-0.0), "-0.000000000000E+000");
+}
+
 // Reading a written value gives the value rounded to the written digits, so
 // writing it again reproduces the text exactly.
 TEST(NumFormsWrite, WrittenTextReadsBackToTheRoundedValue)

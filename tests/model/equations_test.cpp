@@ -1,6 +1,10 @@
+#include <cmath>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -723,6 +727,46 @@ TEST_F(EquationsTest, DerivsEvaluatesAtYWithTheGlobalHoldFlags)
     EXPECT_EQ(dydt[29], 0.0);
     EXPECT_NE(dydt[1], 0.0);
     EXPECT_EQ(StateVars, before);
+}
+
+// The model runs the equations with the layers as vector lanes; each lane
+// must do exactly the per-layer code's operations. Random inputs mixed with
+// values where a transcription slip shows: signed zeros (the first layer's
+// missing inflow), zeros in divisors, huge and tiny values that overflow or
+// underflow, and held states.
+TEST(EquationLanesTest, AgreeBitForBitWithThePerLayerEquations)
+{
+    std::mt19937_64 rng(31337);
+    const double specials[] = {0.0, -0.0, 1.0, -1.0, 2.0, 0.5, 3.0, 1e308, -1e308, 1e200, 1e-200, 1e-310, -1e-310};
+    auto value = [&]() {
+        const unsigned kind = unsigned(rng() % 10);
+        if (kind < 3) return specials[rng() % std::size(specials)];
+        const double mantissa = std::ldexp(double(rng() >> 11), -53) * 2.0 - 1.0;
+        const int exponent = kind == 3 ? int(rng() % 600) - 300 : int(rng() % 80) - 40;
+        return mantissa * std::pow(10.0, exponent);
+    };
+    for (int round = 0; round < 100000; ++round) {
+        TDerivInputs in{};
+        double states[30];
+        for (double& d : in.drivers) d = value();
+        for (double& p : in.params) p = value();
+        for (double& x : states) x = value();
+        if (round % 4 == 0) {
+            for (int i = 0; i < 30; ++i) {
+                in.hold[i] = rng() % 5 == 0;
+                in.anyHeld = in.anyHeld || in.hold[i];
+            }
+        }
+        double scalar[EvaluationScratch], lanes[EvaluationScratch];
+        EvaluatePlainScalar(in, states, scalar);
+        EvaluatePlainLanes(in, states, lanes);
+        for (int i = 0; i < EvaluationScratch; ++i) {
+            // A NaN's payload is of no account: it always leads to the checked path.
+            if (std::isnan(scalar[i]) && std::isnan(lanes[i])) continue;
+            ASSERT_EQ(std::memcmp(&scalar[i], &lanes[i], sizeof(double)), 0)
+                << "slot " << i << " in round " << round << ": " << scalar[i] << " vs " << lanes[i];
+        }
+    }
 }
 
 }  // namespace
