@@ -7,7 +7,6 @@
 #include "files/numforms.h"
 #include "model/stypes.h"
 #include "platform/platform.h"
-#include "shell/frontend.h"
 
 TFmProgress* FmProgress = nullptr;
 
@@ -44,10 +43,9 @@ void TFmProgress::FormShow()
     LblBegin->adjustSize();
     LblEnd->setText(QString::fromStdString(numforms::General(StopTime, 15)));
     LblEnd->adjustSize();
-    // Centred over the main window.
-    if (MainForm) {
+    if (CentreOver) {
         QRect r = frameGeometry();
-        r.moveCenter(MainForm->frameGeometry().center());
+        r.moveCenter(CentreOver->frameGeometry().center());
         move(r.topLeft());
     }
 }

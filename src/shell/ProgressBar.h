@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 
 class QLabel;
 class QProgressBar;
@@ -15,6 +16,8 @@ public:
     QProgressBar* runProgressBar;
     QLabel* LblEnd;
     QPushButton* BtnCancel;
+    // The window it is centred over (it has no parent to follow).
+    QPointer<QWidget> CentreOver;
 
     void FormShow();
     [[noreturn]] void BtnCancelClick();

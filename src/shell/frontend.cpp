@@ -65,7 +65,7 @@ public:
         if (!RunControl.Interactive()) return;
         FmProgress->show();
         form_->setEnabled(false);
-        FmDisplayData->NeedsReload = true;
+        FmDisplayData->OutputFileChanged();
         // Let the window appear before the run holds the thread; the user's
         // input stays queued until the run ends.
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
@@ -89,7 +89,7 @@ public:
     void RunEnded() override
     {
         if (!RunControl.Interactive()) return;
-        FmDisplayData->OutFileName = OutputFileName;
+        FmDisplayData->OutputFileChanged(OutputFileName);
         form_->UpdateMainForm();
         form_->setEnabled(true);
         form_->PresentBox->setText(QString::fromStdString(numforms::General(CurrentTime, 5)));
@@ -110,9 +110,6 @@ TMainForm::TMainForm(QWidget* parent)
                        platform::ofNoReadOnlyReturn),
       DlgOpenDriver(FileDialogKind::Open, "DlgOpenDriver", "Open Driver File",
                     "Driver files (*.drr)|*.drr|All files|*.*", "drr", kOpenOptions),
-      DlgSaveDriver(FileDialogKind::Save, "DlgSaveDriver", "Save Driver File as",
-                    "Driver Files (*.drr)|*.drr|All Files (*.*)|*.*", "drr",
-                    platform::ofOverwritePrompt | kOpenOptions),
       DlgSaveOutput(FileDialogKind::Save, "DlgSaveOutput", "Save Output File as",
                     "Output Files (*.out)|*.out|All Files (*.*)|*.*", "out",
                     platform::ofOverwritePrompt | platform::ofHideReadOnly | platform::ofPathMustExist |
@@ -134,32 +131,15 @@ TMainForm::TMainForm(QWidget* parent)
     DummyChart->setFocusPolicy(Qt::ClickFocus);
     setCentralWidget(DummyChart);
 
-    auto label = [this](const char* name, const QString& text, int x, int y) {
-        auto* l = new platform::TClickLabel(text, DummyChart);
-        l->setObjectName(name);
-        l->move(x, y);
-        l->adjustSize();
-        return l;
-    };
-    auto edit = [this](const char* name, int x, int y, int w) {
-        auto* e = new platform::TEdit(DummyChart);
-        e->setObjectName(name);
-        e->setGeometry(x, y, w, 21);
-        return e;
-    };
-    auto button = [this](const char* name, const QString& text, int x, int y) {
-        auto* b = new QPushButton(text, DummyChart);
-        b->setObjectName(name);
-        b->setGeometry(x, y, 99, 19);
-        return b;
-    };
-
-    ParamLabel = label("ParamLabel", "&Parameter File", 8, 15);
-    ParamBox = edit("ParamBox", 98, 12, 247);
-    DriverLabel = label("DriverLabel", "&Driver File", 31, 41);
-    DriverBox = edit("DriverBox", 98, 38, 247);
-    OutputLabel = label("OutputLabel", "O&utput File", 27, 67);
-    OutputBox = edit("OutputBox", 98, 64, 247);
+    using platform::PlaceEdit;
+    using platform::TClickLabel;
+    QWidget* c = DummyChart;
+    ParamLabel = platform::PlaceLabel<TClickLabel>(c, "ParamLabel", "&Parameter File", {8, 15});
+    ParamBox = PlaceEdit(c, "ParamBox", {98, 12, 247, 21});
+    DriverLabel = platform::PlaceLabel<TClickLabel>(c, "DriverLabel", "&Driver File", {31, 41});
+    DriverBox = PlaceEdit(c, "DriverBox", {98, 38, 247, 21});
+    OutputLabel = platform::PlaceLabel<TClickLabel>(c, "OutputLabel", "O&utput File", {27, 67});
+    OutputBox = PlaceEdit(c, "OutputBox", {98, 64, 247, 21});
     // The two right-aligned labels end where the box column begins.
     for (QLabel* l : {static_cast<QLabel*>(DriverLabel), static_cast<QLabel*>(OutputLabel)}) {
         l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -170,12 +150,12 @@ TMainForm::TMainForm(QWidget* parent)
     DriverLabel->setBuddy(DriverBox);
     OutputLabel->setBuddy(OutputBox);
 
-    StartLabel = label("StartLabel", "&Start Time", 34, 96);
-    MEStartTime = edit("MEStartTime", 13, 111, 99);
-    StopLabel = label("StopLabel", "S&top Time", 150, 96);
-    MEStopTime = edit("MEStopTime", 130, 111, 99);
-    StepLabel = label("StepLabel", "Ti&me Step", 267, 96);
-    METimeStep = edit("METimeStep", 247, 111, 99);
+    StartLabel = platform::PlaceLabel<TClickLabel>(c, "StartLabel", "&Start Time", {34, 96});
+    MEStartTime = PlaceEdit(c, "MEStartTime", {13, 111, 99, 21});
+    StopLabel = platform::PlaceLabel<TClickLabel>(c, "StopLabel", "S&top Time", {150, 96});
+    MEStopTime = PlaceEdit(c, "MEStopTime", {130, 111, 99, 21});
+    StepLabel = platform::PlaceLabel<TClickLabel>(c, "StepLabel", "Ti&me Step", {267, 96});
+    METimeStep = PlaceEdit(c, "METimeStep", {247, 111, 99, 21});
     StartLabel->setBuddy(MEStartTime);
     StopLabel->setBuddy(MEStopTime);
     StepLabel->setBuddy(METimeStep);
@@ -188,15 +168,15 @@ TMainForm::TMainForm(QWidget* parent)
     MEStopTime->setText("2");
     METimeStep->setText("1");
 
-    BtnRun = button("BtnRun", "&Run", 13, 157);
+    BtnRun = platform::PlaceButton(c, "BtnRun", "&Run", {13, 157, 99, 19});
     BtnRun->setEnabled(false);
-    PresentLabel = label("PresentLabel", "Present Time", 142, 140);
+    PresentLabel = platform::PlaceLabel<TClickLabel>(c, "PresentLabel", "Present Time", {142, 140});
     PresentBox = new QLineEdit("0", DummyChart);
     PresentBox->setObjectName("PresentBox");
     PresentBox->setGeometry(130, 156, 99, 21);
     PresentBox->setEnabled(false);
     PresentBox->setFocusPolicy(Qt::NoFocus);
-    BtnReload = button("BtnReload", "Re&load", 248, 157);
+    BtnReload = platform::PlaceButton(c, "BtnReload", "Re&load", {248, 157, 99, 19});
 
     setTabOrder(DriverBox, OutputBox);
     setTabOrder(OutputBox, MEStartTime);
@@ -481,7 +461,7 @@ void TMainForm::MICalTimeClick()
         return;
     CalcTime = numforms::StrToFloat(answer.toStdString());
     OutputReady = false;
-    FmDisplayData->NeedsReload = true;
+    FmDisplayData->OutputFileChanged();
     UpdateMainForm();
 }
 
@@ -494,8 +474,10 @@ void TMainForm::DisplayOutput(QObject* Sender)
 void TMainForm::MIViewOutFileClick()
 {
     if (!DlgOpenOutput.Execute()) return;
-    if (!DlgOpenOutput.fileName.isEmpty()) FmDisplayData->OutFileName = FileNameOf(DlgOpenOutput.fileName);
-    FmDisplayData->NeedsReload = true;
+    if (DlgOpenOutput.fileName.isEmpty())
+        FmDisplayData->OutputFileChanged();
+    else
+        FmDisplayData->OutputFileChanged(FileNameOf(DlgOpenOutput.fileName));
     OutputReady = true;
     UpdateMainForm();
 }

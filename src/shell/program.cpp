@@ -49,6 +49,15 @@ void CreateForms()
     // the bar too.
     FmProgress = new TFmProgress;
     FmRunOptions = new TFmRunOptions(MainForm);
+
+    // The windows tell the main window through these; none of them knows it.
+    FmProgress->CentreOver = MainForm;
+    FmNote->OnChooseDriver = [](QObject* sender) { MainForm->ChooseDriver(sender); };
+    FmDisplayData->OnNewFile = [] { MainForm->MIViewOutFileClick(); };
+    FmRunOptions->OnRunTypeShown = [](bool special) {
+        MainForm->CheckRunType(special ? MainForm->MISpecialRun : MainForm->MINormalRun);
+    };
+    FmRunOptions->OnNormalRun = [] { MainForm->MINormalRunClick(); };
 }
 
 void DestroyForms()

@@ -267,7 +267,7 @@ TEST_F(MainWindow, OutputFromFileEnablesChartAndTableButKeepsTheOutputBox)
     EXPECT_TRUE(f.MIChart->isEnabled());
     EXPECT_TRUE(f.MITable->isEnabled());
     EXPECT_EQ(FmDisplayData->OutFileName, "/data/old.out");
-    EXPECT_TRUE(FmDisplayData->NeedsReload);
+    EXPECT_TRUE(FmDisplayData->NeedsReload());
     EXPECT_EQ(f.OutputBox->text(), "");
     EXPECT_EQ(OutputFileName, "");
     // Table and chart open the output window in their mode (the file is not

@@ -77,7 +77,7 @@ TEST_F(RunButton, RunsFromTheFilesAndShowsThePresentTime)
     EXPECT_TRUE(MainForm->MITable->isEnabled());
     EXPECT_FALSE(MainForm->MICalcSS->isEnabled());
     EXPECT_EQ(FmDisplayData->OutFileName, out);
-    EXPECT_TRUE(FmDisplayData->NeedsReload);
+    EXPECT_TRUE(FmDisplayData->NeedsReload());
     EXPECT_EQ(SplitCrLf(ReadFile(out)).size(), 12u);  // header and ten lines
 
     // The same file as the command-line host writes from the same settings.

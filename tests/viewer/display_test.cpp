@@ -199,11 +199,11 @@ TEST_F(OutputWindow, AFailedLoadKeepsTheRowsReadAndTheReloadMark)
     WriteFile(f, ReadFile(f) + "                       40 abc\r\n");
     Show(f, false, [&] {
         EXPECT_EQ(d().Table.Rows(), 3);
-        EXPECT_TRUE(d().NeedsReload);
+        EXPECT_TRUE(d().NeedsReload());
         EXPECT_TRUE(d().ChOutput->isVisible());  // laid out for the chart all the same
         d().close();                             // the title-bar close box
     }, "Invalid numeric input");
-    EXPECT_TRUE(d().NeedsReload);
+    EXPECT_TRUE(d().NeedsReload());
 
     Show(dir.File("missing.out"), true, [&] {
         EXPECT_EQ(d().Table.Rows(), 0);
@@ -232,7 +232,7 @@ TEST_F(OutputWindow, ALongLoadShowsItsProgressAndCanBeStoppedKeepingTheRowsRead)
         EXPECT_FALSE(d().findChild<QDialog*>("FmLoadProgress")->isVisible());
         d().close();
     });
-    EXPECT_TRUE(d().NeedsReload);
+    EXPECT_TRUE(d().NeedsReload());
     // Left to run, it reads the whole file.
     Show(f, true, [&] { EXPECT_EQ(d().Table.Rows(), 3000); });
 }
@@ -241,22 +241,22 @@ TEST_F(OutputWindow, CloseDisplayClearsTheReloadMarkAndTheCloseBoxKeepsIt)
 {
     const std::string f = SimpleFile();
     Show(f, true, [&] { d().BtnCloseDisplay->click(); });
-    EXPECT_FALSE(d().NeedsReload);
+    EXPECT_FALSE(d().NeedsReload());
     // Not marked: the next showing keeps the rows it has.
     SimpleFile("simple.out", 4);
     ShowChart([&] {
         EXPECT_EQ(d().Table.Rows(), 10);
         QTest::keyClick(&d(), Qt::Key_Escape);  // Close Display's key
     });
-    EXPECT_FALSE(d().NeedsReload);
-    d().NeedsReload = true;
+    EXPECT_FALSE(d().NeedsReload());
+    d().OutputFileChanged();
     ShowChart([&] {
         EXPECT_EQ(d().Table.Rows(), 4);
         d().close();
     });
-    EXPECT_TRUE(d().NeedsReload);
+    EXPECT_TRUE(d().NeedsReload());
     ShowChart([&] { d().MICloseDisplay->trigger(); });
-    EXPECT_FALSE(d().NeedsReload);
+    EXPECT_FALSE(d().NeedsReload());
 }
 
 TEST_F(OutputWindow, SeriesListColumnsFollowTheWidthWithHalvesToEven)
@@ -480,7 +480,7 @@ TEST_F(OutputWindow, NewFileCancelledReloadsTheSameFileAndRedrawsTheChart)
         dialogs->ExpectMessage(MsgKind::Error, "File not found");
         d().MINewFile->trigger();
         EXPECT_EQ(d().ChOutput->Series[0]->dataCount(), 5);
-        EXPECT_TRUE(d().NeedsReload);
+        EXPECT_TRUE(d().NeedsReload());
     });
 }
 
