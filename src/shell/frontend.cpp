@@ -44,6 +44,7 @@ namespace {
 constexpr unsigned kOpenOptions = platform::ofHideReadOnly | platform::ofPathMustExist | platform::ofCreatePrompt |
                                   platform::ofNoReadOnlyReturn;
 
+const char* const StopNotAfterStart = "Stop time must be after start time.";
 }  // namespace
 
 void TGradientPanel::paintEvent(QPaintEvent*)
@@ -591,6 +592,11 @@ void TMainForm::ShowRunError(const std::string& message)
 
 void TMainForm::BtnRunClick()
 {
+    // The Run button stays enabled once a run was possible; a run with no
+    // step to take would only empty the output file and report success.
+    // Refused in the run's own order: the time step first, then the times.
+    if (!(TimeStep > 0.0)) throw ETimeStepNotPositive(msg::TimeStepNotPositive);
+    if (!(StopTime > StartTime)) throw ERunRefused(StopNotAfterStart);
     TMainRunObserver observer(this);
     try {
         RunControl.Run(&observer);
@@ -622,6 +628,12 @@ void TMainForm::StopBoxChange() { ReadTimeBox(MEStopTime, StopTime); }
 void TMainForm::RepairOutputStep()
 {
     const TOutputStepRepair repair = ::RepairOutputStep(OutputStep);
+    // With the stop time not after the start time yet, "decreased to run
+    // length" would make the output step 0 or negative, and a run after the
+    // times are put right would write no output lines. The step is kept; Run
+    // refuses such times.
+    const double runLength = StopTime - StartTime;
+    if (repair.repaired && !(runLength > 0.0) && repair.step == runLength) return;
     if (repair.repaired) {
         OutputStep = repair.step;
         platform::MessageDlg(QString::fromStdString(repair.message), MsgKind::Information, MsgButtons::OK);
