@@ -14,6 +14,7 @@
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QTextEdit>
+#include <filesystem>
 
 #include "editors/data.h"
 #include "editors/note.h"
@@ -45,6 +46,32 @@ constexpr unsigned kOpenOptions = platform::ofHideReadOnly | platform::ofPathMus
                                   platform::ofNoReadOnlyReturn;
 
 const char* const StopNotAfterStart = "Stop time must be after start time.";
+const char* const SaveIsDriverFile = "The parameter file to save is the driver file. Choose another file.";
+const char* const SaveIsOutputFile = "The parameter file to save is the output file. Choose another file.";
+
+// One file under any name: the same inode where `a` exists, else the same
+// place once both are made absolute and normalised (an output file that no
+// run has created yet).
+bool SameFileOrPlace(const std::string& a, const std::string& b)
+{
+    if (a.empty() || b.empty()) return false;
+    if (textio::FileExists(a)) return textio::SameFile(a, b);
+    if (textio::FileExists(b)) return false;
+    namespace fs = std::filesystem;
+    std::error_code ea, eb;
+    const fs::path pa = fs::weakly_canonical(fs::absolute(a, ea), ea);
+    const fs::path pb = fs::weakly_canonical(fs::absolute(b, eb), eb);
+    return !ea && !eb && pa == pb;
+}
+
+// Writing the parameters over the driver or the output file would destroy
+// the run's input or the results.
+void RefuseSaveOverRunFiles(const std::string& target, const std::string& driverFile, const std::string& outputFile)
+{
+    if (SameFileOrPlace(target, driverFile)) throw ERunRefused(SaveIsDriverFile);
+    if (SameFileOrPlace(target, outputFile)) throw ERunRefused(SaveIsOutputFile);
+}
+
 }  // namespace
 
 void TGradientPanel::paintEvent(QPaintEvent*)
@@ -419,7 +446,9 @@ void TMainForm::MISaveAsParamClick()
 {
     DlgSaveParam.fileName = QNameOf(ParamFileName);
     if (!DlgSaveParam.Execute()) return;
-    ParamFileName = FileNameOf(DlgSaveParam.fileName);
+    const std::string target = FileNameOf(DlgSaveParam.fileName);
+    RefuseSaveOverRunFiles(target, DriverFileName, OutputFileName);
+    ParamFileName = target;
     WriteParamFile(ParamFileName, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
     NewParamFile = false;
     RunReady = false;
@@ -525,7 +554,9 @@ bool TMainForm::MayClose()
     case MsgResult::Yes:
         DlgSaveParam.fileName = QNameOf(ParamFileName);
         if (!DlgSaveParam.Execute()) return false;
-        // A failed write raises and keeps the program open with the edits.
+        // A refused target or a failed write raises and keeps the program
+        // open with the edits.
+        RefuseSaveOverRunFiles(FileNameOf(DlgSaveParam.fileName), DriverFileName, OutputFileName);
         WriteParamFile(FileNameOf(DlgSaveParam.fileName), ModelDef.numparam, ParamVars, ModelDef.numstate,
                        StateVars);
         return true;
