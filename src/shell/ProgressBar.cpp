@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QWindow>
 
 #include "files/numforms.h"
 #include "model/stypes.h"
@@ -43,9 +44,9 @@ void TFmProgress::FormShow()
     LblBegin->adjustSize();
     LblEnd->setText(QString::fromStdString(numforms::General(StopTime, 15)));
     LblEnd->adjustSize();
-    if (CentreOver) {
+    if (Owner) {
         QRect r = frameGeometry();
-        r.moveCenter(CentreOver->frameGeometry().center());
+        r.moveCenter(Owner->frameGeometry().center());
         move(r.topLeft());
     }
 }
@@ -54,6 +55,10 @@ void TFmProgress::BtnCancelClick() { throw EUserCancel(msg::UserCancel); }
 
 void TFmProgress::showEvent(QShowEvent* event)
 {
+    // Without this a window manager puts the owner above the bar once the
+    // user clicks the owner during the run, and the progress is hidden.
+    if (Owner && windowHandle() && Owner->window()->windowHandle())
+        windowHandle()->setTransientParent(Owner->window()->windowHandle());
     QDialog::showEvent(event);
     platform::Guard([this] { FormShow(); });
 }

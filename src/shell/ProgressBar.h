@@ -16,8 +16,10 @@ public:
     QProgressBar* runProgressBar;
     QLabel* LblEnd;
     QPushButton* BtnCancel;
-    // The window it is centred over (it has no parent to follow).
-    QPointer<QWidget> CentreOver;
+    // The window it belongs to, wired where the windows are made: it is
+    // centred over it and kept above it. Not its parent: disabling that for
+    // a run would grey the bar too.
+    QPointer<QWidget> Owner;
 
     void FormShow();
     [[noreturn]] void BtnCancelClick();

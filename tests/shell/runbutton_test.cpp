@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTextEdit>
+#include <QWindow>
 #include <QtTest/QTest>
 
 #include "files/textio.h"
@@ -220,6 +221,25 @@ TEST_F(RunButton, TimeStepOfZeroIsRefusedBeforeAnythingOpens)
     EXPECT_TRUE(positions.empty());
     EXPECT_TRUE(MainForm->isEnabled());
     EXPECT_FALSE(FmProgress->isVisible());
+}
+
+// A window manager keeps the progress window above the main window only if
+// it belongs to it; as the main window's child it would be greyed with it.
+TEST_F(RunButton, ProgressWindowStaysAboveTheMainWindowWithoutBeingGreyedWithIt)
+{
+    SetTimes("0", "600", "60");
+    MainForm->show();
+    QWindow* owner = nullptr;
+    bool barEnabled = true;
+    QObject::connect(FmProgress->runProgressBar, &QProgressBar::valueChanged, [&] {
+        owner = FmProgress->windowHandle() ? FmProgress->windowHandle()->transientParent() : nullptr;
+        barEnabled = barEnabled && FmProgress->runProgressBar->isEnabled();
+    });
+    MainForm->BtnRun->click();
+    EXPECT_EQ(owner, MainForm->windowHandle());
+    EXPECT_NE(owner, nullptr);
+    EXPECT_TRUE(barEnabled);
+    EXPECT_FALSE(enabledDuringRun);
 }
 
 // The Run button stays enabled once a run was possible; times that leave no
