@@ -211,6 +211,9 @@ void TFmDisplayData::FillListBox(QListWidget* list)
     for (int k = ModelDef.numstate + 1; k <= ModelDef.numprocess; ++k) names << platform::QStr(ProcessVars[k].name);
     SortSeriesNames(names);
     list->addItems(names);
+    // A column cuts longer names ("Bacterial Respiration @" for @0, @4,
+    // @8...): the whole name shows when the pointer rests on it.
+    for (int i = 0; i < list->count(); ++i) list->item(i)->setToolTip(list->item(i)->text());
 }
 
 void TFmDisplayData::ClearSelection(QListWidget* list)

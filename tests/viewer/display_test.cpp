@@ -158,6 +158,21 @@ TEST_F(OutputWindow, SeriesListHoldsEveryColumnNameSortedIgnoringCase)
     EXPECT_EQ(d().FindColumn("dissolved org carbon @1"), -1);
 }
 
+// The columns cut long names, so that "Bacterial Respiration @0" and "@12"
+// look alike: the whole name is the item's tool tip, in the window's list and
+// in the series chooser's.
+TEST_F(OutputWindow, SeriesNamesCutByTheirColumnShowWholeOnHover)
+{
+    Show(SimpleFile(), false, [&] {
+        d().FillListBox(FmSeries->LbxChooseSeries);
+        for (const QListWidget* list : {static_cast<QListWidget*>(d().LbxSeries),
+                                        static_cast<QListWidget*>(FmSeries->LbxChooseSeries)}) {
+            ASSERT_EQ(list->count(), 113);
+            for (int i = 0; i < list->count(); ++i) EXPECT_EQ(list->item(i)->toolTip(), list->item(i)->text());
+        }
+    });
+}
+
 TEST_F(OutputWindow, StartTimeAndAnExtraEmptyLineDecideTheRows)
 {
     const struct {
