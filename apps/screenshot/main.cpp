@@ -12,9 +12,15 @@
 // series), FmDisplayData-relative (relative change), FmDisplayData-log
 // (logarithmic dependent axis), FmDisplayData-table, and its two dialogs
 // FmSeries (the dependent axis) and DlgScale (the dependent axis).
+// Whole-screen shots under a window manager (Openbox): Stacked-FmProgress (the
+// progress window after the user clicked the main window during the run),
+// Stacked-DlgScale and Stacked-FmSeries (the axis dialog or the series chooser
+// after the user clicked the output window), and MainForm-stop-refused (Run
+// with the stop time before the start time).
 #include <QAction>
 #include <QDialog>
 #include <QProgressBar>
+#include <QGuiApplication>
 #include <QScreen>
 #include <QTextEdit>
 #include <QPushButton>
@@ -95,6 +101,73 @@ void ShowViewer(const QString& shot, const std::function<void(QWidget*)>& grab)
     MainForm->DisplayOutput(table ? MainForm->MITable : MainForm->MIChart);
 }
 
+// Whole-screen shots ------------------------------------------------------------
+
+// A window brought up as the window manager does when the user clicks it.
+void Click(QWidget* w)
+{
+    w->raise();
+    w->activateWindow();
+}
+
+const char* const kScreenShots[] = {"Stacked-FmProgress", "Stacked-DlgScale", "Stacked-FmSeries",
+                                    "MainForm-stop-refused"};
+
+// Sets up the named whole-screen shot; `grab` takes the screen.
+void ShowScreen(const QString& name, const std::function<void()>& grab)
+{
+    if (name == "Stacked-FmProgress") {
+        QTimer::singleShot(1000, [grab] {
+            SetUpExampleRun();
+            QObject::connect(FmProgress->runProgressBar, &QProgressBar::valueChanged, [grab](int v) {
+                if (v == 20) Click(MainForm);
+                if (v == 60) grab();
+            });
+            MainForm->BtnRunClick();
+            QApplication::quit();
+        });
+    } else if (name == "Stacked-DlgScale" || name == "Stacked-FmSeries") {
+        QTimer::singleShot(1000, [name, grab] {
+            SetUpExampleRun();
+            MainForm->BtnRunClick();
+            QTimer::singleShot(1000, [name, grab] {
+                TFmDisplayData& d = *FmDisplayData;
+                for (QListWidgetItem* item : d.LbxSeries->findItems("Dissolved Org Carbon @0", Qt::MatchExactly))
+                    item->setSelected(true);
+                d.UpdateChart();
+                QDialog* dialog = name == "Stacked-DlgScale" ? static_cast<QDialog*>(DlgScale) : FmSeries;
+                QTimer::singleShot(1000, [&d, dialog, grab] {
+                    Click(&d);
+                    QTimer::singleShot(1000, [&d, dialog, grab] {
+                        grab();
+                        dialog->reject();
+                        QTimer::singleShot(300, [&d] { d.BtnCloseDisplay->click(); });
+                    });
+                });
+                if (dialog == DlgScale)
+                    d.ScaleClick(false);
+                else
+                    d.ChooseSeries(false);
+            });
+            MainForm->DisplayOutput(MainForm->MIChart);
+            QApplication::quit();
+        });
+    } else if (name == "MainForm-stop-refused") {
+        QTimer::singleShot(1000, [grab] {
+            SetUpExampleRun();
+            MainForm->MEStopTime->setText("0");
+            MainForm->MEStopTime->Modified = true;
+            MainForm->StopBoxChange();
+            QTimer::singleShot(1000, [grab] {
+                grab();
+                if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) box->reject();
+            });
+            QTest::mouseClick(MainForm->BtnRun, Qt::LeftButton);
+            QApplication::quit();
+        });
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -124,6 +197,18 @@ int main(int argc, char** argv)
         rc = shot.save(out) ? 0 : 1;
         if (rc) std::fprintf(stderr, "dezadizoz-shot: cannot save %s\n", argv[2]);
     };
+
+    if (std::find(std::begin(kScreenShots), std::end(kScreenShots), name) != std::end(kScreenShots)) {
+        MainForm->show();
+        ShowScreen(name, [&] {
+            const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
+            rc = shot.save(out) ? 0 : 1;
+            if (rc) std::fprintf(stderr, "dezadizoz-shot: cannot save %s\n", argv[2]);
+        });
+        app.exec();
+        DestroyForms();
+        return rc;
+    }
 
     QWidget* window = nullptr;
     for (QWidget* w : QApplication::allWidgets())

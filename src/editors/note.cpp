@@ -12,7 +12,6 @@
 #include "files/textio.h"
 #include "model/stypes.h"
 #include "platform/platform.h"
-#include "shell/frontend.h"
 
 TFmNote* FmNote = nullptr;
 
@@ -48,7 +47,12 @@ bool AskToSave()
 
 }  // namespace
 
-TFmNote::TFmNote(QWidget* parent) : QDialog(parent)
+TFmNote::TFmNote(QWidget* parent)
+    : QDialog(parent),
+      DlgSaveDriver(platform::FileDialogKind::Save, "DlgSaveDriver", "Save Driver File as",
+                    "Driver Files (*.drr)|*.drr|All Files (*.*)|*.*", "drr",
+                    platform::ofOverwritePrompt | platform::ofHideReadOnly | platform::ofPathMustExist |
+                        platform::ofCreatePrompt | platform::ofNoReadOnlyReturn)
 {
     setObjectName("FmNote");
     resize(696, 480);
@@ -131,7 +135,7 @@ void TFmNote::FormActivate()
 
 bool TFmNote::SaveDriverFile()
 {
-    platform::TFileDialog& dlg = MainForm->DlgSaveDriver;
+    platform::TFileDialog& dlg = DlgSaveDriver;
     if (!DriverFileName.empty()) dlg.fileName = QNameOf(DriverFileName);
     if (!dlg.Execute()) return false;
     const std::string path = FileNameOf(dlg.fileName);
@@ -157,7 +161,7 @@ bool TFmNote::BtnSaveFileClick()
 void TFmNote::BtnChooseFileClick()
 {
     if (MoDrivers->document()->isModified() && AskToSave() && !SaveDriverFile()) return;
-    MainForm->ChooseDriver(BtnChooseFile);
+    if (OnChooseDriver) OnChooseDriver(BtnChooseFile);
     FormActivate();
 }
 

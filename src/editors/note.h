@@ -3,7 +3,11 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 
+#include "platform/platform.h"
+
+class QObject;
 class QPlainTextEdit;
 class QPushButton;
 class QWidget;
@@ -15,6 +19,11 @@ public:
     QPlainTextEdit* MoDrivers;
     QWidget* PnButtons;
     QPushButton *BtnChooseFile, *BtnSaveFile, *BtnClose;
+    platform::TFileDialog DlgSaveDriver;
+
+    // The main window's driver choice from its dialog, wired where the
+    // windows are made; `sender` is the button asking.
+    std::function<void(QObject* sender)> OnChooseDriver;
 
     // Fills the memo from the model's driver table and the driver file.
     void FormActivate();

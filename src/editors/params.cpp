@@ -10,6 +10,7 @@
 #include "files/numforms.h"
 #include "model/equations.h"
 #include "model/stypes.h"
+#include "platform/controls.h"
 #include "platform/platform.h"
 
 TFmParameter* FmParameter = nullptr;
@@ -54,16 +55,11 @@ TFmParameter::TFmParameter(QWidget* parent) : QDialog(parent)
     PnBottom = new QWidget(this);
     PnBottom->setObjectName("PnBottom");
     PnBottom->setFixedHeight(41);
-    auto button = [this](const char* name, const QString& text, int x, int w) {
-        auto* b = new QPushButton(text, PnBottom);
-        b->setObjectName(name);
-        b->setGeometry(x, 8, w, 25);
-        return b;
-    };
-    BtnUpdateProc = button("BtnUpdateProc", "&Update processes", 16, 113);
-    BtnShowAllProcess = button("BtnShowAllProcess", "&Show all processes", 141, 121);
-    BtnOK = button("BtnOK", "&OK", 390, 75);
-    BtnClose = button("BtnClose", "&Cancel", 481, 75);
+    using platform::PlaceButton;
+    BtnUpdateProc = PlaceButton(PnBottom, "BtnUpdateProc", "&Update processes", {16, 8, 113, 25});
+    BtnShowAllProcess = PlaceButton(PnBottom, "BtnShowAllProcess", "&Show all processes", {141, 8, 121, 25});
+    BtnOK = PlaceButton(PnBottom, "BtnOK", "&OK", {390, 8, 75, 25});
+    BtnClose = PlaceButton(PnBottom, "BtnClose", "&Cancel", {481, 8, 75, 25});
     BtnOK->setDefault(true);
 
     FormCreate();

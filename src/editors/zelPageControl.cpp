@@ -12,6 +12,7 @@
 #include <QStyleOptionTabWidgetFrame>
 #include <QVBoxLayout>
 
+#include "platform/controls.h"
 #include "platform/platform.h"
 
 namespace {
@@ -150,15 +151,10 @@ TzelTabSheet::TzelTabSheet(QWidget* owner)
     PnHeader = header;
     layout->addWidget(PnHeader);
     // Each label reaches to the next one, so that its text shows whole.
-    auto label = [this](const char* name, int x, int width) {
-        auto* l = new QLabel(PnHeader);
-        l->setObjectName(name);
-        l->setGeometry(x, 14, width, l->fontMetrics().height());
-        return l;
-    };
-    LblMiddle = label("LblMiddle", 182, 126);
-    LblLeft = label("LblLeft", 80, 100);
-    LblRight = label("LblRight", 310, 260);
+    const int h = PnHeader->fontMetrics().height();
+    LblMiddle = platform::PlaceLabel(PnHeader, "LblMiddle", "", {182, 14, 126, h});
+    LblLeft = platform::PlaceLabel(PnHeader, "LblLeft", "", {80, 14, 100, h});
+    LblRight = platform::PlaceLabel(PnHeader, "LblRight", "", {310, 14, 260, h});
 
     SgParams = new platform::TStringGrid(this);
     SgParams->setColumnCount(4);

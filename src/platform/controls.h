@@ -1,12 +1,16 @@
 // Small controls the windows share: a label and a picture that can be
-// clicked, and an edit box that reports leaving it and the user's changes.
+// clicked, an edit box that reports leaving it and the user's changes, and
+// the helpers that put a named control at a fixed place.
 #pragma once
 
+#include <QCheckBox>
 #include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <utility>
 
 namespace platform {
 
@@ -54,6 +58,49 @@ protected:
 private:
     bool inExit_ = false;
 };
+
+// A control of type W made from `args` and `parent`, named `name` (tests and
+// the screenshot tool find controls by name) and placed at `geometry`.
+template <class W, class... Args>
+W* Place(QWidget* parent, const char* name, const QRect& geometry, Args&&... args)
+{
+    auto* w = new W(std::forward<Args>(args)..., parent);
+    w->setObjectName(name);
+    w->setGeometry(geometry);
+    return w;
+}
+
+inline QPushButton* PlaceButton(QWidget* parent, const char* name, const QString& text, const QRect& geometry)
+{
+    return Place<QPushButton>(parent, name, geometry, text);
+}
+
+inline TEdit* PlaceEdit(QWidget* parent, const char* name, const QRect& geometry)
+{
+    return Place<TEdit>(parent, name, geometry);
+}
+
+inline QCheckBox* PlaceCheckBox(QWidget* parent, const char* name, const QString& text, const QRect& geometry)
+{
+    return Place<QCheckBox>(parent, name, geometry, text);
+}
+
+template <class Label = QLabel>
+Label* PlaceLabel(QWidget* parent, const char* name, const QString& text, const QRect& geometry)
+{
+    return Place<Label>(parent, name, geometry, text);
+}
+
+// A label with its top left corner at `at`, as large as its text.
+template <class Label = QLabel>
+Label* PlaceLabel(QWidget* parent, const char* name, const QString& text, const QPoint& at)
+{
+    auto* l = new Label(text, parent);
+    l->setObjectName(name);
+    l->move(at);
+    l->adjustSize();
+    return l;
+}
 
 // A fixed text block: read-only, borderless, no scroll bars, on `background`.
 inline QPlainTextEdit* MakeTextBlock(QWidget* parent, const char* name, const QRect& geometry, const QString& text,

@@ -3,11 +3,11 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QWindow>
 
 #include "files/numforms.h"
 #include "model/stypes.h"
 #include "platform/platform.h"
-#include "shell/frontend.h"
 
 TFmProgress* FmProgress = nullptr;
 
@@ -44,10 +44,9 @@ void TFmProgress::FormShow()
     LblBegin->adjustSize();
     LblEnd->setText(QString::fromStdString(numforms::General(StopTime, 15)));
     LblEnd->adjustSize();
-    // Centred over the main window.
-    if (MainForm) {
+    if (Owner) {
         QRect r = frameGeometry();
-        r.moveCenter(MainForm->frameGeometry().center());
+        r.moveCenter(Owner->frameGeometry().center());
         move(r.topLeft());
     }
 }
@@ -56,6 +55,10 @@ void TFmProgress::BtnCancelClick() { throw EUserCancel(msg::UserCancel); }
 
 void TFmProgress::showEvent(QShowEvent* event)
 {
+    // Without this a window manager puts the owner above the bar once the
+    // user clicks the owner during the run, and the progress is hidden.
+    if (Owner && windowHandle() && Owner->window()->windowHandle())
+        windowHandle()->setTransientParent(Owner->window()->windowHandle());
     QDialog::showEvent(event);
     platform::Guard([this] { FormShow(); });
 }

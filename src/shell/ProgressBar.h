@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 
 class QLabel;
 class QProgressBar;
@@ -15,6 +16,10 @@ public:
     QProgressBar* runProgressBar;
     QLabel* LblEnd;
     QPushButton* BtnCancel;
+    // The window it belongs to, wired where the windows are made: it is
+    // centred over it and kept above it. Not its parent: disabling that for
+    // a run would grey the bar too.
+    QPointer<QWidget> Owner;
 
     void FormShow();
     [[noreturn]] void BtnCancelClick();

@@ -9,8 +9,8 @@
 
 #include "files/numforms.h"
 #include "model/stypes.h"
+#include "platform/controls.h"
 #include "platform/platform.h"
-#include "shell/frontend.h"
 #include "run/runcontrol.h"
 
 TFmRunOptions* FmRunOptions = nullptr;
@@ -34,32 +34,17 @@ TFmRunOptions::TFmRunOptions(QWidget* parent) : QDialog(parent)
     columns->addWidget(RbSpecial, 1);
     RbNormal->setChecked(true);
 
-    auto check = [this](const char* name, const QString& text, int x, int y, int w) {
-        auto* c = new QCheckBox(text, this);
-        c->setObjectName(name);
-        c->setGeometry(x, y, w, 17);
-        c->setEnabled(false);
-        return c;
-    };
-    auto edit = [this](const char* name, int x, int y) {
-        auto* e = new platform::TEdit(this);
-        e->setObjectName(name);
-        e->setGeometry(x, y, 65, 21);
-        e->setEnabled(false);
-        return e;
-    };
-    auto unit = [this](const char* name, int x, int y) {
-        auto* l = new QLabel("days", this);
-        l->setObjectName(name);
-        l->move(x, y);
-        return l;
-    };
-    CbRepeatDrivers = check("CbRepeatDrivers", "Repeat drivers every ", 16, 80, 129);
-    EdRepeatDriveTime = edit("EdRepeatDriveTime", 144, 78);
-    LblTimeUnit1 = unit("LblTimeUnit1", 216, 82);
-    CbResetStates = check("CbResetStates", "Reset selected state variables every ", 16, 128, 199);
-    EdResetStateTime = edit("EdResetStateTime", 215, 126);
-    LblTimeUnit2 = unit("LblTimeUnit2", 288, 130);
+    using platform::PlaceCheckBox;
+    using platform::PlaceEdit;
+    CbRepeatDrivers = PlaceCheckBox(this, "CbRepeatDrivers", "Repeat drivers every ", {16, 80, 129, 17});
+    EdRepeatDriveTime = PlaceEdit(this, "EdRepeatDriveTime", {144, 78, 65, 21});
+    LblTimeUnit1 = platform::PlaceLabel(this, "LblTimeUnit1", "days", QPoint(216, 82));
+    CbResetStates = PlaceCheckBox(this, "CbResetStates", "Reset selected state variables every ", {16, 128, 199, 17});
+    EdResetStateTime = PlaceEdit(this, "EdResetStateTime", {215, 126, 65, 21});
+    LblTimeUnit2 = platform::PlaceLabel(this, "LblTimeUnit2", "days", QPoint(288, 130));
+    for (QWidget* w : std::initializer_list<QWidget*>{CbRepeatDrivers, EdRepeatDriveTime, CbResetStates,
+                                                       EdResetStateTime})
+        w->setEnabled(false);
 
     MmInfo = platform::MakeTextBlock(this, "MmInfo", {32, 152, 321, 33},
                                      "Use the Edit State Variable window to select which state variables \n"
@@ -67,9 +52,7 @@ TFmRunOptions::TFmRunOptions(QWidget* parent) : QDialog(parent)
                                      10, palette().color(QPalette::Window));
     MmInfo->setEnabled(false);
 
-    BtnClose = new QPushButton("&Close", this);
-    BtnClose->setObjectName("BtnClose");
-    BtnClose->setGeometry(168, 208, 75, 25);
+    BtnClose = platform::PlaceButton(this, "BtnClose", "&Close", {168, 208, 75, 25});
 
     using platform::Guarded;
     connect(RbNormal, &QRadioButton::clicked, this, Guarded([this] { RgRunTypeClick(); }));
@@ -127,6 +110,11 @@ void TFmRunOptions::FormShow()
     }
 }
 
+void TFmRunOptions::ShowRunType(bool special)
+{
+    if (OnRunTypeShown) OnRunTypeShown(special);
+}
+
 void TFmRunOptions::RgRunTypeClick()
 {
     if (RbNormal->isChecked()) {
@@ -140,7 +128,7 @@ void TFmRunOptions::RgRunTypeClick()
         CbResetStates->setChecked(false);
         RunControl.ResetStates = false;
         CbResetStates->setEnabled(false);
-        MainForm->CheckRunType(MainForm->MINormalRun);
+        ShowRunType(false);
     } else {
         for (QCheckBox* box : {CbRepeatDrivers, CbResetStates}) {
             box->setEnabled(true);
@@ -150,7 +138,7 @@ void TFmRunOptions::RgRunTypeClick()
         RunControl.ResetStates = false;
         EdRepeatDriveTime->setEnabled(true);
         EdResetStateTime->setEnabled(true);
-        MainForm->CheckRunType(MainForm->MISpecialRun);
+        ShowRunType(true);
     }
     OutputReady = false;
     RunReady = false;
@@ -181,7 +169,7 @@ void TFmRunOptions::IntervalExit(platform::TEdit* edit, int32_t& interval, const
         return;
     }
     platform::MessageDlg(message, platform::MsgKind::Warning, platform::MsgButtons::OK);
-    MainForm->MINormalRunClick();
+    if (OnNormalRun) OnNormalRun();
     FormShow();
 }
 
@@ -198,7 +186,6 @@ void TFmRunOptions::EdResetStateTimeExit()
 
 void TFmRunOptions::BtnCloseClick()
 {
-    MainForm->CheckRunType(RunControl.RepeatDrivers || RunControl.ResetStates ? MainForm->MISpecialRun
-                                                                                : MainForm->MINormalRun);
+    ShowRunType(RunControl.RepeatDrivers || RunControl.ResetStates);
     accept();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 
 #include "platform/controls.h"
 
@@ -27,6 +28,11 @@ public:
     QPlainTextEdit* MmInfo;
     QPushButton* BtnClose;
 
+    // What the main window must follow, wired where the windows are made:
+    // the run type shown (true: special) and a forced return to a normal run.
+    std::function<void(bool special)> OnRunTypeShown;
+    std::function<void()> OnNormalRun;
+
     void FormCreate();
     void FormShow();
     void RgRunTypeClick();
@@ -42,6 +48,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void ShowRunType(bool special);
     void IntervalExit(platform::TEdit* edit, int32_t& interval, const char* message);
 };
 

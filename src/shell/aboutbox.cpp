@@ -8,6 +8,7 @@
 #include <QScreen>
 
 #include "model/stypes.h"
+#include "platform/controls.h"
 #include "platform/platform.h"
 
 TFmAbout* FmAbout = nullptr;
@@ -76,20 +77,16 @@ TFmAbout::TFmAbout(QWidget* parent) : QDialog(parent)
     Image1->setGeometry(13, 20, 32, 32);
     Image1->setPixmap(AboutIcon());
 
-    auto centred = [this](const char* name, int y) {
-        auto* l = new QLabel(this);
-        l->setObjectName(name);
+    LblKeslo = platform::PlaceLabel(this, "LblKeslo", "", {65, 20, 235, 18});
+    LblModel = platform::PlaceLabel(this, "LblModel", "", {65, 39, 235, 18});
+    LblVersion = platform::PlaceLabel(this, "LblVersion", "", {65, 59, 235, 18});
+    for (QLabel* l : {LblKeslo, LblModel, LblVersion}) {
         QFont f = l->font();
         f.setPixelSize(13);
         l->setFont(f);
         l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-        l->setGeometry(65, y, 235, 18);
-        return l;
-    };
-    LblKeslo = centred("LblKeslo", 20);
+    }
     LblKeslo->setText("Deza Dizoz shell project");
-    LblModel = centred("LblModel", 39);
-    LblVersion = centred("LblVersion", 59);
 
     MoContact = platform::MakeTextBlock(this, "MoContact", {66, 91, 182, 92},
                                         "For more information contact:\n"
@@ -99,9 +96,7 @@ TFmAbout::TFmAbout(QWidget* parent) : QDialog(parent)
                                         "Issue tracker of the project",
                                         11, palette().color(QPalette::Button));
 
-    BtnOK = new QPushButton("&OK", this);
-    BtnOK->setObjectName("BtnOK");
-    BtnOK->setGeometry(241, 202, 60, 20);
+    BtnOK = platform::PlaceButton(this, "BtnOK", "&OK", {241, 202, 60, 20});
     BtnOK->setDefault(true);
     // Escape closes a QDialog already; the result is OK either way.
     connect(BtnOK, &QPushButton::clicked, this, &QDialog::accept);

@@ -14,6 +14,7 @@
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QTextEdit>
+#include <filesystem>
 
 #include "editors/data.h"
 #include "editors/note.h"
@@ -44,6 +45,33 @@ namespace {
 constexpr unsigned kOpenOptions = platform::ofHideReadOnly | platform::ofPathMustExist | platform::ofCreatePrompt |
                                   platform::ofNoReadOnlyReturn;
 
+const char* const StopNotAfterStart = "Stop time must be after start time.";
+const char* const SaveIsDriverFile = "The parameter file to save is the driver file. Choose another file.";
+const char* const SaveIsOutputFile = "The parameter file to save is the output file. Choose another file.";
+
+// One file under any name: the same inode where `a` exists, else the same
+// place once both are made absolute and normalised (an output file that no
+// run has created yet).
+bool SameFileOrPlace(const std::string& a, const std::string& b)
+{
+    if (a.empty() || b.empty()) return false;
+    if (textio::FileExists(a)) return textio::SameFile(a, b);
+    if (textio::FileExists(b)) return false;
+    namespace fs = std::filesystem;
+    std::error_code ea, eb;
+    const fs::path pa = fs::weakly_canonical(fs::absolute(a, ea), ea);
+    const fs::path pb = fs::weakly_canonical(fs::absolute(b, eb), eb);
+    return !ea && !eb && pa == pb;
+}
+
+// Writing the parameters over the driver or the output file would destroy
+// the run's input or the results.
+void RefuseSaveOverRunFiles(const std::string& target, const std::string& driverFile, const std::string& outputFile)
+{
+    if (SameFileOrPlace(target, driverFile)) throw ERunRefused(SaveIsDriverFile);
+    if (SameFileOrPlace(target, outputFile)) throw ERunRefused(SaveIsOutputFile);
+}
+
 }  // namespace
 
 void TGradientPanel::paintEvent(QPaintEvent*)
@@ -65,7 +93,7 @@ public:
         if (!RunControl.Interactive()) return;
         FmProgress->show();
         form_->setEnabled(false);
-        FmDisplayData->NeedsReload = true;
+        FmDisplayData->OutputFileChanged();
         // Let the window appear before the run holds the thread; the user's
         // input stays queued until the run ends.
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
@@ -89,7 +117,7 @@ public:
     void RunEnded() override
     {
         if (!RunControl.Interactive()) return;
-        FmDisplayData->OutFileName = OutputFileName;
+        FmDisplayData->OutputFileChanged(OutputFileName);
         form_->UpdateMainForm();
         form_->setEnabled(true);
         form_->PresentBox->setText(QString::fromStdString(numforms::General(CurrentTime, 5)));
@@ -110,9 +138,6 @@ TMainForm::TMainForm(QWidget* parent)
                        platform::ofNoReadOnlyReturn),
       DlgOpenDriver(FileDialogKind::Open, "DlgOpenDriver", "Open Driver File",
                     "Driver files (*.drr)|*.drr|All files|*.*", "drr", kOpenOptions),
-      DlgSaveDriver(FileDialogKind::Save, "DlgSaveDriver", "Save Driver File as",
-                    "Driver Files (*.drr)|*.drr|All Files (*.*)|*.*", "drr",
-                    platform::ofOverwritePrompt | kOpenOptions),
       DlgSaveOutput(FileDialogKind::Save, "DlgSaveOutput", "Save Output File as",
                     "Output Files (*.out)|*.out|All Files (*.*)|*.*", "out",
                     platform::ofOverwritePrompt | platform::ofHideReadOnly | platform::ofPathMustExist |
@@ -134,32 +159,15 @@ TMainForm::TMainForm(QWidget* parent)
     DummyChart->setFocusPolicy(Qt::ClickFocus);
     setCentralWidget(DummyChart);
 
-    auto label = [this](const char* name, const QString& text, int x, int y) {
-        auto* l = new platform::TClickLabel(text, DummyChart);
-        l->setObjectName(name);
-        l->move(x, y);
-        l->adjustSize();
-        return l;
-    };
-    auto edit = [this](const char* name, int x, int y, int w) {
-        auto* e = new platform::TEdit(DummyChart);
-        e->setObjectName(name);
-        e->setGeometry(x, y, w, 21);
-        return e;
-    };
-    auto button = [this](const char* name, const QString& text, int x, int y) {
-        auto* b = new QPushButton(text, DummyChart);
-        b->setObjectName(name);
-        b->setGeometry(x, y, 99, 19);
-        return b;
-    };
-
-    ParamLabel = label("ParamLabel", "&Parameter File", 8, 15);
-    ParamBox = edit("ParamBox", 98, 12, 247);
-    DriverLabel = label("DriverLabel", "&Driver File", 31, 41);
-    DriverBox = edit("DriverBox", 98, 38, 247);
-    OutputLabel = label("OutputLabel", "O&utput File", 27, 67);
-    OutputBox = edit("OutputBox", 98, 64, 247);
+    using platform::PlaceEdit;
+    using platform::TClickLabel;
+    QWidget* c = DummyChart;
+    ParamLabel = platform::PlaceLabel<TClickLabel>(c, "ParamLabel", "&Parameter File", {8, 15});
+    ParamBox = PlaceEdit(c, "ParamBox", {98, 12, 247, 21});
+    DriverLabel = platform::PlaceLabel<TClickLabel>(c, "DriverLabel", "&Driver File", {31, 41});
+    DriverBox = PlaceEdit(c, "DriverBox", {98, 38, 247, 21});
+    OutputLabel = platform::PlaceLabel<TClickLabel>(c, "OutputLabel", "O&utput File", {27, 67});
+    OutputBox = PlaceEdit(c, "OutputBox", {98, 64, 247, 21});
     // The two right-aligned labels end where the box column begins.
     for (QLabel* l : {static_cast<QLabel*>(DriverLabel), static_cast<QLabel*>(OutputLabel)}) {
         l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -170,12 +178,12 @@ TMainForm::TMainForm(QWidget* parent)
     DriverLabel->setBuddy(DriverBox);
     OutputLabel->setBuddy(OutputBox);
 
-    StartLabel = label("StartLabel", "&Start Time", 34, 96);
-    MEStartTime = edit("MEStartTime", 13, 111, 99);
-    StopLabel = label("StopLabel", "S&top Time", 150, 96);
-    MEStopTime = edit("MEStopTime", 130, 111, 99);
-    StepLabel = label("StepLabel", "Ti&me Step", 267, 96);
-    METimeStep = edit("METimeStep", 247, 111, 99);
+    StartLabel = platform::PlaceLabel<TClickLabel>(c, "StartLabel", "&Start Time", {34, 96});
+    MEStartTime = PlaceEdit(c, "MEStartTime", {13, 111, 99, 21});
+    StopLabel = platform::PlaceLabel<TClickLabel>(c, "StopLabel", "S&top Time", {150, 96});
+    MEStopTime = PlaceEdit(c, "MEStopTime", {130, 111, 99, 21});
+    StepLabel = platform::PlaceLabel<TClickLabel>(c, "StepLabel", "Ti&me Step", {267, 96});
+    METimeStep = PlaceEdit(c, "METimeStep", {247, 111, 99, 21});
     StartLabel->setBuddy(MEStartTime);
     StopLabel->setBuddy(MEStopTime);
     StepLabel->setBuddy(METimeStep);
@@ -188,15 +196,15 @@ TMainForm::TMainForm(QWidget* parent)
     MEStopTime->setText("2");
     METimeStep->setText("1");
 
-    BtnRun = button("BtnRun", "&Run", 13, 157);
+    BtnRun = platform::PlaceButton(c, "BtnRun", "&Run", {13, 157, 99, 19});
     BtnRun->setEnabled(false);
-    PresentLabel = label("PresentLabel", "Present Time", 142, 140);
+    PresentLabel = platform::PlaceLabel<TClickLabel>(c, "PresentLabel", "Present Time", {142, 140});
     PresentBox = new QLineEdit("0", DummyChart);
     PresentBox->setObjectName("PresentBox");
     PresentBox->setGeometry(130, 156, 99, 21);
     PresentBox->setEnabled(false);
     PresentBox->setFocusPolicy(Qt::NoFocus);
-    BtnReload = button("BtnReload", "Re&load", 248, 157);
+    BtnReload = platform::PlaceButton(c, "BtnReload", "Re&load", {248, 157, 99, 19});
 
     setTabOrder(DriverBox, OutputBox);
     setTabOrder(OutputBox, MEStartTime);
@@ -438,7 +446,9 @@ void TMainForm::MISaveAsParamClick()
 {
     DlgSaveParam.fileName = QNameOf(ParamFileName);
     if (!DlgSaveParam.Execute()) return;
-    ParamFileName = FileNameOf(DlgSaveParam.fileName);
+    const std::string target = FileNameOf(DlgSaveParam.fileName);
+    RefuseSaveOverRunFiles(target, DriverFileName, OutputFileName);
+    ParamFileName = target;
     WriteParamFile(ParamFileName, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
     NewParamFile = false;
     RunReady = false;
@@ -481,7 +491,7 @@ void TMainForm::MICalTimeClick()
         return;
     CalcTime = numforms::StrToFloat(answer.toStdString());
     OutputReady = false;
-    FmDisplayData->NeedsReload = true;
+    FmDisplayData->OutputFileChanged();
     UpdateMainForm();
 }
 
@@ -494,8 +504,10 @@ void TMainForm::DisplayOutput(QObject* Sender)
 void TMainForm::MIViewOutFileClick()
 {
     if (!DlgOpenOutput.Execute()) return;
-    if (!DlgOpenOutput.fileName.isEmpty()) FmDisplayData->OutFileName = FileNameOf(DlgOpenOutput.fileName);
-    FmDisplayData->NeedsReload = true;
+    if (DlgOpenOutput.fileName.isEmpty())
+        FmDisplayData->OutputFileChanged();
+    else
+        FmDisplayData->OutputFileChanged(FileNameOf(DlgOpenOutput.fileName));
     OutputReady = true;
     UpdateMainForm();
 }
@@ -542,7 +554,9 @@ bool TMainForm::MayClose()
     case MsgResult::Yes:
         DlgSaveParam.fileName = QNameOf(ParamFileName);
         if (!DlgSaveParam.Execute()) return false;
-        // A failed write raises and keeps the program open with the edits.
+        // A refused target or a failed write raises and keeps the program
+        // open with the edits.
+        RefuseSaveOverRunFiles(FileNameOf(DlgSaveParam.fileName), DriverFileName, OutputFileName);
         WriteParamFile(FileNameOf(DlgSaveParam.fileName), ModelDef.numparam, ParamVars, ModelDef.numstate,
                        StateVars);
         return true;
@@ -609,6 +623,11 @@ void TMainForm::ShowRunError(const std::string& message)
 
 void TMainForm::BtnRunClick()
 {
+    // The Run button stays enabled once a run was possible; a run with no
+    // step to take would only empty the output file and report success.
+    // Refused in the run's own order: the time step first, then the times.
+    if (!(TimeStep > 0.0)) throw ETimeStepNotPositive(msg::TimeStepNotPositive);
+    if (!(StopTime > StartTime)) throw ERunRefused(StopNotAfterStart);
     TMainRunObserver observer(this);
     try {
         RunControl.Run(&observer);
@@ -640,6 +659,12 @@ void TMainForm::StopBoxChange() { ReadTimeBox(MEStopTime, StopTime); }
 void TMainForm::RepairOutputStep()
 {
     const TOutputStepRepair repair = ::RepairOutputStep(OutputStep);
+    // With the stop time not after the start time yet, "decreased to run
+    // length" would make the output step 0 or negative, and a run after the
+    // times are put right would write no output lines. The step is kept; Run
+    // refuses such times.
+    const double runLength = StopTime - StartTime;
+    if (repair.repaired && !(runLength > 0.0) && repair.step == runLength) return;
     if (repair.repaired) {
         OutputStep = repair.step;
         platform::MessageDlg(QString::fromStdString(repair.message), MsgKind::Information, MsgButtons::OK);

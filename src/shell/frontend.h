@@ -44,7 +44,7 @@ public:
     QActionGroup* RunTypeGroup;
 
     // File dialogs.
-    platform::TFileDialog DlgOpenParam, DlgSaveParam, DlgOpenDriver, DlgSaveDriver, DlgSaveOutput, DlgOpenOutput;
+    platform::TFileDialog DlgOpenParam, DlgSaveParam, DlgOpenDriver, DlgSaveOutput, DlgOpenOutput;
 
     // Handlers. A Sender that is an edit box means "take the name from it".
     void FormCreate();

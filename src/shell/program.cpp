@@ -36,19 +36,32 @@ void CreateForms()
     QApplication::setFont(font);
     SetCoreMessageSink(&ShowCoreMessage);
     MainForm = new TMainForm;
-    DlgScale = new TDlgScale(MainForm);
     DlgReload = new TDlgReload(MainForm);
     FmParameter = new TFmParameter(MainForm);
     DataForm = new TDataForm(MainForm);
     FmNote = new TFmNote(MainForm);
     FmDisplayData = new TFmDisplayData(MainForm);
+    // The output window's dialogs belong to it: a window manager keeps a
+    // dialog above the window it belongs to, and brings that window up with
+    // it. As dialogs of the main window they brought the main window up over
+    // the maximized output window.
+    DlgScale = new TDlgScale(FmDisplayData);
+    FmSeries = new TFmSeries(FmDisplayData);
     FmAbout = new TFmAbout(MainForm);
-    FmSeries = new TFmSeries(MainForm);
     FmTrouble = new TFmTrouble(MainForm);
     // Not a child of the main window: disabling that during a run would grey
     // the bar too.
     FmProgress = new TFmProgress;
     FmRunOptions = new TFmRunOptions(MainForm);
+
+    // The windows tell the main window through these; none of them knows it.
+    FmProgress->Owner = MainForm;
+    FmNote->OnChooseDriver = [](QObject* sender) { MainForm->ChooseDriver(sender); };
+    FmDisplayData->OnNewFile = [] { MainForm->MIViewOutFileClick(); };
+    FmRunOptions->OnRunTypeShown = [](bool special) {
+        MainForm->CheckRunType(special ? MainForm->MISpecialRun : MainForm->MINormalRun);
+    };
+    FmRunOptions->OnNormalRun = [] { MainForm->MINormalRunClick(); };
 }
 
 void DestroyForms()

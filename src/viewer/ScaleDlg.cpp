@@ -10,6 +10,7 @@
 #include <QShowEvent>
 
 #include "files/numforms.h"
+#include "platform/controls.h"
 #include "platform/platform.h"
 #include "viewer/chart.h"
 #include "viewer/display.h"
@@ -47,25 +48,15 @@ TDlgScale::TDlgScale(QWidget* parent) : QDialog(parent)
     LblScale->setFont(big);
     LblScale->setGeometry(12, 56, 120, 20);
 
-    auto edit = [this](const char* name, int top) {
-        auto* box = new platform::TEdit(this);
-        box->setObjectName(name);
-        box->setGeometry(92, top, 113, 21);
-        return box;
-    };
-    auto label = [this](const char* name, const char* text, QWidget* buddy, int top) {
-        auto* l = new QLabel(text, this);
-        l->setObjectName(name);
-        l->setGeometry(20, top + 3, 68, 16);
-        l->setBuddy(buddy);
-        return l;
-    };
-    EdMinValue = edit("EdMinValue", 82);
-    EdMaxValue = edit("EdMaxValue", 110);
-    EdIncrem = edit("EdIncrem", 138);
-    LblMin = label("LblMin", "&Minimum", EdMinValue, 82);
-    LblMax = label("LblMax", "Ma&ximum", EdMaxValue, 110);
-    LblIncrem = label("LblIncrem", "&Increment", EdIncrem, 138);
+    EdMinValue = platform::PlaceEdit(this, "EdMinValue", {92, 82, 113, 21});
+    EdMaxValue = platform::PlaceEdit(this, "EdMaxValue", {92, 110, 113, 21});
+    EdIncrem = platform::PlaceEdit(this, "EdIncrem", {92, 138, 113, 21});
+    LblMin = platform::PlaceLabel(this, "LblMin", "&Minimum", {20, 85, 68, 16});
+    LblMax = platform::PlaceLabel(this, "LblMax", "Ma&ximum", {20, 113, 68, 16});
+    LblIncrem = platform::PlaceLabel(this, "LblIncrem", "&Increment", {20, 141, 68, 16});
+    LblMin->setBuddy(EdMinValue);
+    LblMax->setBuddy(EdMaxValue);
+    LblIncrem->setBuddy(EdIncrem);
     EdIncrem->hide();
     LblIncrem->hide();
 

@@ -21,7 +21,6 @@
 #include <cmath>
 #include <exception>
 
-#include "shell/frontend.h"
 #include "viewer/ScaleDlg.h"
 #include "viewer/SeriesForm.h"
 #include "viewer/chart.h"
@@ -194,13 +193,13 @@ void TFmDisplayData::FormCreate()
     FillListBox(LbxSeries);
     SetOutputStep(TimeStep);
     SetXSeries("Time");
-    NeedsReload = true;
+    needsReload_ = true;
 }
 
 void TFmDisplayData::SetOutputStep(double step)
 {
     OutputStep = step;
-    NeedsReload = true;
+    needsReload_ = true;
 }
 
 void TFmDisplayData::FillListBox(QListWidget* list)
@@ -212,6 +211,9 @@ void TFmDisplayData::FillListBox(QListWidget* list)
     for (int k = ModelDef.numstate + 1; k <= ModelDef.numprocess; ++k) names << platform::QStr(ProcessVars[k].name);
     SortSeriesNames(names);
     list->addItems(names);
+    // A column cuts longer names ("Bacterial Respiration @" for @0, @4,
+    // @8...): the whole name shows when the pointer rests on it.
+    for (int i = 0; i < list->count(); ++i) list->item(i)->setToolTip(list->item(i)->text());
 }
 
 void TFmDisplayData::ClearSelection(QListWidget* list)
@@ -286,7 +288,7 @@ void TFmDisplayData::FormShow()
     // A failed load still leaves the window laid out for the mode asked for;
     // the error is shown after that.
     std::exception_ptr loadError;
-    if (NeedsReload) {
+    if (needsReload_) {
         try {
             LoadTable();
         } catch (...) {
@@ -336,7 +338,7 @@ void TFmDisplayData::ClearTable()
     Table.ClearRows();
     Table.ShrinkToFit();
     TableModel->EndChange();
-    NeedsReload = true;
+    needsReload_ = true;
 }
 
 bool TFmDisplayData::LoadProgress(int rows, int expectedRows)
@@ -423,7 +425,7 @@ void TFmDisplayData::ScaleClick(bool isX)
 
 void TFmDisplayData::MINewFileClick()
 {
-    MainForm->MIViewOutFileClick();
+    if (OnNewFile) OnNewFile();
     FormShow();
     UpdateChart();
 }
@@ -475,6 +477,6 @@ void TFmDisplayData::BtnClearSeriesClick()
 
 void TFmDisplayData::BtnCloseDisplayClick()
 {
-    NeedsReload = false;
+    needsReload_ = false;
     accept();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 #include <string>
 
 #include "model/stypes.h"
@@ -29,7 +30,6 @@ public:
 
     std::string OutFileName;   // the file shown
     bool ShowTable = false;    // table, or chart
-    bool NeedsReload = false;  // read the file again before the next showing
     double OutputStep = 0.0;   // as last set; it plays no further part here
     std::string XSeries;       // name of the independent series
     bool XAxisChosen = false;  // the chooser or the axis dialog works on X
@@ -56,6 +56,19 @@ public:
     TOutputTableModel* TableModel;
     // How long a load runs before it shows its progress, in milliseconds.
     qint64 LoadQuietMs = 400;
+
+    // The output file was written again, or `fileName` is to be shown: read
+    // it again before the next showing.
+    void OutputFileChanged() { needsReload_ = true; }
+    void OutputFileChanged(const std::string& fileName)
+    {
+        OutFileName = fileName;
+        needsReload_ = true;
+    }
+    bool NeedsReload() const { return needsReload_; }
+    // New File's choice of a file, made by the main window; wired where the
+    // windows are made.
+    std::function<void()> OnNewFile;
 
     // Offered to the main window, the run and the two dialogs.
     void SetOutputStep(double step);
@@ -92,6 +105,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    bool needsReload_ = false;
     // Panel heights and button places for the mode shown.
     void LayOut();
     // Shows the load's progress once it has taken a moment; false: the user

@@ -305,7 +305,7 @@ TEST_F(ParamEditor, CalculationTimeFromTheCalculateMenu)
     MainForm->MICalTime->trigger();
     EXPECT_EQ(CalcTime, 3600.0);
     EXPECT_FALSE(OutputReady);
-    EXPECT_TRUE(FmDisplayData->NeedsReload);
+    EXPECT_TRUE(FmDisplayData->NeedsReload());
     ASSERT_FALSE(dialogs->Shown().empty());
     EXPECT_EQ(dialogs->Shown().back().caption, "Steady State Time");
     EXPECT_EQ(dialogs->Shown().back().text,
@@ -313,7 +313,7 @@ TEST_F(ParamEditor, CalculationTimeFromTheCalculateMenu)
 
     // Cancel and an unreadable answer change nothing.
     OutputReady = true;
-    FmDisplayData->NeedsReload = false;
+    FmDisplayData->BtnCloseDisplayClick();  // clears the reload mark
     dialogs->ExpectInput("", false);
     MainForm->MICalTime->trigger();
     dialogs->ExpectInput("an hour");
@@ -321,7 +321,7 @@ TEST_F(ParamEditor, CalculationTimeFromTheCalculateMenu)
     MainForm->MICalTime->trigger();
     EXPECT_EQ(CalcTime, 3600.0);
     EXPECT_TRUE(OutputReady);
-    EXPECT_FALSE(FmDisplayData->NeedsReload);
+    EXPECT_FALSE(FmDisplayData->NeedsReload());
 
     // The editor calculates at the new time: the drivers of the line in force then.
     Open([] { FmParameter->BtnClose->click(); });

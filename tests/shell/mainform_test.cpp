@@ -1,9 +1,11 @@
 // The main window: start-up, file choices, UpdateMainForm, time settings,
 // exit, modes.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <functional>
 
 #include <QAction>
@@ -267,7 +269,7 @@ TEST_F(MainWindow, OutputFromFileEnablesChartAndTableButKeepsTheOutputBox)
     EXPECT_TRUE(f.MIChart->isEnabled());
     EXPECT_TRUE(f.MITable->isEnabled());
     EXPECT_EQ(FmDisplayData->OutFileName, "/data/old.out");
-    EXPECT_TRUE(FmDisplayData->NeedsReload);
+    EXPECT_TRUE(FmDisplayData->NeedsReload());
     EXPECT_EQ(f.OutputBox->text(), "");
     EXPECT_EQ(OutputFileName, "");
     // Table and chart open the output window in their mode (the file is not
@@ -541,6 +543,69 @@ TEST_F(MainWindow, ExitKeepsTheProgramOpenWhenTheSaveFails)
     MainForm->close();
     EXPECT_TRUE(MainForm->isVisible());
     EXPECT_TRUE(ParamsChanged);
+}
+
+// Save As and Exit's save must not write the parameters over the run's
+// driver file or its output file, whatever name the user gives them.
+TEST_F(MainWindow, SavingTheParametersRefusesTheDriverAndTheOutputFileUnderAnyName)
+{
+    const std::string par = CopyExample("deza.par"), drr = CopyExample("deza.drr");
+    const std::string out = dir.File("run.out");  // chosen, not written yet
+    ChooseFiles(par, drr, out);
+    const std::string drrBytes = ReadFile(drr);
+    ASSERT_EQ(symlink(drr.c_str(), dir.File("drivers.link").c_str()), 0);
+    ASSERT_EQ(link(drr.c_str(), dir.File("drivers.hard").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+    const char* const isDriver = "The parameter file to save is the driver file. Choose another file.";
+    const char* const isOutput = "The parameter file to save is the output file. Choose another file.";
+    struct Case {
+        std::string target;
+        const char* refusal;  // nullptr: saved
+    };
+    const Case cases[] = {
+        {drr, isDriver},
+        {dir.File("sub/../deza.drr"), isDriver},
+        {dir.File("drivers.link"), isDriver},
+        {dir.File("drivers.hard"), isDriver},
+        {out, isOutput},
+        {dir.File("sub/./../run.out"), isOutput},
+        {dir.File("sub/run.out"), nullptr},
+    };
+    for (const bool viaExit : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.target + (viaExit ? " on exit" : " by Save As"));
+            ParamFileName = par;
+            ParamsChanged = true;
+            if (viaExit) {
+                MainForm->show();
+                dialogs->ExpectMessage(MsgKind::Confirmation, "Save parameter file before exiting?", MsgResult::Yes);
+            }
+            dialogs->ExpectFile("DlgSaveParam", QString::fromStdString(c.target));
+            if (c.refusal) dialogs->ExpectMessage(MsgKind::Error, c.refusal);
+            if (viaExit)
+                MainForm->close();
+            else
+                MainForm->MISaveAsParam->trigger();
+            EXPECT_EQ(ReadFile(drr), drrBytes);
+            EXPECT_FALSE(textio::FileExists(out));
+            if (c.refusal) {
+                EXPECT_EQ(ParamFileName, par);
+            } else {
+                EXPECT_EQ(ReadFile(c.target), ReadFile(par));
+            }
+            if (viaExit) {
+                EXPECT_EQ(MainForm->isVisible(), c.refusal != nullptr);
+            }
+            std::remove(dir.File("sub/run.out").c_str());
+        }
+    }
+    // Once written, the output file is refused under another name too.
+    WriteFile(out, "results");
+    ASSERT_EQ(symlink(out.c_str(), dir.File("results.link").c_str()), 0);
+    dialogs->ExpectFile("DlgSaveParam", QString::fromStdString(dir.File("results.link")));
+    dialogs->ExpectMessage(MsgKind::Error, isOutput);
+    MainForm->MISaveAsParam->trigger();
+    EXPECT_EQ(ReadFile(out), "results");
 }
 
 TEST_F(MainWindow, SensitivityModeReadsTheSameFileAgainWithoutADialog)

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTextEdit>
+#include <QWindow>
 #include <QtTest/QTest>
 
 #include "files/textio.h"
@@ -77,7 +78,7 @@ TEST_F(RunButton, RunsFromTheFilesAndShowsThePresentTime)
     EXPECT_TRUE(MainForm->MITable->isEnabled());
     EXPECT_FALSE(MainForm->MICalcSS->isEnabled());
     EXPECT_EQ(FmDisplayData->OutFileName, out);
-    EXPECT_TRUE(FmDisplayData->NeedsReload);
+    EXPECT_TRUE(FmDisplayData->NeedsReload());
     EXPECT_EQ(SplitCrLf(ReadFile(out)).size(), 12u);  // header and ten lines
 
     // The same file as the command-line host writes from the same settings.
@@ -220,6 +221,71 @@ TEST_F(RunButton, TimeStepOfZeroIsRefusedBeforeAnythingOpens)
     EXPECT_TRUE(positions.empty());
     EXPECT_TRUE(MainForm->isEnabled());
     EXPECT_FALSE(FmProgress->isVisible());
+}
+
+// A window manager keeps the progress window above the main window only if
+// it belongs to it; as the main window's child it would be greyed with it.
+TEST_F(RunButton, ProgressWindowStaysAboveTheMainWindowWithoutBeingGreyedWithIt)
+{
+    SetTimes("0", "600", "60");
+    MainForm->show();
+    QWindow* owner = nullptr;
+    bool barEnabled = true;
+    QObject::connect(FmProgress->runProgressBar, &QProgressBar::valueChanged, [&] {
+        owner = FmProgress->windowHandle() ? FmProgress->windowHandle()->transientParent() : nullptr;
+        barEnabled = barEnabled && FmProgress->runProgressBar->isEnabled();
+    });
+    MainForm->BtnRun->click();
+    EXPECT_EQ(owner, MainForm->windowHandle());
+    EXPECT_NE(owner, nullptr);
+    EXPECT_TRUE(barEnabled);
+    EXPECT_FALSE(enabledDuringRun);
+}
+
+// The Run button stays enabled once a run was possible; times that leave no
+// step to take are refused rather than emptying the output and calling that
+// a run.
+TEST_F(RunButton, StopTimeNotAfterStartTimeIsRefusedAndTheLastOutputKept)
+{
+    SetTimes("0", "600", "60");
+    MainForm->BtnRun->click();
+    const std::string last = ReadFile(out);
+    const struct {
+        const char *start, *stop;
+    } cases[] = {{"600", "600"}, {"900", "600"}, {"600", "0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.start) + " to " + c.stop);
+        SetTimes(c.start, c.stop, "60");
+        positions.clear();
+        ASSERT_TRUE(MainForm->BtnRun->isEnabled());
+        dialogs->ExpectMessage(MsgKind::Error, "Stop time must be after start time.");
+        MainForm->BtnRun->click();
+        EXPECT_EQ(ReadFile(out), last);
+        EXPECT_TRUE(positions.empty());
+        EXPECT_FALSE(FmProgress->isVisible());
+        EXPECT_TRUE(MainForm->isEnabled());
+        EXPECT_FALSE(MainForm->MIChart->isEnabled());
+    }
+}
+
+// A time step typed while the stop time is not yet after the start time
+// leaves the output step alone ("decreased to run length" would make it 0 or
+// negative), so that the run after the times are put right writes its lines.
+TEST_F(RunButton, OutputStepSurvivesAStopTimeThatIsNotYetAfterTheStart)
+{
+    SetTimes("0", "600", "60");
+    Type(MainForm->MEStopTime, "0");
+    MainForm->StopBoxChange();
+    Type(MainForm->METimeStep, "30");
+    MainForm->StepBoxChange();  // no message expected
+    EXPECT_EQ(OutputStep, 60.0);
+    dialogs->ExpectInput("120");
+    MainForm->MIOutTimeStep->trigger();
+    EXPECT_EQ(OutputStep, 120.0);
+    Type(MainForm->MEStopTime, "600");
+    MainForm->StopBoxChange();
+    MainForm->BtnRun->click();
+    EXPECT_EQ(SplitCrLf(ReadFile(out)).size(), 7u);  // header and five lines
 }
 
 TEST_F(RunButton, BatchModePassesRunErrorsToTheCallerWithoutWindows)

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QWindow>
 #include <QtTest/QTest>
 #include <cstdlib>
 
@@ -301,6 +302,30 @@ int CountPixels(const QImage& image, QRgb colour)
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) n += (image.pixel(x, y) & 0xffffff) == (colour & 0xffffff);
     return n;
+}
+
+// A window manager keeps a dialog above the window it belongs to and brings
+// that window up with it: the chart's dialogs must belong to the output
+// window, or the main window comes up over the maximized chart with them.
+TEST_F(ChartDialogs, TheChartsDialogsBelongToTheOutputWindow)
+{
+    MainForm->show();
+    Show(file, false, [&] {
+        QWindow* output = d().windowHandle();
+        ASSERT_NE(output, nullptr);
+        const auto belongs = [output](QDialog* dialog) {
+            ASSERT_NE(dialog->windowHandle(), nullptr);
+            EXPECT_EQ(dialog->windowHandle()->transientParent(), output) << dialog->objectName().toStdString();
+        };
+        Choose(d().MIDefineY, [&] {
+            belongs(FmSeries);
+            FmSeries->CancelBtn->click();
+        });
+        Scale(d().MIScaleY, [&] {
+            belongs(DlgScale);
+            DlgScale->CancelBtn->click();
+        });
+    });
 }
 
 TEST_F(ChartDialogs, DezaplotDrawsTheRequestedSeriesAtTheRequestedSize)

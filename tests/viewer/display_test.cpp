@@ -158,6 +158,21 @@ TEST_F(OutputWindow, SeriesListHoldsEveryColumnNameSortedIgnoringCase)
     EXPECT_EQ(d().FindColumn("dissolved org carbon @1"), -1);
 }
 
+// The columns cut long names, so that "Bacterial Respiration @0" and "@12"
+// look alike: the whole name is the item's tool tip, in the window's list and
+// in the series chooser's.
+TEST_F(OutputWindow, SeriesNamesCutByTheirColumnShowWholeOnHover)
+{
+    Show(SimpleFile(), false, [&] {
+        d().FillListBox(FmSeries->LbxChooseSeries);
+        for (const QListWidget* list : {static_cast<QListWidget*>(d().LbxSeries),
+                                        static_cast<QListWidget*>(FmSeries->LbxChooseSeries)}) {
+            ASSERT_EQ(list->count(), 113);
+            for (int i = 0; i < list->count(); ++i) EXPECT_EQ(list->item(i)->toolTip(), list->item(i)->text());
+        }
+    });
+}
+
 TEST_F(OutputWindow, StartTimeAndAnExtraEmptyLineDecideTheRows)
 {
     const struct {
@@ -199,11 +214,11 @@ TEST_F(OutputWindow, AFailedLoadKeepsTheRowsReadAndTheReloadMark)
     WriteFile(f, ReadFile(f) + "                       40 abc\r\n");
     Show(f, false, [&] {
         EXPECT_EQ(d().Table.Rows(), 3);
-        EXPECT_TRUE(d().NeedsReload);
+        EXPECT_TRUE(d().NeedsReload());
         EXPECT_TRUE(d().ChOutput->isVisible());  // laid out for the chart all the same
         d().close();                             // the title-bar close box
     }, "Invalid numeric input");
-    EXPECT_TRUE(d().NeedsReload);
+    EXPECT_TRUE(d().NeedsReload());
 
     Show(dir.File("missing.out"), true, [&] {
         EXPECT_EQ(d().Table.Rows(), 0);
@@ -232,7 +247,7 @@ TEST_F(OutputWindow, ALongLoadShowsItsProgressAndCanBeStoppedKeepingTheRowsRead)
         EXPECT_FALSE(d().findChild<QDialog*>("FmLoadProgress")->isVisible());
         d().close();
     });
-    EXPECT_TRUE(d().NeedsReload);
+    EXPECT_TRUE(d().NeedsReload());
     // Left to run, it reads the whole file.
     Show(f, true, [&] { EXPECT_EQ(d().Table.Rows(), 3000); });
 }
@@ -241,22 +256,22 @@ TEST_F(OutputWindow, CloseDisplayClearsTheReloadMarkAndTheCloseBoxKeepsIt)
 {
     const std::string f = SimpleFile();
     Show(f, true, [&] { d().BtnCloseDisplay->click(); });
-    EXPECT_FALSE(d().NeedsReload);
+    EXPECT_FALSE(d().NeedsReload());
     // Not marked: the next showing keeps the rows it has.
     SimpleFile("simple.out", 4);
     ShowChart([&] {
         EXPECT_EQ(d().Table.Rows(), 10);
         QTest::keyClick(&d(), Qt::Key_Escape);  // Close Display's key
     });
-    EXPECT_FALSE(d().NeedsReload);
-    d().NeedsReload = true;
+    EXPECT_FALSE(d().NeedsReload());
+    d().OutputFileChanged();
     ShowChart([&] {
         EXPECT_EQ(d().Table.Rows(), 4);
         d().close();
     });
-    EXPECT_TRUE(d().NeedsReload);
+    EXPECT_TRUE(d().NeedsReload());
     ShowChart([&] { d().MICloseDisplay->trigger(); });
-    EXPECT_FALSE(d().NeedsReload);
+    EXPECT_FALSE(d().NeedsReload());
 }
 
 TEST_F(OutputWindow, SeriesListColumnsFollowTheWidthWithHalvesToEven)
@@ -480,7 +495,7 @@ TEST_F(OutputWindow, NewFileCancelledReloadsTheSameFileAndRedrawsTheChart)
         dialogs->ExpectMessage(MsgKind::Error, "File not found");
         d().MINewFile->trigger();
         EXPECT_EQ(d().ChOutput->Series[0]->dataCount(), 5);
-        EXPECT_TRUE(d().NeedsReload);
+        EXPECT_TRUE(d().NeedsReload());
     });
 }
 

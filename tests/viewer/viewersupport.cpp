@@ -19,8 +19,7 @@ void SelectSeries(QListWidget* list, const std::vector<std::string>& names)
 
 void ViewerTest::Show(const std::string& file, bool table, const std::function<void()>& act, const char* loadError)
 {
-    FmDisplayData->OutFileName = file;
-    FmDisplayData->NeedsReload = true;
+    FmDisplayData->OutputFileChanged(file);
     dialogs->ExpectModal("FmDisplayData", [act](QDialog*) {
         act();
         return int(QDialog::Accepted);
