@@ -462,9 +462,8 @@ TextWriter::TextWriter(const std::string& path, Lock lock) : buf_(WriteBufferSiz
         RaiseNotRegularFile();
     }
     if (S_ISREG(st.st_mode)) {
-        if (lock == Lock::ForRun && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            if (err != EWOULDBLOCK) fail(err);
+        // A file system without locks (ENOLCK, EOPNOTSUPP) still takes the run.
+        if (lock == Lock::ForRun && ::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             fail(0);
             RaiseOutputBusy(path);
         }
@@ -628,9 +627,10 @@ AtomicFileWriter::AtomicFileWriter(const std::string& target) : target_(target)
     if (fd < 0) RaiseOsError(errno);
     temp_ = name.data();
     out_ = std::make_unique<TextWriter>(fd);
-    // The lock tells a later save that this file's writer is alive.
-    int err = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-    if (!err) err = InjectedCall(faultseam::Call::Chmod);
+    // The lock tells a later save that this file's writer is alive; where
+    // the file system has no locks, the age rule alone keeps it.
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    int err = InjectedCall(faultseam::Call::Chmod);
     if (!err && ::fchmod(fd, mode) != 0) err = errno;
     if (err) {
         Abort();

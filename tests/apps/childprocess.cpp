@@ -12,6 +12,19 @@
 
 extern char** environ;
 
+// AddressSanitizer reserves terabytes of address space for its shadow
+// memory: under it an address-space cap would stop every child at start.
+#if defined(__SANITIZE_ADDRESS__)
+#define DEZA_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DEZA_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef DEZA_ADDRESS_SANITIZER
+#define DEZA_ADDRESS_SANITIZER 0
+#endif
+
 namespace childprocess {
 
 Result Run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -37,7 +50,7 @@ Result Run(const std::string& program, const std::vector<std::string>& args, con
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        if (limits.addressSpaceBytes) {
+        if (limits.addressSpaceBytes && !DEZA_ADDRESS_SANITIZER) {
             const rlimit cap{limits.addressSpaceBytes, limits.addressSpaceBytes};
             ::setrlimit(RLIMIT_AS, &cap);
         }

@@ -15,7 +15,7 @@ struct Result {
 
 // Caps on the child, as a probe of hostile input sets them: a hang ends
 // by SIGALRM after `seconds` (status -1), memory past `addressSpaceBytes`
-// fails to allocate, a file past `fileSizeBytes` takes no more (SIGXFSZ,
+// fails to allocate (not under AddressSanitizer), a file past `fileSizeBytes` takes no more (SIGXFSZ,
 // which kills unless the program ignores it). 0 leaves a cap off.
 struct Limits {
     unsigned seconds = 0;

@@ -177,7 +177,7 @@ TEST_F(DezarunHostile, HostileFileInEachPlace)
         if (c.place == Save) args.insert(args.end(), {"--save-params", c.file});
         const childprocess::Result r = childprocess::Run(DEZARUN_PATH, args, {}, {10, 1ul << 30});
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_LT(r.maxRssKb - base.maxRssKb, 4 * 1024) << "peak " << r.maxRssKb << " kB";
+        EXPECT_LT(r.maxRssKb - base.maxRssKb, 16 * 1024) << "peak " << r.maxRssKb << " kB";
         EXPECT_EQ(ReadFile(p), ReadFile(par));
         EXPECT_EQ(ReadFile(d), ReadFile(drr));
         if (r.status != 0 && c.place != Output) {

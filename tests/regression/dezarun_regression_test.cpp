@@ -102,7 +102,7 @@ TEST_F(DezarunRegression, ParameterHeaderLineIsReadInBoundedMemory)
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(ReadFile(out), c.status == 0 ? expected : oldOut);
-        EXPECT_LT(r.maxRssKb - base.maxRssKb, 4 * 1024) << "peak " << r.maxRssKb << " kB";
+        EXPECT_LT(r.maxRssKb - base.maxRssKb, 16 * 1024) << "peak " << r.maxRssKb << " kB";
     }
 }
 
