@@ -1,7 +1,6 @@
 #include "ensemble/merge.h"
 
 #include <fcntl.h>
-#include <netcdf.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <set>
 
+#include "ensemble/netcdflib.h"
 #include "ensemble/plan.h"
 #include "ensemble/settings.h"
 #include "files/textio.h"
@@ -44,12 +44,12 @@ std::string CfUnits(const std::string& u)
 
 void Check(int status, const std::string& what)
 {
-    if (status != NC_NOERR) throw Exception("results.nc: " + what + ": " + nc_strerror(status));
+    if (status != NC_NOERR) throw Exception("results.nc: " + what + ": " + Netcdf().nc_strerror(status));
 }
 
 void TextAttr(int nc, int var, const char* name, const std::string& value)
 {
-    Check(nc_put_att_text(nc, var, name, value.size(), value.data()), std::string("attribute ") + name);
+    Check(Netcdf().nc_put_att_text(nc, var, name, value.size(), value.data()), std::string("attribute ") + name);
 }
 
 std::string NcName(const std::string& column)
@@ -64,19 +64,19 @@ class NcFile {
 public:
     explicit NcFile(const std::string& path) : path_(path)
     {
-        Check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &id), "create");
+        Check(Netcdf().nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &id), "create");
         open_ = true;
     }
     ~NcFile()
     {
         // A file left half-written is dropped, not flushed.
-        if (open_) nc_abort(id);
+        if (open_) Netcdf().nc_abort(id);
         if (!committed_) ::unlink(path_.c_str());
     }
     void Close()
     {
         open_ = false;
-        Check(nc_close(id), "close");
+        Check(Netcdf().nc_close(id), "close");
     }
     void Committed() { committed_ = true; }
     int id = -1;
@@ -144,17 +144,17 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
     NcFile nc(ncTemp);
     const int id = nc.id;
     int runDim = 0, timeDim = 0;
-    Check(nc_def_dim(id, "run", NC_UNLIMITED, &runDim), "run dimension");
-    Check(nc_def_dim(id, "time", ntime, &timeDim), "time dimension");
+    Check(Netcdf().nc_def_dim(id, "run", NC_UNLIMITED, &runDim), "run dimension");
+    Check(Netcdf().nc_def_dim(id, "time", ntime, &timeDim), "time dimension");
     int timeVar = 0, runIdVar = 0, statusVar = 0;
-    Check(nc_def_var(id, "time", NC_DOUBLE, 1, &timeDim, &timeVar), "time");
+    Check(Netcdf().nc_def_var(id, "time", NC_DOUBLE, 1, &timeDim, &timeVar), "time");
     TextAttr(id, timeVar, "standard_name", "time");
     TextAttr(id, timeVar, "long_name", "model time");
     TextAttr(id, timeVar, "units", ModelDef.timeunit);
     TextAttr(id, timeVar, "axis", "T");
-    Check(nc_def_var(id, "run_id", NC_STRING, 1, &runDim, &runIdVar), "run_id");
+    Check(Netcdf().nc_def_var(id, "run_id", NC_STRING, 1, &runDim, &runIdVar), "run_id");
     TextAttr(id, runIdVar, "long_name", "run id (the plan's run column)");
-    Check(nc_def_var(id, "status", NC_STRING, 1, &runDim, &statusVar), "status");
+    Check(Netcdf().nc_def_var(id, "status", NC_STRING, 1, &runDim, &statusVar), "status");
     TextAttr(id, statusVar, "long_name", "run status: ok, failed or timeout");
     TextAttr(id, statusVar, "coordinates", "run_id");
 
@@ -164,11 +164,11 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
         int v = 0;
         const std::string name = NcName(col.name);
         if (col.kind == ColumnKind::Drivers) {
-            Check(nc_def_var(id, name.c_str(), NC_STRING, 1, &runDim, &v), name);
+            Check(Netcdf().nc_def_var(id, name.c_str(), NC_STRING, 1, &runDim, &v), name);
             TextAttr(id, v, "long_name", "driver file of the run");
         } else {
-            Check(nc_def_var(id, name.c_str(), NC_DOUBLE, 1, &runDim, &v), name);
-            Check(nc_def_var_fill(id, v, 0, &FillValue), name);
+            Check(Netcdf().nc_def_var(id, name.c_str(), NC_DOUBLE, 1, &runDim, &v), name);
+            Check(Netcdf().nc_def_var_fill(id, v, 0, &FillValue), name);
             std::string longName, units;
             switch (col.kind) {
                 case ColumnKind::State:
@@ -199,15 +199,15 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
     for (const KeptSeries& s : kept) {
         int v = 0;
         const int dims[2] = {runDim, timeDim};
-        Check(nc_def_var(id, s.symbol.c_str(), NC_DOUBLE, 2, dims, &v), s.symbol);
+        Check(Netcdf().nc_def_var(id, s.symbol.c_str(), NC_DOUBLE, 2, dims, &v), s.symbol);
         if (ntime > 0) {
             const size_t chunks[2] = {runChunk, timeChunk};
-            Check(nc_def_var_chunking(id, v, NC_CHUNKED, chunks), s.symbol);
+            Check(Netcdf().nc_def_var_chunking(id, v, NC_CHUNKED, chunks), s.symbol);
             // Room for two chunks: a finished chunk leaves the cache for the
             // file, so memory stays flat in the number of runs.
-            Check(nc_set_var_chunk_cache(id, v, 2 * runChunk * timeChunk * 8 + 4096, 13, 1.0f), s.symbol);
+            Check(Netcdf().nc_set_var_chunk_cache(id, v, 2 * runChunk * timeChunk * 8 + 4096, 13, 1.0f), s.symbol);
         }
-        Check(nc_def_var_fill(id, v, 0, &FillValue), s.symbol);
+        Check(Netcdf().nc_def_var_fill(id, v, 0, &FillValue), s.symbol);
         TextAttr(id, v, "long_name", s.name);
         TextAttr(id, v, "units", CfUnits(s.units));
         TextAttr(id, v, "coordinates", "run_id");
@@ -224,10 +224,10 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
     TextAttr(id, NC_GLOBAL, "comment",
              "Runs of different lengths share the union of their output times; points a run did not "
              "reach, and every point of a failed run, hold the fill value.");
-    Check(nc_enddef(id), "define");
+    Check(Netcdf().nc_enddef(id), "define");
     if (ntime > 0) {
         const size_t start = 0, count = ntime;
-        Check(nc_put_vara_double(id, timeVar, &start, &count, index.times.data()), "time values");
+        Check(Netcdf().nc_put_vara_double(id, timeVar, &start, &count, index.times.data()), "time values");
     }
 
     std::vector<double> row(ntime);
@@ -274,15 +274,15 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
         const size_t at[2] = {r, 0};
         const size_t one[2] = {1, ntime};
         const char* idText = pr.id.c_str();
-        Check(nc_put_vara_string(id, runIdVar, at, one, &idText), "run_id values");
+        Check(Netcdf().nc_put_vara_string(id, runIdVar, at, one, &idText), "run_id values");
         const char* statusText = StatusName(record.status);
-        Check(nc_put_vara_string(id, statusVar, at, one, &statusText), "status values");
+        Check(Netcdf().nc_put_vara_string(id, statusVar, at, one, &statusText), "status values");
         for (size_t c = 0; c < plan.columns.size(); ++c) {
             const PlanColumn& col = plan.columns[c];
             if (col.kind == ColumnKind::Drivers) {
                 const std::string& d = pr.drivers.empty() ? settings.drivers : pr.drivers;
                 const char* dText = d.c_str();
-                Check(nc_put_vara_string(id, planVars[c], at, one, &dText), col.name);
+                Check(Netcdf().nc_put_vara_string(id, planVars[c], at, one, &dText), col.name);
                 continue;
             }
             double v = pr.values[c];
@@ -300,7 +300,7 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
                     case ColumnKind::Drivers: break;
                 }
             }
-            Check(nc_put_vara_double(id, planVars[c], at, one, &v), col.name);
+            Check(Netcdf().nc_put_vara_double(id, planVars[c], at, one, &v), col.name);
         }
         const bool ok = have && record.status == RunStatus::Ok;
         const size_t n = ok ? record.times.size() : 0;
@@ -315,7 +315,7 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
                 std::fill(row.begin(), row.end(), FillValue);
                 if (ok && record.series == kept.size())
                     for (size_t t = 0; t < n; ++t) row[pos[t]] = record.values[k * n + t];
-                Check(nc_put_vara_double(id, seriesVars[k], at, one, row.data()), kept[k].symbol);
+                Check(Netcdf().nc_put_vara_double(id, seriesVars[k], at, one, row.data()), kept[k].symbol);
             }
         }
 

@@ -254,7 +254,7 @@ bool ShardReader::ReadNext(uint64_t& offset, RunRecord& r, bool withValues)
 }
 
 std::string ScanShard(const std::string& listed, bool withValues,
-                      const std::function<void(const RunRecord&, uint64_t offset)>& onRecord)
+                      const std::function<void(const RunRecord&, uint64_t offset)>& onRecord, bool wait)
 {
     // A worker may have renamed NAME.part to NAME.shard since the listing.
     std::string path = listed;
@@ -262,7 +262,7 @@ std::string ScanShard(const std::string& listed, bool withValues,
         path = path.substr(0, path.size() - 5) + ".shard";
     if (!textio::FileExists(path)) return listed;
     ShardReader reader(path);
-    {
+    if (wait) {
         // A worker that still writes the file holds its lock: wait for it.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {

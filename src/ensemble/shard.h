@@ -65,11 +65,13 @@ struct RecordRef {
 };
 
 // Reads the whole records of a shard in order, stopping at the first cut or
-// damaged one. Waits for a writer that still holds the file's lock. `onRecord`
+// damaged one. Waits for a writer that still holds the file's lock (unless
+// `wait` is false: then what is whole so far is read). `onRecord`
 // gets each record (values included when `withValues`) and its offset.
 // Returns the file's name as read (NAME.shard when NAME.part was renamed).
 std::string ScanShard(const std::string& path, bool withValues,
-                      const std::function<void(const RunRecord&, uint64_t offset)>& onRecord);
+                      const std::function<void(const RunRecord&, uint64_t offset)>& onRecord,
+                      bool wait = true);
 
 // Reads the record at `offset` of an open shard; false when it is not whole.
 class ShardReader {

@@ -80,7 +80,8 @@ std::map<uint64_t, int> RecordsPerRun(const std::string& dir)
 {
     std::map<uint64_t, int> n;
     for (const std::string& f : ensemble::ListShards(dir + "/shards"))
-        ensemble::ScanShard(f, false, [&](const ensemble::RunRecord& r, uint64_t) { ++n[r.run]; });
+        ensemble::ScanShard(
+            f, false, [&](const ensemble::RunRecord& r, uint64_t) { ++n[r.run]; }, false);
     return n;
 }
 
@@ -102,6 +103,15 @@ pid_t StartSweep(const std::vector<std::string>& args)
     ::setpgid(pid, pid);
     return pid;
 }
+
+// Kills a started sweep's process group if the test leaves early.
+struct GroupKiller {
+    pid_t pgid;
+    ~GroupKiller()
+    {
+        if (::kill(-pgid, SIGKILL) == 0) ::waitpid(pgid, nullptr, WNOHANG);
+    }
+};
 
 std::vector<pid_t> ChildrenOf(pid_t pid)
 {
@@ -245,7 +255,7 @@ TEST_F(SweepTest, FailedRunIsRecordedAndTheOthersGoOn)
 
 TEST_F(SweepTest, RunThatHangsTimesOut)
 {
-    const std::string plan = Plan("run,step,stop\na,,\nhang,0.0001,1e9\nb,,\n");
+    const std::string plan = Plan("run,step,stop,output-step\na,,,\nhang,0.0001,1e9,1e6\nb,,,\n");
     const auto t0 = std::chrono::steady_clock::now();
     const auto r = Dezarun(SweepArgs(plan, tmp.File("out"), {"--start", "0", "--stop", "6000", "--step", "60",
                                                              "--jobs", "2", "--run-timeout", "1"}));
@@ -262,10 +272,11 @@ TEST_F(SweepTest, RunThatHangsTimesOut)
 TEST_F(SweepTest, KilledWorkerCostsOnlyItsRun)
 {
     // One run per worker with one job; the second run takes minutes.
-    const std::string plan = Plan("run,step,stop\na,,\nslow,0.001,1e9\nb,,\nc,,\n");
+    const std::string plan = Plan("run,step,stop,output-step\na,,,\nslow,0.001,1e9,1e6\nb,,,\nc,,,\n");
     const std::string out = tmp.File("out");
     const pid_t sweep = StartSweep(SweepArgs(plan, out, {"--start", "0", "--stop", "6000", "--step", "60",
                                                          "--jobs", "1"}));
+    GroupKiller killer{sweep};
     // Wait until run a is recorded and the next worker runs.
     pid_t worker = -1;
     ASSERT_TRUE(WaitFor(
@@ -351,6 +362,7 @@ TEST_F(SweepTest, KillDashNineThenResumeFinishesWithNothingRunTwice)
 
     const std::string out = tmp.File("out");
     const pid_t sweep = StartSweep(SweepArgs(plan, out, times));
+    GroupKiller killer{sweep};
     ASSERT_TRUE(WaitFor([&] { return RecordsPerRun(out).size() >= 8; }, 60));
     ::kill(-sweep, SIGKILL);
     int st = 0;

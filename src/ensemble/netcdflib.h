@@ -1,0 +1,23 @@
+// The NetCDF C library, loaded when results.nc is written and not before:
+// linked in, it and the HDF5, curl and Kerberos libraries under it would
+// cost every dezarun process (a plain single run included) about 50 ms of
+// start-up. Raises Exception when the library cannot be loaded.
+#pragma once
+
+#include <netcdf.h>
+
+namespace ensemble {
+
+struct NetcdfLib {
+#define DEZA_NC_FUNCTIONS(X)                                                                          \
+    X(nc_create) X(nc_close) X(nc_abort) X(nc_strerror) X(nc_put_att_text) X(nc_def_dim) X(nc_def_var) \
+        X(nc_def_var_fill) X(nc_def_var_chunking) X(nc_set_var_chunk_cache) X(nc_enddef)            \
+            X(nc_put_vara_double) X(nc_put_vara_string)
+#define DEZA_NC_POINTER(name) decltype(&::name) name = nullptr;
+    DEZA_NC_FUNCTIONS(DEZA_NC_POINTER)
+#undef DEZA_NC_POINTER
+};
+
+const NetcdfLib& Netcdf();
+
+}  // namespace ensemble
