@@ -372,6 +372,16 @@ TEST(PlanCommand, WritesThePlanAndItsSidecarAndRepeatsItByteForByte)
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("'nosuch'"), std::string::npos) << o.err;
     EXPECT_FALSE(textio::FileExists(dir.File("p4.csv")));
+    // The plan and its sidecar never replace their own inputs.
+    const std::string space = ReadFile(dir.File("space.csv"));
+    WriteFile(dir.File("in.json"), space);
+    for (const auto& [in, out] : {std::pair{dir.File("space.csv"), dir.File("space.csv")},
+                                  std::pair{dir.File("in.json"), dir.File("in.csv")}}) {
+        const Outcome refused = Call(PlanCommand, {"plan", "lhs", "--space", in, "--params", par, "-o", out});
+        EXPECT_EQ(refused.status, 1) << out;
+        EXPECT_NE(refused.err.find("overwrite"), std::string::npos) << refused.err;
+        EXPECT_EQ(ReadFile(in), space);
+    }
     EXPECT_EQ(Call(PlanCommand, {"plan", "anneal", "--space", dir.File("space.csv"), "--params", par, "-o",
                                  dir.File("p5.csv")})
                   .status,
