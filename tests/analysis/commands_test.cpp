@@ -388,6 +388,25 @@ TEST(PlanCommand, WritesThePlanAndItsSidecarAndRepeatsItByteForByte)
               2);
 }
 
+TEST(PlanCommand, DezarunHandsItsPlanAndAnalyzeWordsToTheHosts)
+{
+    TempDir dir;
+    WriteFile(dir.File("space.csv"), "a,2e-5,8e-5\nq,1e-5,4e-5\n");
+    auto r = childprocess::Run(DEZARUN_PATH, {"plan", "morris", "--space", dir.File("space.csv"), "--params",
+                                              testsupport::ExamplesDir() + "/deza.par", "-o", dir.File("m.csv"),
+                                              "--trajectories", "4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string plan = ReadFile(dir.File("m.csv"));
+    EXPECT_EQ(std::count(plan.begin(), plan.end(), '\n'), 13);  // header and 4 x 3 runs
+    r = childprocess::Run(DEZARUN_PATH, {"analyze", "morris"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("DIR"), std::string::npos) << r.err;
+    // Without the word dezarun runs the model as before.
+    r = childprocess::Run(DEZARUN_PATH, {"--params"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("usage: dezarun"), std::string::npos) << r.err;
+}
+
 // The model itself: local sensitivities from a plan agree with a finite
 // difference at another step size.
 TEST(PlanAndAnalyze, ModelLocalSensitivitiesAgreeWithAFiniteDifference)
