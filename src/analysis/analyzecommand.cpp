@@ -132,7 +132,8 @@ std::string StatusName(int s)
 
 std::string Cell(double v)
 {
-    return Shortest(v);
+    // One spelling for every NaN, whatever its sign bit.
+    return std::isnan(v) ? "nan" : Shortest(v);
 }
 
 struct Options {

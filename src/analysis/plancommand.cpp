@@ -88,6 +88,10 @@ int PlanCommand(int argc, char** argv)
         std::filesystem::path json(outPath);
         json.replace_extension(".json");
         if (json.string() == outPath) throw PlanError("the plan file must not itself end in .json");
+        for (const std::string& input : {spacePath, paramsPath})
+            for (const std::string& output : {outPath, json.string()})
+                if (textio::SameFile(input, output))
+                    throw PlanError("writing " + output + " would overwrite the input file " + input);
         WriteText(outPath, PlanCsv(plan));
         WriteText(json.string(), PlanJson(plan, spacePath));
         for (const std::string& note : plan.notes) std::fprintf(stderr, "note: %s\n", note.c_str());

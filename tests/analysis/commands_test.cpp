@@ -372,10 +372,39 @@ TEST(PlanCommand, WritesThePlanAndItsSidecarAndRepeatsItByteForByte)
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("'nosuch'"), std::string::npos) << o.err;
     EXPECT_FALSE(textio::FileExists(dir.File("p4.csv")));
+    // The plan and its sidecar never replace their own inputs.
+    const std::string space = ReadFile(dir.File("space.csv"));
+    WriteFile(dir.File("in.json"), space);
+    for (const auto& [in, out] : {std::pair{dir.File("space.csv"), dir.File("space.csv")},
+                                  std::pair{dir.File("in.json"), dir.File("in.csv")}}) {
+        const Outcome refused = Call(PlanCommand, {"plan", "lhs", "--space", in, "--params", par, "-o", out});
+        EXPECT_EQ(refused.status, 1) << out;
+        EXPECT_NE(refused.err.find("overwrite"), std::string::npos) << refused.err;
+        EXPECT_EQ(ReadFile(in), space);
+    }
     EXPECT_EQ(Call(PlanCommand, {"plan", "anneal", "--space", dir.File("space.csv"), "--params", par, "-o",
                                  dir.File("p5.csv")})
                   .status,
               2);
+}
+
+TEST(PlanCommand, DezarunHandsItsPlanAndAnalyzeWordsToTheHosts)
+{
+    TempDir dir;
+    WriteFile(dir.File("space.csv"), "a,2e-5,8e-5\nq,1e-5,4e-5\n");
+    auto r = childprocess::Run(DEZARUN_PATH, {"plan", "morris", "--space", dir.File("space.csv"), "--params",
+                                              testsupport::ExamplesDir() + "/deza.par", "-o", dir.File("m.csv"),
+                                              "--trajectories", "4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string plan = ReadFile(dir.File("m.csv"));
+    EXPECT_EQ(std::count(plan.begin(), plan.end(), '\n'), 13);  // header and 4 x 3 runs
+    r = childprocess::Run(DEZARUN_PATH, {"analyze", "morris"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("DIR"), std::string::npos) << r.err;
+    // Without the word dezarun runs the model as before.
+    r = childprocess::Run(DEZARUN_PATH, {"--params"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("usage: dezarun"), std::string::npos) << r.err;
 }
 
 // The model itself: local sensitivities from a plan agree with a finite

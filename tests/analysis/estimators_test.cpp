@@ -140,6 +140,19 @@ TEST(Morris, LinearModelGivesCoefficientTimesRange)
     }
 }
 
+TEST(Morris, LoguniformFactorsStepOnTheLogScale)
+{
+    // y = c log x is linear on a loguniform factor's unit scale.
+    std::vector<Factor> f = {{"u", 1e-3, 1e3, true}, {"v", 2.0, 8.0, true}};
+    const Plan plan = MorrisPlan(f, 10, 4, 21);
+    std::vector<double> y;
+    for (const auto& x : plan.values) y.push_back(2.0 * std::log(x[0]) - 5.0 * std::log(x[1]));
+    const auto idx = MorrisIndices(2, plan.morrisSteps, y, {0, 0, 0.95});
+    EXPECT_NEAR(idx[0].muStar, 2.0 * std::log(1e6), 1e-9);
+    EXPECT_NEAR(idx[1].muStar, 5.0 * std::log(4.0), 1e-9);
+    EXPECT_NEAR(idx[1].mu, -5.0 * std::log(4.0), 1e-9);
+}
+
 TEST(Morris, InteractionShowsAsSpreadAndAnInterval)
 {
     // y = x1 * x2: the effect of each depends on the other.
