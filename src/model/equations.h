@@ -37,7 +37,9 @@ struct TDerivInputs {
 void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDerivInputs& in);
 // The same inputs bit for bit (so Derivs gives the same bits from them).
 bool SameDerivInputs(const TDerivInputs& a, const TDerivInputs& b);
-// The same as Derivs with inputs gathered from the same tables.
+// The same as Derivs with inputs gathered from the same tables, except that
+// when it raises, dydt may already hold some unchecked values (the
+// integrator's scratch vectors, never read after an error).
 void Derivs(const TDerivInputs& in, const StateVector40& y, double t, StateVector40& dydt);
 
 // For tests: the unchecked evaluation as written per layer and the one the
