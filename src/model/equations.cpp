@@ -364,8 +364,9 @@ inline void StorePair(double* slots, int j, Pair v)
 // The derivatives go to deriv[0..29], the other processes and the divisors
 // to out[30..ScratchSize), out[0..29] untouched (deriv may be out). Returns
 // the sum of what ResultsFinite looks at when no state is held.
-double EvaluateLanes(const double* __restrict drv, const double* __restrict P, const double* __restrict S,
-                     const bool* __restrict hold, bool anyHeld, double* deriv, double* out)
+[[gnu::always_inline]] inline double EvaluateLanesBody(const double* __restrict drv, const double* __restrict P,
+                                                       const double* __restrict S, const bool* __restrict hold,
+                                                       bool anyHeld, double* deriv, double* out)
 {
     const double L = drv[0], DOCout = drv[1], Nin = drv[2], BCout = drv[3], PCout = drv[5];
     const double a = P[pa], Cmax = P[pCmax], Kmc = P[pKmc], m = P[pm], q = P[pq], Ee = P[pEe], Ea = P[pEa],
@@ -489,6 +490,46 @@ double EvaluateLanes(const double* __restrict drv, const double* __restrict P, c
     }
     return checkSum[0] + checkSum[1];
 }
+
+#define DEZA_LANE_ARGS                                                                                            \
+    const double *__restrict drv, const double *__restrict P, const double *__restrict S,                        \
+        const bool *__restrict hold, bool anyHeld, double *deriv, double *out
+
+double EvaluateLanesSse2(DEZA_LANE_ARGS)
+{
+    return EvaluateLanesBody(drv, P, S, hold, anyHeld, deriv, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same code in the AVX encoding, whose three-operand instructions save
+// most of the register copies SSE2 needs. The arithmetic is the same IEEE
+// operations on the same two lanes (no fused multiply-add: that is neither
+// enabled here nor allowed by -ffp-contract=off), so the bits are the same
+// on every processor; which one runs is decided once at start-up.
+[[gnu::target("avx")]] double EvaluateLanesAvx(DEZA_LANE_ARGS)
+{
+    return EvaluateLanesBody(drv, P, S, hold, anyHeld, deriv, out);
+}
+
+const bool g_haveAvx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
+
+inline double EvaluateLanes(DEZA_LANE_ARGS)
+{
+    return g_haveAvx ? EvaluateLanesAvx(drv, P, S, hold, anyHeld, deriv, out)
+                     : EvaluateLanesSse2(drv, P, S, hold, anyHeld, deriv, out);
+}
+#else
+constexpr bool g_haveAvx = false;
+
+inline double EvaluateLanes(DEZA_LANE_ARGS)
+{
+    return EvaluateLanesSse2(drv, P, S, hold, anyHeld, deriv, out);
+}
+#endif
+#undef DEZA_LANE_ARGS
 
 // True when nothing in `out` can have come from a faulting operation.
 // Every non-finite process value reaches the derivative of some state
@@ -651,7 +692,14 @@ void EvaluatePlainScalar(const TDerivInputs& in, const double* states, double* o
     Evaluate<fp::Plain>(in.drivers, in.params, states, in.hold, out);
 }
 
-void EvaluatePlainLanes(const TDerivInputs& in, const double* states, double* out)
+bool EvaluatePlainLanes(const TDerivInputs& in, const double* states, double* out, bool avx)
 {
-    EvaluateLanes(in.drivers, in.params, states, in.hold, in.anyHeld, out, out);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (avx && g_haveAvx) {
+        EvaluateLanesAvx(in.drivers, in.params, states, in.hold, in.anyHeld, out, out);
+        return true;
+    }
+#endif
+    EvaluateLanesSse2(in.drivers, in.params, states, in.hold, in.anyHeld, out, out);
+    return !avx;
 }

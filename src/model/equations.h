@@ -48,4 +48,6 @@ void Derivs(const TDerivInputs& in, const StateVector40& y, double t, StateVecto
 // for bit on any input.
 constexpr int EvaluationScratch = 113;
 void EvaluatePlainScalar(const TDerivInputs& in, const double* states, double* out);
-void EvaluatePlainLanes(const TDerivInputs& in, const double* states, double* out);
+// `avx` picks the AVX encoding of the lanes (false: SSE2); false when that
+// encoding was asked for and the processor has none.
+bool EvaluatePlainLanes(const TDerivInputs& in, const double* states, double* out, bool avx);
