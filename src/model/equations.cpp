@@ -511,19 +511,12 @@ double EvaluateLanesSse2(DEZA_LANE_ARGS)
     return EvaluateLanesBody(drv, P, S, hold, anyHeld, deriv, out);
 }
 
-const bool g_haveAvx = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
-}();
-
 inline double EvaluateLanes(DEZA_LANE_ARGS)
 {
-    return g_haveAvx ? EvaluateLanesAvx(drv, P, S, hold, anyHeld, deriv, out)
+    return fp::HaveAvx ? EvaluateLanesAvx(drv, P, S, hold, anyHeld, deriv, out)
                      : EvaluateLanesSse2(drv, P, S, hold, anyHeld, deriv, out);
 }
 #else
-constexpr bool g_haveAvx = false;
-
 inline double EvaluateLanes(DEZA_LANE_ARGS)
 {
     return EvaluateLanesSse2(drv, P, S, hold, anyHeld, deriv, out);
@@ -695,7 +688,7 @@ void EvaluatePlainScalar(const TDerivInputs& in, const double* states, double* o
 bool EvaluatePlainLanes(const TDerivInputs& in, const double* states, double* out, bool avx)
 {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (avx && g_haveAvx) {
+    if (avx && fp::HaveAvx) {
         EvaluateLanesAvx(in.drivers, in.params, states, in.hold, in.anyHeld, out, out);
         return true;
     }
