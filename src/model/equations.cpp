@@ -629,18 +629,29 @@ int ParIndex(int p)
 }
 
 void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states,
-                      double /*time*/, processarray& processes, bool /*afterstep*/)
+                      double time, processarray& processes, bool afterstep)
+{
+    ComputeProcesses(drivers, params, states, time, processes, afterstep, nullptr);
+}
+
+void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states,
+                      double /*time*/, processarray& processes, bool /*afterstep*/, StateVector40* derivs)
 {
     double drv[NumDrive], par[NumUsed], st[NumState];
     bool hold[NumState];
     GatherInputs(drivers, params, drv, par);
+    bool anyHeld = false;
     for (int i = 0; i < NumState; ++i) {
         st[i] = states.items[i].value;
         hold[i] = states.items[i].holdconstant;
+        anyHeld = anyHeld || hold[i];
     }
+    // With no state held the shorter check tells as much as the whole table
+    // (see ResultsFinite), as it does for Derivs.
     double out[ScratchSize];
-    EvaluateChecked(drv, par, st, hold, true, out, out);
+    EvaluateChecked(drv, par, st, hold, anyHeld, out, out);
     for (int p = 0; p < NumProcess; ++p) processes.items[p].value = out[p];
+    if (derivs) std::memcpy(derivs->items, out, sizeof(double) * NumState);
 }
 
 void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDerivInputs& in)

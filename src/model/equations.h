@@ -16,6 +16,10 @@ int ParIndex(int p);
 // operation; on failure the process table is left exactly as it was.
 void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states,
                       double time, processarray& processes, bool afterstep);
+// The same, also copying the derivatives (processes 1..numstate) to
+// (*derivs)[1..numstate] when derivs is given.
+void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states,
+                      double time, processarray& processes, bool afterstep, StateVector40* derivs);
 
 // dydt[1..numstate] := derivatives at state y; hold flags come from the
 // global StateVars. Neither StateVars nor ProcessVars is touched.
