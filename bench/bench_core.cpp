@@ -94,14 +94,14 @@ void BM_FormatOutputLine(benchmark::State& state)
 BENCHMARK(BM_FormatOutputLine);
 
 // A whole run as dezarun does it: parameters read, times set, run.
-void WholeRun(benchmark::State& state, double stop, double outputStep)
+void WholeRun(benchmark::State& state, double start, double stop, double step, double outputStep)
 {
     const std::string output = ScratchOutput();
     for (auto _ : state) {
         FreshExample();
-        StartTime = 1.0;
+        StartTime = start;
         StopTime = stop;
-        TimeStep = 1.0;
+        TimeStep = step;
         OutputStep = RepairOutputStep(outputStep).step;
         DriverFileName = kDrivers;
         OutputFileName = output;
@@ -110,15 +110,18 @@ void WholeRun(benchmark::State& state, double stop, double outputStep)
     ::unlink(output.c_str());
 }
 
+// The two runs the speed is judged by, as `dezarun --start 0 --stop 1200000
+// --step 60` (a line each step, 20 000 lines, 58.8 MB) and `--start 0 --stop
+// 1000000 --step 1 --output-step 1000`.
 void BM_RunDense(benchmark::State& state)
 {
-    WholeRun(state, 20001.0, 1.0);
+    WholeRun(state, 0.0, 1200000.0, 60.0, 60.0);
 }
 BENCHMARK(BM_RunDense)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_RunSparse(benchmark::State& state)
 {
-    WholeRun(state, 1000001.0, 1000.0);
+    WholeRun(state, 0.0, 1000000.0, 1.0, 1000.0);
 }
 BENCHMARK(BM_RunSparse)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 

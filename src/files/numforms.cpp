@@ -139,9 +139,10 @@ inline char* Put6(char* out, uint32_t v)
 // The 13 significant digits of a positive normal double, correctly rounded,
 // as an integer in [10^12, 10^13) and the decimal exponent of its first
 // digit. The value is scaled by a power of ten known to 64 bits, so the
-// scaled product is short of the true one by less than 2^64 in its 128 bits;
-// false when that uncertainty leaves the rounding open (the product lies on
-// or just below a halfway point), which the exact conversion then settles.
+// 128-bit product is short of the exact one by less than 2^64, one unit of
+// its low word; false when that leaves the rounding open (the high word's
+// remainder is on or one below the halfway point), which the exact
+// conversion then settles.
 inline bool Sci13Digits(uint64_t bits, uint64_t& digits, int& exp10)
 {
     const int e2 = int(bits >> 52) - 1075;
@@ -150,32 +151,32 @@ inline bool Sci13Digits(uint64_t bits, uint64_t& digits, int& exp10)
     int e = ((e2 + 52) * 78913) >> 18;
     const detail::Pow10Entry& t = detail::kPow10[12 - e - detail::Pow10Min];
     const u128 p = u128(m) * t.mantissa;
-    // p / 2^s is the value times 10^(12-e), in [10^12, 10^14); s is 83..87.
-    const int s = 11 - e2 - t.exp2;
-    const uint64_t whole = uint64_t(p >> s);
-    const u128 frac = p & ((u128(1) << s) - 1);
-    uint64_t d;
-    u128 rem, unit;
+    const uint64_t hi = uint64_t(p >> 64);
+    const bool lowWord = uint64_t(p) != 0;
+    // p / 2^(64 + s) is the value times 10^(12-e), in [10^12, 10^14); the
+    // table makes s 19..23.
+    const int s = 11 - e2 - t.exp2 - 64;
+    const uint64_t whole = hi >> s;
+    uint64_t d = whole;
+    // The remainder below the last kept digit and its halfway point, in
+    // units of the low word.
+    uint64_t rem = hi & ((uint64_t(1) << s) - 1);
+    uint64_t half = uint64_t(1) << (s - 1);
     if (whole >= Ten13) {
         d = whole / 10;
-        rem = (u128(whole % 10) << s) | frac;
-        unit = u128(10) << s;
+        rem |= (whole - d * 10) << s;
+        half = uint64_t(5) << s;
         ++e;
-    } else {
-        // Below 10^12 only when the true value is 10^12 within the error;
-        // it then rounds up to it below.
-        d = whole;
-        rem = frac;
-        unit = u128(1) << s;
     }
-    const u128 half = unit >> 1;
+    // Below 10^12 only when the true value is 10^12 within the error; it
+    // then rounds up to it here.
     if (rem > half) {
         ++d;
         if (d == Ten13) {
             d = Ten12;
             ++e;
         }
-    } else if (rem > half - (u128(1) << 64)) {
+    } else if (rem == half || (rem == half - 1 && lowWord)) {
         return false;
     }
     digits = d;

@@ -104,7 +104,8 @@ inline double Power(double base, double exponent)
 #endif
 // The routines work on the derivative inputs gathered once per call from the
 // driver and parameter tables (nothing changes them while they run).
-void RKStepWith(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40& yout, const TDerivInputs& in)
+[[gnu::always_inline]] inline void RKStepWith(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40& yout,
+                                              const TDerivInputs& in)
 {
     const double hh = h * 0.5;
     const double h6 = h / 6.0;
@@ -142,8 +143,9 @@ void RKStepWith(const Vec40& y, const Vec40& dydx, int n, double x, double h, Ve
 
 #pragma GCC diagnostic pop
 
-void RKQualityControlWith(Vec40& y, Vec40& dydx, int n, double& x, double htry, double eps, const Vec40& yscal,
-                          double& hdid, double& hnext, const TDerivInputs& in)
+[[gnu::always_inline]] inline void RKQualityControlWith(Vec40& y, Vec40& dydx, int n, double& x, double htry,
+                                                        double eps, const Vec40& yscal, double& hdid, double& hnext,
+                                                        const TDerivInputs& in)
 {
     const double xsav = x;
     const Vec40 ysav = y;
@@ -226,8 +228,11 @@ void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, do
     ODEIntegrator(ystart, nvar, x1, x2, eps, h1, hmin, nok, nbad, in, nullptr);
 }
 
-void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1, double hmin, int& nok,
-                   int& nbad, const TDerivInputs& in, const Vec40* dydxStart)
+namespace {
+
+[[gnu::always_inline]] inline void IntegrateBody(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1,
+                                                 double hmin, int& nok, int& nbad, const TDerivInputs& in,
+                                                 const Vec40* dydxStart)
 {
     double x = x1;
     double h = x2 > x1 ? std::fabs(h1) : -std::fabs(h1);
@@ -265,3 +270,32 @@ void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, do
     }
     throw ETooManySteps(msg::TooManySteps);
 }
+
+#define DEZA_INTEGRATE_ARGS                                                                                        \
+    Vec40 &ystart, int nvar, double x1, double x2, double eps, double &h1, double hmin, int &nok, int &nbad,       \
+        const TDerivInputs &in, const Vec40 *dydxStart
+
+void IntegrateSse2(DEZA_INTEGRATE_ARGS)
+{
+    IntegrateBody(ystart, nvar, x1, x2, eps, h1, hmin, nok, nbad, in, dydxStart);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same code in the AVX encoding (see fp::HaveAvx): the same operations,
+// fewer register copies.
+[[gnu::target("avx")]] void IntegrateAvx(DEZA_INTEGRATE_ARGS)
+{
+    IntegrateBody(ystart, nvar, x1, x2, eps, h1, hmin, nok, nbad, in, dydxStart);
+}
+#endif
+
+}  // namespace
+
+void ODEIntegrator(DEZA_INTEGRATE_ARGS)
+{
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (fp::HaveAvx) return IntegrateAvx(ystart, nvar, x1, x2, eps, h1, hmin, nok, nbad, in, dydxStart);
+#endif
+    IntegrateSse2(ystart, nvar, x1, x2, eps, h1, hmin, nok, nbad, in, dydxStart);
+}
+#undef DEZA_INTEGRATE_ARGS

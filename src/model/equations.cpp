@@ -361,8 +361,12 @@ inline void StorePair(double* slots, int j, Pair v)
         slots[5] = v[0];
 }
 
-void EvaluateLanes(const double* __restrict drv, const double* __restrict P, const double* __restrict S,
-                   const bool* __restrict hold, bool anyHeld, double* __restrict out)
+// The derivatives go to deriv[0..29], the other processes and the divisors
+// to out[30..ScratchSize), out[0..29] untouched (deriv may be out). Returns
+// the sum of what ResultsFinite looks at when no state is held.
+[[gnu::always_inline]] inline double EvaluateLanesBody(const double* __restrict drv, const double* __restrict P,
+                                                       const double* __restrict S, const bool* __restrict hold,
+                                                       bool anyHeld, double* deriv, double* out)
 {
     const double L = drv[0], DOCout = drv[1], Nin = drv[2], BCout = drv[3], PCout = drv[5];
     const double a = P[pa], Cmax = P[pCmax], Kmc = P[pKmc], m = P[pm], q = P[pq], Ee = P[pEe], Ea = P[pEa],
@@ -392,6 +396,7 @@ void EvaluateLanes(const double* __restrict drv, const double* __restrict P, con
     // The last layer's value of each family that flows into the next layer's
     // derivative, with the stand-ins in front of layer 1.
     double dCUp = L, mBCUp = -0.0, mPUp = -0.0, dNUp = Nroot, mNBUp = -0.0, mNPUp = -0.0;
+    Pair checkSum = {twoR, NrootDen};
     const Pair A = Splat(a), CMAX = Splat(Cmax), KMC = Splat(Kmc), TWOR = Splat(twoR), M = Splat(m), Q = Splat(q),
                EE = Splat(Ee), LOSS = Splat(lossRate), RM = Splat(rm), OMEA = Splat(oneMinusEa), B = Splat(b),
                MM = Splat(mm), DEP = Splat(dep), PNT = Splat(PNtarget), DEPB = Splat(depB), INVR = Splat(invR);
@@ -462,10 +467,14 @@ void EvaluateLanes(const double* __restrict drv, const double* __restrict P, con
         dNUp = dN[1];
         mNBUp = mNB[1];
         mNPUp = mNP[1];
+        // Everything a fault can show in (see ResultsFinite); the spare lane
+        // of the last pair is left out.
+        const Pair check = (((dDOC + dBC) + (dPC + dNs)) + ((dBN + dPN) + (loss + qB))) + CUden;
+        checkSum += j < 2 ? check : Two(check[0], 0.0);
         const int lanes = j < 2 ? 2 : 1;
         UNROLL_LAYERS
         for (int l = 0; l < lanes; ++l) {
-            double* const c = out + 6 * j + 3 * l;
+            double* const c = deriv + 6 * j + 3 * l;
             c[0] = dDOC[l];
             c[1] = dBC[l];
             c[2] = dPC[l];
@@ -477,30 +486,67 @@ void EvaluateLanes(const double* __restrict drv, const double* __restrict P, con
     if (anyHeld) {
         UNROLL_ALL
         for (int i = 0; i < NumState; ++i)
-            if (hold[i]) out[i] = 0.0;
+            if (hold[i]) deriv[i] = 0.0;
     }
+    return checkSum[0] + checkSum[1];
 }
+
+#define DEZA_LANE_ARGS                                                                                            \
+    const double *__restrict drv, const double *__restrict P, const double *__restrict S,                        \
+        const bool *__restrict hold, bool anyHeld, double *deriv, double *out
+
+double EvaluateLanesSse2(DEZA_LANE_ARGS)
+{
+    return EvaluateLanesBody(drv, P, S, hold, anyHeld, deriv, out);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same code in the AVX encoding, whose three-operand instructions save
+// most of the register copies SSE2 needs. The arithmetic is the same IEEE
+// operations on the same two lanes (no fused multiply-add: that is neither
+// enabled here nor allowed by -ffp-contract=off), so the bits are the same
+// on every processor; which one runs is decided once at start-up.
+[[gnu::target("avx")]] double EvaluateLanesAvx(DEZA_LANE_ARGS)
+{
+    return EvaluateLanesBody(drv, P, S, hold, anyHeld, deriv, out);
+}
+
+inline double EvaluateLanes(DEZA_LANE_ARGS)
+{
+    return fp::HaveAvx ? EvaluateLanesAvx(drv, P, S, hold, anyHeld, deriv, out)
+                     : EvaluateLanesSse2(drv, P, S, hold, anyHeld, deriv, out);
+}
+#else
+inline double EvaluateLanes(DEZA_LANE_ARGS)
+{
+    return EvaluateLanesSse2(drv, P, S, hold, anyHeld, deriv, out);
+}
+#endif
+#undef DEZA_LANE_ARGS
 
 // True when nothing in `out` can have come from a faulting operation.
 // Every non-finite process value reaches the derivative of some state
 // through sums and differences alone, except loss and qB, which feed none;
 // so with no state held the derivatives, loss, qB and the divisors tell as
 // much as the whole table, at less than half the cost.
-inline bool ResultsFinite(const double* out, bool anyHeld)
+// EvaluateLanes adds these up as it goes (in its own order: the sum is only
+// tested for being finite); with a state held, whose derivative may have
+// been computed non-finite and then dropped, the whole table is looked at.
+inline bool ResultsFinite(const double* deriv, const double* out, bool anyHeld, double checkSum)
 {
-    if (anyHeld) return fp::AllFiniteN<ScratchSize>(out);
-    const double sum = (fp::PairwiseSum<NumState>(out) + fp::PairwiseSum<5>(out + 51)) +
-                       (fp::PairwiseSum<5>(out + 101) + fp::PairwiseSum<NumDivisors>(out + NumProcess));
-    return std::isfinite(sum);
+    if (anyHeld)
+        return std::isfinite(fp::PairwiseSum<NumState>(deriv) + fp::PairwiseSum<ScratchSize - NumState>(out + NumState));
+    return std::isfinite(checkSum);
 }
 
 // Fast evaluation; only when something came out non-finite is the work
 // repeated with checked operations to raise the error of the first fault.
+// The derivatives go to deriv[0..29], the rest to out[30..ScratchSize).
 inline void EvaluateChecked(const double* drv, const double* P, const double* S, const bool* hold, bool anyHeld,
-                            double* out)
+                            double* deriv, double* out)
 {
-    EvaluateLanes(drv, P, S, hold, anyHeld, out);
-    if (ResultsFinite(out, anyHeld)) return;
+    const double checkSum = EvaluateLanes(drv, P, S, hold, anyHeld, deriv, out);
+    if (ResultsFinite(deriv, out, anyHeld, checkSum)) return;
     // Tables only ever hold finite values; a non-finite state can only come
     // from the integrator's arithmetic overflowing on its way here.
     if (fp::AnyNonFinite(S, NumState)) fp::RaiseOverflow();
@@ -583,18 +629,29 @@ int ParIndex(int p)
 }
 
 void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states,
-                      double /*time*/, processarray& processes, bool /*afterstep*/)
+                      double time, processarray& processes, bool afterstep)
+{
+    ComputeProcesses(drivers, params, states, time, processes, afterstep, nullptr);
+}
+
+void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states,
+                      double /*time*/, processarray& processes, bool /*afterstep*/, StateVector40* derivs)
 {
     double drv[NumDrive], par[NumUsed], st[NumState];
     bool hold[NumState];
     GatherInputs(drivers, params, drv, par);
+    bool anyHeld = false;
     for (int i = 0; i < NumState; ++i) {
         st[i] = states.items[i].value;
         hold[i] = states.items[i].holdconstant;
+        anyHeld = anyHeld || hold[i];
     }
+    // With no state held the shorter check tells as much as the whole table
+    // (see ResultsFinite), as it does for Derivs.
     double out[ScratchSize];
-    EvaluateChecked(drv, par, st, hold, true, out);
+    EvaluateChecked(drv, par, st, hold, anyHeld, out, out);
     for (int p = 0; p < NumProcess; ++p) processes.items[p].value = out[p];
+    if (derivs) std::memcpy(derivs->items, out, sizeof(double) * NumState);
 }
 
 void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDerivInputs& in)
@@ -620,9 +677,7 @@ bool SameDerivInputs(const TDerivInputs& a, const TDerivInputs& b)
 void Derivs(const TDerivInputs& in, const StateVector40& y, double /*t*/, StateVector40& dydt)
 {
     double out[ScratchSize];
-    EvaluateChecked(in.drivers, in.params, y.items, in.hold, in.anyHeld, out);
-    UNROLL_ALL
-    for (int i = 0; i < NumState; ++i) dydt.items[i] = out[i];
+    EvaluateChecked(in.drivers, in.params, y.items, in.hold, in.anyHeld, dydt.items, out);
 }
 
 void Derivs(const drivearray& drivers, const paramarray& params, const StateVector40& y, double t,
@@ -630,7 +685,9 @@ void Derivs(const drivearray& drivers, const paramarray& params, const StateVect
 {
     TDerivInputs in;
     GatherDerivInputs(drivers, params, in);
-    Derivs(in, y, t, dydt);
+    StateVector40 result;
+    Derivs(in, y, t, result);
+    std::memcpy(dydt.items, result.items, sizeof(double) * NumState);
 }
 
 void EvaluatePlainScalar(const TDerivInputs& in, const double* states, double* out)
@@ -639,7 +696,14 @@ void EvaluatePlainScalar(const TDerivInputs& in, const double* states, double* o
     Evaluate<fp::Plain>(in.drivers, in.params, states, in.hold, out);
 }
 
-void EvaluatePlainLanes(const TDerivInputs& in, const double* states, double* out)
+bool EvaluatePlainLanes(const TDerivInputs& in, const double* states, double* out, bool avx)
 {
-    EvaluateLanes(in.drivers, in.params, states, in.hold, in.anyHeld, out);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (avx && fp::HaveAvx) {
+        EvaluateLanesAvx(in.drivers, in.params, states, in.hold, in.anyHeld, out, out);
+        return true;
+    }
+#endif
+    EvaluateLanesSse2(in.drivers, in.params, states, in.hold, in.anyHeld, out, out);
+    return !avx;
 }

@@ -16,6 +16,10 @@ int ParIndex(int p);
 // operation; on failure the process table is left exactly as it was.
 void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states,
                       double time, processarray& processes, bool afterstep);
+// The same, also copying the derivatives (processes 1..numstate) to
+// (*derivs)[1..numstate] when derivs is given.
+void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states,
+                      double time, processarray& processes, bool afterstep, StateVector40* derivs);
 
 // dydt[1..numstate] := derivatives at state y; hold flags come from the
 // global StateVars. Neither StateVars nor ProcessVars is touched.
@@ -37,7 +41,9 @@ struct TDerivInputs {
 void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDerivInputs& in);
 // The same inputs bit for bit (so Derivs gives the same bits from them).
 bool SameDerivInputs(const TDerivInputs& a, const TDerivInputs& b);
-// The same as Derivs with inputs gathered from the same tables.
+// The same as Derivs with inputs gathered from the same tables, except that
+// when it raises, dydt may already hold some unchecked values (the
+// integrator's scratch vectors, never read after an error).
 void Derivs(const TDerivInputs& in, const StateVector40& y, double t, StateVector40& dydt);
 
 // For tests: the unchecked evaluation as written per layer and the one the
@@ -46,4 +52,6 @@ void Derivs(const TDerivInputs& in, const StateVector40& y, double t, StateVecto
 // for bit on any input.
 constexpr int EvaluationScratch = 113;
 void EvaluatePlainScalar(const TDerivInputs& in, const double* states, double* out);
-void EvaluatePlainLanes(const TDerivInputs& in, const double* states, double* out);
+// `avx` picks the AVX encoding of the lanes (false: SSE2); false when that
+// encoding was asked for and the processor has none.
+bool EvaluatePlainLanes(const TDerivInputs& in, const double* states, double* out, bool avx);

@@ -63,6 +63,12 @@ struct Strict {
     }
 };
 
+// The processor runs AVX instructions (x86-64 only; set at start-up). The
+// vector code has an AVX form besides the SSE2 one; both do the same IEEE
+// operations, so this decides only the speed, never a bit of a result.
+// DEZA_NO_AVX set in the environment turns it off.
+extern const bool HaveAvx;
+
 // Exact, value by value: for the slow path after a sum said "maybe".
 bool AnyNonFinite(const double* v, int n);
 

@@ -212,8 +212,7 @@ void TRunControl::Run(RunObserver* observer)
             ODEIntegrator(stateVector, numstate, driverClock, driverClock + TimeStep, Tolerance, integratorStep, hmin,
                           nok, nbad, in, reuse ? &endDerivs : nullptr);
             for (int i = 1; i <= numstate; ++i) StateVars[i].value = stateVector[i];
-            ComputeProcesses(DriverVars, ParamVars, StateVars, driverClock + TimeStep, ProcessVars, true);
-            for (int i = 1; i <= numstate; ++i) endDerivs[i] = ProcessVars[i].value;
+            ComputeProcesses(DriverVars, ParamVars, StateVars, driverClock + TimeStep, ProcessVars, true, &endDerivs);
             endStates = stateVector;
             endInputs = in;
             haveEndDerivs = true;

@@ -757,14 +757,19 @@ TEST(EquationLanesTest, AgreeBitForBitWithThePerLayerEquations)
                 in.anyHeld = in.anyHeld || in.hold[i];
             }
         }
-        double scalar[EvaluationScratch], lanes[EvaluationScratch];
+        double scalar[EvaluationScratch];
         EvaluatePlainScalar(in, states, scalar);
-        EvaluatePlainLanes(in, states, lanes);
-        for (int i = 0; i < EvaluationScratch; ++i) {
-            // A NaN's payload is of no account: it always leads to the checked path.
-            if (std::isnan(scalar[i]) && std::isnan(lanes[i])) continue;
-            ASSERT_EQ(std::memcmp(&scalar[i], &lanes[i], sizeof(double)), 0)
-                << "slot " << i << " in round " << round << ": " << scalar[i] << " vs " << lanes[i];
+        // Both encodings of the lanes (AVX only where the processor has it).
+        for (const bool avx : {false, true}) {
+            double lanes[EvaluationScratch];
+            if (!EvaluatePlainLanes(in, states, lanes, avx)) continue;
+            for (int i = 0; i < EvaluationScratch; ++i) {
+                // A NaN's payload is of no account: it always leads to the checked path.
+                if (std::isnan(scalar[i]) && std::isnan(lanes[i])) continue;
+                ASSERT_EQ(std::memcmp(&scalar[i], &lanes[i], sizeof(double)), 0)
+                    << (avx ? "AVX" : "SSE2") << " slot " << i << " in round " << round << ": " << scalar[i]
+                    << " vs " << lanes[i];
+            }
         }
     }
 }
