@@ -14,7 +14,7 @@ bool ProcessMode = false;
 
 using platform::QStr;
 
-TDataForm::TDataForm(QWidget* parent) : QDialog(parent)
+TDataForm::TDataForm(QWidget* parent) : QDialog(parent), owner_(parent)
 {
     setObjectName("DataForm");
     setWindowTitle("State Variables");
@@ -90,6 +90,13 @@ QCheckBox* TDataForm::CheckBox(int col, int row) const
 
 void TDataForm::ShowStates()
 {
+    // Back from the parameter editor that the process table was lent to: as
+    // that hidden window's dialog the table was not modal and a window
+    // manager let the main window cover it. Centred again as when first shown.
+    if (owner_ && parentWidget() != owner_) {
+        setParent(owner_, windowFlags());
+        setAttribute(Qt::WA_Moved, false);
+    }
     StatesBackup = StateVars;
     setWindowTitle("State Variables");
     ProcessMode = false;

@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QPointer>
 #include <QPushButton>
 
 #include "model/stypes.h"
@@ -43,6 +44,9 @@ protected:
 
 private:
     void FillCheckBoxes();
+    // The window that made it, whose dialog the state table is; the process
+    // table is lent to the window that opens it.
+    QPointer<QWidget> owner_;
 };
 
 extern TDataForm* DataForm;

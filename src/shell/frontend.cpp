@@ -46,6 +46,8 @@ constexpr unsigned kOpenOptions = platform::ofHideReadOnly | platform::ofPathMus
                                   platform::ofNoReadOnlyReturn;
 
 const char* const StopNotAfterStart = "Stop time must be after start time.";
+const char* const RepeatIntervalNotPositive = "Driver repeat time must be greater than zero.";
+const char* const ResetIntervalNotPositive = "Reset interval must be greater than zero.";
 const char* const SaveIsDriverFile = "The parameter file to save is the driver file. Choose another file.";
 const char* const SaveIsOutputFile = "The parameter file to save is the output file. Choose another file.";
 
@@ -628,6 +630,10 @@ void TMainForm::BtnRunClick()
     // Refused in the run's own order: the time step first, then the times.
     if (!(TimeStep > 0.0)) throw ETimeStepNotPositive(msg::TimeStepNotPositive);
     if (!(StopTime > StartTime)) throw ERunRefused(StopNotAfterStart);
+    // A special run's option ticked without its interval: the drivers would
+    // start again at every step, a reset would divide by zero.
+    if (RunControl.RepeatDrivers && RunControl.RepeatDriveTime <= 0) throw ERunRefused(RepeatIntervalNotPositive);
+    if (RunControl.ResetStates && RunControl.ResetStateTime <= 0) throw ERunRefused(ResetIntervalNotPositive);
     TMainRunObserver observer(this);
     try {
         RunControl.Run(&observer);

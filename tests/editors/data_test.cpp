@@ -1,10 +1,13 @@
 // The state variable table and the process table.
 #include <QCheckBox>
 #include <QHeaderView>
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QWindow>
 #include <QtTest/QTest>
 
 #include "editors/data.h"
+#include "editors/params.h"
 #include "files/numforms.h"
 #include "model/stypes.h"
 #include "shell/frontend.h"
@@ -195,6 +198,30 @@ TEST_F(StateTable, ProcessModeListsEveryProcessReadOnly)
         QTest::mouseClick(DataForm->BtnOK, Qt::LeftButton);
     });
     EXPECT_EQ(StateVars, before);
+}
+
+// The process table shown beside the parameter editor becomes that window's
+// dialog. The state table opened afterwards from the main window must be the
+// main window's again: as the hidden editor's it was not modal (the main
+// window took input) and a window manager let the main window cover it.
+TEST_F(StateTable, StateTableAfterTheProcessTableIsTheMainWindowsModalDialogAgain)
+{
+    MainForm->show();
+    FmParameter->setWindowModality(Qt::ApplicationModal);
+    dialogs->ExpectMessage(MsgKind::Warning, "No Driver File. Process values will not be calculated.");
+    FmParameter->show();
+    DataForm->ShowProcess();
+    ASSERT_EQ(DataForm->parentWidget(), FmParameter);
+    FmParameter->hide();
+    DataForm->hide();
+    Open([&] {
+        EXPECT_EQ(DataForm->parentWidget(), MainForm);
+        ASSERT_NE(DataForm->windowHandle(), nullptr);
+        EXPECT_EQ(DataForm->windowHandle()->transientParent(), MainForm->windowHandle());
+        EXPECT_EQ(QGuiApplication::modalWindow(), DataForm->windowHandle());
+        QTest::mouseClick(DataForm->BtnCancel, Qt::LeftButton);
+    });
+    FmParameter->setWindowModality(Qt::NonModal);
 }
 
 TEST_F(StateTable, NoStateVariablesShowsOnlyTheHeadings)

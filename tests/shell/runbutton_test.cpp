@@ -268,6 +268,46 @@ TEST_F(RunButton, StopTimeNotAfterStartTimeIsRefusedAndTheLastOutputKept)
     }
 }
 
+// A special run's option ticked but its interval never given (0), or set
+// to 0 or less by a caller: refused before the output is touched.
+TEST_F(RunButton, SpecialRunWithoutAPositiveIntervalIsRefused)
+{
+    SetTimes("0", "600", "60");
+    MainForm->BtnRun->click();
+    const std::string last = ReadFile(out);
+    const struct {
+        bool repeat;
+        int32_t interval;
+        const char* message;
+    } cases[] = {{true, 0, "Driver repeat time must be greater than zero."},
+                 {true, -5, "Driver repeat time must be greater than zero."},
+                 {false, 0, "Reset interval must be greater than zero."},
+                 {false, -5, "Reset interval must be greater than zero."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message + std::to_string(c.interval));
+        RunControl = TRunControl{};
+        (c.repeat ? RunControl.RepeatDrivers : RunControl.ResetStates) = true;
+        (c.repeat ? RunControl.RepeatDriveTime : RunControl.ResetStateTime) = c.interval;
+        dialogs->ExpectMessage(MsgKind::Error, c.message);
+        MainForm->BtnRun->click();
+        EXPECT_EQ(ReadFile(out), last);
+        EXPECT_TRUE(MainForm->isEnabled());
+    }
+    // The box ticked in the Run Options and closed without an interval.
+    RunControl = TRunControl{};
+    dialogs->ExpectModal("FmRunOptions", [](QDialog*) {
+        FmRunOptions->RbSpecial->click();
+        FmRunOptions->CbRepeatDrivers->click();
+        FmRunOptions->BtnClose->click();
+        return int(QDialog::Accepted);
+    });
+    MainForm->MISpecialRun->trigger();
+    ASSERT_TRUE(RunControl.RepeatDrivers);
+    dialogs->ExpectMessage(MsgKind::Error, "Driver repeat time must be greater than zero.");
+    MainForm->BtnRun->click();
+    EXPECT_EQ(ReadFile(out), last);
+}
+
 // A time step typed while the stop time is not yet after the start time
 // leaves the output step alone ("decreased to run length" would make it 0 or
 // negative), so that the run after the times are put right writes its lines.
