@@ -16,6 +16,7 @@
 namespace {
 
 using testsupport::Blanks;
+using testsupport::ExpectThrows;
 using testsupport::FileSizeLimit;
 using testsupport::Pad;
 using testsupport::ReadFile;
@@ -122,12 +123,9 @@ TEST_F(DriverFileTest, OverflowingRampIsAnOverflow)
         WriteLines({"0 1 1 1 1 1 -1.5e308", "-600 1 1 1 1 1 1.5e308"}, "\r\n");
         StopTime = 600;
         OpenForLookUp();
-        try {
+        ExpectThrows<EOverflow>("Floating point overflow", [&] {
             GetCurrentDrivers(DriverVars, t);
-            ADD_FAILURE() << "no error";
-        } catch (const EOverflow& e) {
-            EXPECT_STREQ(e.what(), "Floating point overflow");
-        }
+        });
         CloseDriverFile();
     }
 }
@@ -231,12 +229,9 @@ TEST_F(DriverFileTest, BadTokenStoresNothingFromItsLine)
         OpenDriverFile(path, 6, DriverVars, false);
         double t = -1;
         ASSERT_TRUE(ReadDriverLine(t, 6, DriverVars));
-        try {
+        ExpectThrows<EInOutError>("Invalid numeric input", [&] {
             ReadDriverLine(t, 6, DriverVars);
-            ADD_FAILURE() << "bad token was read";
-        } catch (const EInOutError& e) {
-            EXPECT_EQ(e.Message(), "Invalid numeric input");
-        }
+        });
         EXPECT_EQ(t, 0);
         ExpectDrivers(DriverVars, 1, "after the bad line");
         CloseDriverFile();
@@ -258,12 +253,9 @@ TEST_F(DriverFileTest, MissingFileIsReportedAndFailsOnUse)
     OpenDriverFile(dir.File("absent.drr"), 6, DriverVars, false);
     EXPECT_EQ(messages.Shown(), std::vector<std::string>{"Cannot read driver file. File does not exist."});
     PrevDriverTime = NextDriverTime = 0;
-    try {
+    ExpectThrows<EInOutError>("File not found", [&] {
         GetCurrentDrivers(DriverVars, 0);
-        ADD_FAILURE() << "look-up in a missing file succeeded";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Message(), "File not found");
-    }
+    });
     double t = 0;
     EXPECT_THROW(ReadDriverLine(t, 6, DriverVars), EInOutError);
     EXPECT_TRUE(testsupport::ListDir(dir.Path()).empty());
@@ -347,24 +339,18 @@ TEST_F(DriverFileTest, FailedCreationKeepsTheOldFile)
         FileSizeLimit limit(1000);
         OpenDriverFile(path, 6, DriverVars, true);
         for (int k = 0; k < 20; ++k) WriteDriverLine(k, 6, DriverVars);
-        try {
+        ExpectThrows<EInOutError>("I/O error 27", [&] {
             CloseDriverFile();
-            ADD_FAILURE() << "write beyond the size limit succeeded";
-        } catch (const EInOutError& e) {
-            EXPECT_EQ(e.Message(), "I/O error 27");
-        }
+        });
     }
     EXPECT_EQ(ReadFile(path), old);
     EXPECT_EQ(testsupport::ListDir(dir.Path()), std::vector<std::string>{"forcing.drr"});
 
     const std::string folder = dir.File("sub.drr");
     ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
-    try {
+    ExpectThrows<EInOutError>("I/O error 21", [&] {
         OpenDriverFile(folder, 6, DriverVars, true);
-        ADD_FAILURE() << "created a driver file over a folder";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Message(), "I/O error 21");
-    }
+    });
     EXPECT_TRUE(testsupport::ListDir(folder).empty());
     EXPECT_EQ(testsupport::ListDir(dir.Path()).size(), 2u);
 }

@@ -12,6 +12,7 @@
 
 namespace {
 
+using testsupport::ExpectThrows;
 using testsupport::ReadFile;
 using testsupport::Rounded;
 using testsupport::SplitCrLf;
@@ -57,12 +58,10 @@ protected:
         drivearray d;
         statearray s;
         processarray p;
-        try {
+        SCOPED_TRACE(why);
+        ExpectThrows<EInOutError>("Invalid numeric input", [&] {
             ReadOutputLine(t, nd, d, ns, s, npr, p);
-            ADD_FAILURE() << why;
-        } catch (const EInOutError& e) {
-            EXPECT_EQ(e.Message(), "Invalid numeric input");
-        }
+        });
     }
     bool WriteLine(double t) { return WriteOutputLine(ns, StateVars, npr, t, ProcessVars); }
 
@@ -282,12 +281,9 @@ TEST_F(OutputFileTest, FileErrors)
 
     OpenOutputFile("/dev/full", ns, StateVars, npr, ProcessVars, true);
     WriteLine(1);
-    try {
+    ExpectThrows<EInOutError>("Disk full", [&] {
         CloseOutputFile();
-        ADD_FAILURE() << "writing to a full device succeeded";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Message(), "Disk full");
-    }
+    });
 }
 
 }  // namespace

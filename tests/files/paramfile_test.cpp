@@ -18,6 +18,7 @@
 namespace {
 
 using testsupport::Blanks;
+using testsupport::ExpectThrows;
 using testsupport::FileSizeLimit;
 using testsupport::Pad;
 using testsupport::ReadFile;
@@ -34,21 +35,12 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
     return s;
 }
 
-class ParamFileTest : public testsupport::ModelTest {
+class ParamFileTest : public testsupport::TableTest {
 protected:
     void SetUp() override
     {
-        ModelTest::SetUp();
-        ns = ModelDef.numstate;
-        np = ModelDef.numparam;
+        TableTest::SetUp();
         path = dir.File("model.par");
-    }
-
-    // Distinct, easily recognised values in every used entry.
-    void FillTables(double base)
-    {
-        for (int i = 1; i <= ns; ++i) StateVars[i].value = base + i;
-        for (int j = 1; j <= np; ++j) ParamVars[j].value = -(base + j) / 8;
     }
 
     void Write() { WriteParamFile(path, np, ParamVars, ns, StateVars); }
@@ -68,16 +60,7 @@ protected:
         return all.substr(all.find("\r\n") + 2);
     }
 
-    void ExpectTablesHold(double base)
-    {
-        for (int i = 1; i <= ns; ++i) EXPECT_EQ(StateVars[i].value, base + i) << "state " << i;
-        for (int j = 1; j <= np; ++j) EXPECT_EQ(ParamVars[j].value, -(base + j) / 8) << "parameter " << j;
-    }
-
-    testsupport::TempDir dir;
     std::string path;
-    int ns = 0;
-    int np = 0;
 };
 
 TEST_F(ParamFileTest, WrittenFileHasFixedColumnsAndCrLfLines)
@@ -254,12 +237,9 @@ TEST_F(ParamFileTest, NonFiniteValuesAreWrittenButNotRead)
     EXPECT_EQ(lines[2].size(), 74u);
 
     FillTables(0);
-    try {
+    ExpectThrows<EInOutError>("Invalid numeric input", [&] {
         Read();
-        ADD_FAILURE() << "non-finite values were read";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Message(), "Invalid numeric input");
-    }
+    });
     ExpectTablesHold(0);
 }
 
@@ -279,12 +259,9 @@ TEST_F(ParamFileTest, BadTokenLeavesTablesAsTheyWere)
         WriteFile(path, ReplaceAll(good, lastValue, bad));
         FillTables(0);
         ParamsChanged = true;
-        try {
+        ExpectThrows<EInOutError>("Invalid numeric input", [&] {
             Read();
-            ADD_FAILURE() << "bad token was read";
-        } catch (const EInOutError& e) {
-            EXPECT_EQ(e.Message(), "Invalid numeric input");
-        }
+        });
         EXPECT_FALSE(ParamsChanged);
         ExpectTablesHold(0);
     }
@@ -325,12 +302,9 @@ TEST_F(ParamFileTest, ReadErrorsOfTheFileLayer)
     for (const auto& c : cases) {
         FillTables(0);
         ParamsChanged = true;
-        try {
+        ExpectThrows<EInOutError>(c.message, [&] {
             ReadParamFile(c.path, np, ParamVars, ns, StateVars);
-            ADD_FAILURE() << c.path << " was read";
-        } catch (const EInOutError& e) {
-            EXPECT_EQ(e.Message(), c.message);
-        }
+        });
         EXPECT_FALSE(ParamsChanged);
         ExpectTablesHold(0);
     }
@@ -342,22 +316,16 @@ TEST_F(ParamFileTest, WritingOverAFolderFailsAndLeavesNoTrace)
     ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
     FillTables(1);
     ParamsChanged = true;
-    try {
+    ExpectThrows<EInOutError>("I/O error 21", [&] {
         WriteParamFile(folder, np, ParamVars, ns, StateVars);
-        ADD_FAILURE() << "wrote over a folder";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Message(), "I/O error 21");
-    }
+    });
     EXPECT_TRUE(ParamsChanged);
     EXPECT_EQ(testsupport::ListDir(dir.Path()), std::vector<std::string>{"sub"});
     EXPECT_TRUE(testsupport::ListDir(folder).empty());
 
-    try {
+    ExpectThrows<EInOutError>("File not found", [&] {
         WriteParamFile(dir.File("no/such/folder.par"), np, ParamVars, ns, StateVars);
-        ADD_FAILURE() << "wrote into a missing folder";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Message(), "File not found");
-    }
+    });
     EXPECT_TRUE(ParamsChanged);
 }
 
@@ -371,12 +339,9 @@ TEST_F(ParamFileTest, FailedWriteKeepsTheOldFile)
     ParamsChanged = true;
     {
         FileSizeLimit limit(1000);
-        try {
+        ExpectThrows<EInOutError>("I/O error 27", [&] {
             Write();
-            ADD_FAILURE() << "write beyond the size limit succeeded";
-        } catch (const EInOutError& e) {
-            EXPECT_EQ(e.Message(), "I/O error 27");
-        }
+        });
     }
     EXPECT_TRUE(ParamsChanged);
     EXPECT_EQ(ReadFile(path), old);

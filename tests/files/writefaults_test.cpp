@@ -16,6 +16,7 @@
 namespace {
 
 using testsupport::EndsWithWholeLine;
+using testsupport::ExpectThrows;
 using testsupport::ListDir;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -32,24 +33,12 @@ size_t OpenDescriptors()
     return ListDir("/proc/self/fd").size();
 }
 
-class WriteFaults : public testsupport::ModelTest {
+class WriteFaults : public testsupport::TableTest {
 protected:
-    void SetUp() override
-    {
-        ModelTest::SetUp();
-        ns = ModelDef.numstate;
-        np = ModelDef.numparam;
-    }
     void TearDown() override
     {
         faultseam::Disarm();
-        ModelTest::TearDown();
-    }
-
-    void FillTables(double base)
-    {
-        for (int i = 1; i <= ns; ++i) StateVars[i].value = base + i / 7.0;
-        for (int j = 1; j <= np; ++j) ParamVars[j].value = -base - j / 3.0;
+        TableTest::TearDown();
     }
 
     // Runs `attempt` with OS call n failing, for n = 1, 2, ... until it
@@ -82,9 +71,6 @@ protected:
         ADD_FAILURE() << "the writer never got through";
         return 0;
     }
-
-    testsupport::TempDir dir;
-    int ns = 0, np = 0;
 };
 
 TEST_F(WriteFaults, ParameterFileIsReplacedWholeOrNotAtAll)
@@ -120,7 +106,7 @@ TEST_F(WriteFaults, ParameterFileIsReplacedWholeOrNotAtAll)
             EXPECT_FALSE(ParamsChanged);
             FillTables(0);
             ASSERT_TRUE(ReadParamFile(path, np, ParamVars, ns, StateVars));
-            EXPECT_EQ(StateVars[ns].value, testsupport::Rounded(2 + ns / 7.0, 15));
+            EXPECT_EQ(StateVars[ns].value, 2.0 + ns);
         }
     }
 }
@@ -229,12 +215,9 @@ TEST_F(WriteFaults, LateWriterCallsReportTheirFailure)
         WriteFile(path, old);
         ParamsChanged = true;
         faultseam::ArmCall(c.call, 1, EIO);
-        try {
+        ExpectThrows<EInOutError>(c.message, [&] {
             WriteParamFile(path, np, ParamVars, ns, StateVars);
-            ADD_FAILURE() << "the failure was not reported";
-        } catch (const EInOutError& e) {
-            EXPECT_EQ(e.Message(), c.message);
-        }
+        });
         faultseam::Disarm();
         EXPECT_TRUE(ParamsChanged);
         EXPECT_EQ(ReadFile(path) == old, !c.replaced);
@@ -315,12 +298,9 @@ TEST_F(WriteFaults, ReadErrorLeavesTheTablesAlone)
     FillTables(2);
     const statearray states = StateVars;
     faultseam::ArmCall(faultseam::Call::Read, 1, EIO);
-    try {
+    ExpectThrows<EInOutError>("I/O error 5", [&] {
         ReadParamFile(path, np, ParamVars, ns, StateVars);
-        ADD_FAILURE() << "the failure was not reported";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Message(), "I/O error 5");
-    }
+    });
     faultseam::Disarm();
     EXPECT_TRUE(StateVars == states);
 }

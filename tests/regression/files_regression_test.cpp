@@ -18,29 +18,18 @@
 
 namespace {
 
-using testsupport::ExpectThrows;
-
 using testsupport::EndsWithWholeLine;
+using testsupport::ExpectThrows;
 using testsupport::ListDir;
 using testsupport::ReadFile;
 
-class FileRegression : public testsupport::ModelTest {
-protected:
-    void SetUp() override
-    {
-        ModelTest::SetUp();
-        ns = ModelDef.numstate;
-        np = ModelDef.numparam;
-    }
-    testsupport::TempDir dir;
-    int ns = 0, np = 0;
-};
+using FileRegression = testsupport::TableTest;
 
 class RunRegression : public FileRegression {
 protected:
     void SetUp() override
     {
-        FileRegression::SetUp();
+        TableTest::SetUp();
         RunControl.BatchMode = true;
         DriverFileName = testsupport::ExamplesDir() + "/deza.drr";
         OutputFileName = dir.File("run.out");

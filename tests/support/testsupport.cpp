@@ -194,4 +194,25 @@ void WriteOutputFile(const std::string& path, const std::vector<double>& times,
     DriverVars = drivers;
 }
 
+void TableTest::SetUp()
+{
+    ModelTest::SetUp();
+    ns = ModelDef.numstate;
+    np = ModelDef.numparam;
+    nd = ModelDef.numdrive;
+    npr = ModelDef.numprocess;
+}
+
+void TableTest::FillTables(double base)
+{
+    for (int i = 1; i <= ns; ++i) StateVars[i].value = base + i;
+    for (int j = 1; j <= np; ++j) ParamVars[j].value = -(base + j) / 8;
+}
+
+void TableTest::ExpectTablesHold(double base)
+{
+    for (int i = 1; i <= ns; ++i) EXPECT_EQ(StateVars[i].value, base + i) << "state " << i;
+    for (int j = 1; j <= np; ++j) EXPECT_EQ(ParamVars[j].value, -(base + j) / 8) << "parameter " << j;
+}
+
 }  // namespace testsupport

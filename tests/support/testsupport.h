@@ -93,4 +93,18 @@ protected:
     void TearDown() override;
 };
 
+// A model test with the table sizes at hand and a temporary folder, for
+// the file and run tests.
+class TableTest : public ModelTest {
+protected:
+    void SetUp() override;
+    // Distinct, easily recognised values in every used state and parameter.
+    void FillTables(double base);
+    // The tables hold what FillTables(base) put there.
+    void ExpectTablesHold(double base);
+
+    TempDir dir;
+    int ns = 0, np = 0, nd = 0, npr = 0;
+};
+
 }  // namespace testsupport
