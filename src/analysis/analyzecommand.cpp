@@ -655,6 +655,9 @@ int AnalyzeCommand(int argc, char** argv)
         if (o.method == "morris" || o.method == "sobol")
             Print(c, "Output reduced by: %s; bootstrap %d resamples, seed %u, %g%% intervals\n", red.text.c_str(),
                   o.bootstrap, o.seed, 100.0 * o.conf);
+        else if (o.reduce != "final")
+            Print(c, "Note: %s works on every output time; --reduce %s is not used.\n", o.method.c_str(),
+                  o.reduce.c_str());
         if (o.method == "morris")
             AnalyzeMorris(c, red, boot);
         else if (o.method == "sobol")

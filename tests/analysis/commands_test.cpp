@@ -282,7 +282,7 @@ TEST(AnalyzeCommand, ReductionsPickTheRightNumber)
 TEST(AnalyzeCommand, RefusesAFolderItCannotTrust)
 {
     TempDir dir;
-    const Plan plan = SobolPlan(Box(2, 0, 1), 8);
+    const Plan plan = SobolPlan(Box(3, 0, 1), 8);
     WriteFolder(dir.Path(), plan, Linear);
     struct Case {
         const char* name;
