@@ -364,6 +364,25 @@ TEST(AnalyzeCommand, LocalCollinearityAndFailedFactorRuns)
     const auto kept = ReadCsv(failed.File("local.csv"));
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[1].at("factor"), "x3");
+    // The values the runs used, when the results hold them, rule over the
+    // plan's: here x1 was moved ten times as far as planned.
+    TempDir used;
+    {
+        std::vector<std::string> ids;
+        std::vector<double> y, x1;
+        for (size_t r = 0; r < 4; ++r) {
+            ids.push_back(RunId(r, 4));
+            std::vector<double> x = plan.values[r];
+            if (r == 1) x[0] = 1.0 + 1e-3;
+            x1.push_back(x[0]);
+            for (double t = 1; t <= 4; ++t) y.push_back((x[0] + x[1]) * t + x[2] * t * t);
+        }
+        WriteResultsFile(used.File("results.nc"), {1, 2, 3, 4}, ids, {0, 0, 0, 0}, {"Y"}, {y}, {{"x1", x1}});
+        WriteFile(used.File("plan.json"), PlanJson(plan, "s"));
+    }
+    ASSERT_EQ(Analyze({"local", used.Path()}).status, 0);
+    EXPECT_NEAR(Num(ReadCsv(used.File("local.csv"))[0], "L1"), Num(summary[0], "L1"), 1e-6);
+
     TempDir base;
     folder(base.Path(), {1, 0, 0, 0});
     o = Analyze({"local", base.Path(), "--drop-failed"});
