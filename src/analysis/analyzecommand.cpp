@@ -406,6 +406,16 @@ void AnalyzeLocal(Context& c)
     } catch (const nlohmann::json::exception& e) {
         throw AnalysisError(std::string("plan.json: ") + e.what());
     }
+    // The values the runs actually used, where the results hold them.
+    for (size_t i = 0; i < k; ++i) {
+        std::vector<double> used;
+        if (!c.rf->ReadColumn(c.factors[i], used)) continue;
+        base[i] = used[0];
+        steps[i] = used[i + 1] - used[0];
+        if (!(steps[i] != 0.0) || !std::isfinite(steps[i]))
+            throw AnalysisError("run " + c.rf->RunIds()[i + 1] + " should move " + c.factors[i] +
+                                " but used the base value");
+    }
     // Every run is needed at every analysed point; a failed factor run can
     // only be dropped with its factor, a failed base run ends the analysis.
     const auto& status = c.rf->Status();
@@ -655,6 +665,9 @@ int AnalyzeCommand(int argc, char** argv)
         if (o.method == "morris" || o.method == "sobol")
             Print(c, "Output reduced by: %s; bootstrap %d resamples, seed %u, %g%% intervals\n", red.text.c_str(),
                   o.bootstrap, o.seed, 100.0 * o.conf);
+        else if (o.reduce != "final")
+            Print(c, "Note: %s works on every output time; --reduce %s is not used.\n", o.method.c_str(),
+                  o.reduce.c_str());
         if (o.method == "morris")
             AnalyzeMorris(c, red, boot);
         else if (o.method == "sobol")

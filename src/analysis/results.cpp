@@ -75,6 +75,20 @@ bool ResultsFile::HasSeries(const std::string& name) const
     return std::find(series_.begin(), series_.end(), name) != series_.end();
 }
 
+bool ResultsFile::ReadColumn(const std::string& name, std::vector<double>& values) const
+{
+    int var = -1, ndims = 0, dims[NC_MAX_VAR_DIMS];
+    nc_type type = 0;
+    if (nc_inq_varid(ncid_, name.c_str(), &var) != NC_NOERR) return false;
+    Check(nc_inq_var(ncid_, var, nullptr, &type, &ndims, dims, nullptr), path_, name);
+    int runDim = -1;
+    Check(nc_inq_dimid(ncid_, "run", &runDim), path_, "run");
+    if (ndims != 1 || dims[0] != runDim || type != NC_DOUBLE) return false;
+    values.assign(Runs(), 0.0);
+    if (!values.empty()) Check(nc_get_var_double(ncid_, var, values.data()), path_, "reading " + name);
+    return true;
+}
+
 std::vector<double> ResultsFile::Read(const std::string& series, size_t run0, size_t nrun, size_t t0,
                                       size_t nt) const
 {
@@ -96,7 +110,8 @@ std::vector<double> ResultsFile::Read(const std::string& series, size_t run0, si
 
 void WriteResultsFile(const std::string& path, const std::vector<double>& times,
                       const std::vector<std::string>& runIds, const std::vector<int>& status,
-                      const std::vector<std::string>& seriesNames, const std::vector<std::vector<double>>& values)
+                      const std::vector<std::string>& seriesNames, const std::vector<std::vector<double>>& values,
+                      const std::vector<std::pair<std::string, std::vector<double>>>& columns)
 {
     int nc = -1;
     Check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc), path, "cannot create");
@@ -123,6 +138,12 @@ void WriteResultsFile(const std::string& path, const std::vector<double>& times,
             Check(nc_def_var_fill(nc, v, 0, &fill), path, name);
             vars.push_back(v);
         }
+        std::vector<int> columnVars;
+        for (const auto& col : columns) {
+            int v = -1;
+            Check(nc_def_var(nc, col.first.c_str(), NC_DOUBLE, 1, &runDim, &v), path, col.first);
+            columnVars.push_back(v);
+        }
         nc_put_att_text(nc, NC_GLOBAL, "Conventions", 6, "CF-1.8");
         Check(nc_enddef(nc), path, "enddef");
         if (!times.empty()) Check(nc_put_var_double(nc, timeVar, times.data()), path, "time");
@@ -134,6 +155,9 @@ void WriteResultsFile(const std::string& path, const std::vector<double>& times,
             Check(nc_put_vara_string(nc, idVar, &start, &count, ids.data()), path, "run_id");
             std::vector<signed char> st(status.begin(), status.end());
             Check(nc_put_vara_schar(nc, statusVar, &start, &count, st.data()), path, "run_status");
+            for (size_t c = 0; c < columnVars.size(); ++c)
+                Check(nc_put_vara_double(nc, columnVars[c], &start, &count, columns[c].second.data()), path,
+                      columns[c].first);
             for (size_t s = 0; s < vars.size(); ++s) {
                 std::vector<double> v = values[s];
                 for (double& x : v)

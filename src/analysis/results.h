@@ -29,6 +29,10 @@ public:
     const std::vector<std::string>& Series() const { return series_; }
     bool HasSeries(const std::string& name) const;
 
+    // A double variable along `run` (a plan column as the runs used it);
+    // false when the file has none of that name.
+    bool ReadColumn(const std::string& name, std::vector<double>& values) const;
+
     // Values of runs [run0, run0 + nrun) at times [t0, t0 + nt), run-major.
     // The fill value (a time a run did not reach, a failed run) reads as NaN.
     std::vector<double> Read(const std::string& series, size_t run0, size_t nrun, size_t t0, size_t nt) const;
@@ -44,8 +48,10 @@ private:
 
 // Writes a results file in the sweep's layout; `values[v]` is runs x times,
 // run-major, NaN written as the fill value. For tests and measurements.
+// `columns`: plan columns along `run` (name, one value per run).
 void WriteResultsFile(const std::string& path, const std::vector<double>& times,
                       const std::vector<std::string>& runIds, const std::vector<int>& status,
-                      const std::vector<std::string>& seriesNames, const std::vector<std::vector<double>>& values);
+                      const std::vector<std::string>& seriesNames, const std::vector<std::vector<double>>& values,
+                      const std::vector<std::pair<std::string, std::vector<double>>>& columns = {});
 
 }  // namespace analysis

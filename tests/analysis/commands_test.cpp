@@ -282,7 +282,7 @@ TEST(AnalyzeCommand, ReductionsPickTheRightNumber)
 TEST(AnalyzeCommand, RefusesAFolderItCannotTrust)
 {
     TempDir dir;
-    const Plan plan = SobolPlan(Box(2, 0, 1), 8);
+    const Plan plan = SobolPlan(Box(3, 0, 1), 8);
     WriteFolder(dir.Path(), plan, Linear);
     struct Case {
         const char* name;
@@ -317,6 +317,77 @@ TEST(AnalyzeCommand, RefusesAFolderItCannotTrust)
     o = Analyze({"sobol", shuffled.Path()});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("plan order"), std::string::npos) << o.err;
+}
+
+TEST(AnalyzeCommand, LocalCollinearityAndFailedFactorRuns)
+{
+    // Y(t) = (x1 + x2) t + x3 t^2 over t = 1..4: x1 and x2 act alike (their
+    // sensitivity functions are proportional), x3 differently.
+    const Plan plan = LocalPlan(Box(3, 0, 10), 1e-4);
+    auto folder = [&](const std::string& dir, std::vector<int> status) {
+        std::vector<std::string> ids;
+        std::vector<double> y;
+        for (size_t r = 0; r < 4; ++r) {
+            ids.push_back(RunId(r, 4));
+            const auto& x = plan.values[r];
+            for (double t = 1; t <= 4; ++t) y.push_back(status[r] ? NAN : (x[0] + x[1]) * t + x[2] * t * t);
+        }
+        WriteResultsFile(dir + "/results.nc", {1, 2, 3, 4}, ids, status, {"Y"}, {y});
+        WriteFile(dir + "/plan.json", PlanJson(plan, "s"));
+    };
+    TempDir dir;
+    folder(dir.Path(), {0, 0, 0, 0});
+    Outcome o = Analyze({"local", dir.Path()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto coll = ReadCsv(dir.File("local.collinearity.csv"));
+    ASSERT_EQ(coll.size(), 4u);
+    EXPECT_EQ(coll[0].at("factors"), "x1+x2");
+    EXPECT_EQ(coll[0].at("identifiable"), "no");
+    EXPECT_TRUE(std::isinf(Num(coll[0], "collinearity")) || Num(coll[0], "collinearity") > 1e6);
+    EXPECT_EQ(coll[1].at("factors"), "x1+x3");
+    EXPECT_LT(Num(coll[1], "collinearity"), 15.0);
+    // S of x3 at t: x3 t^2 / y, with x = 1, 2, 3.
+    const auto summary = ReadCsv(dir.File("local.csv"));
+    double l1 = 0;
+    for (double t = 1; t <= 4; ++t) l1 += 3 * t * t / (3 * t + 3 * t * t) / 4;
+    EXPECT_NEAR(Num(summary[2], "L1"), l1, 1e-6);
+
+    // A failed factor run: refused, or its factor dropped; a failed base run
+    // cannot be dropped.
+    TempDir failed;
+    folder(failed.Path(), {0, 0, 1, 0});
+    o = Analyze({"local", failed.Path()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("r000003 (failed, moves x2)"), std::string::npos) << o.err;
+    o = Analyze({"local", failed.Path(), "--drop-failed"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto kept = ReadCsv(failed.File("local.csv"));
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1].at("factor"), "x3");
+    // The values the runs used, when the results hold them, rule over the
+    // plan's: here x1 was moved ten times as far as planned.
+    TempDir used;
+    {
+        std::vector<std::string> ids;
+        std::vector<double> y, x1;
+        for (size_t r = 0; r < 4; ++r) {
+            ids.push_back(RunId(r, 4));
+            std::vector<double> x = plan.values[r];
+            if (r == 1) x[0] = 1.0 + 1e-3;
+            x1.push_back(x[0]);
+            for (double t = 1; t <= 4; ++t) y.push_back((x[0] + x[1]) * t + x[2] * t * t);
+        }
+        WriteResultsFile(used.File("results.nc"), {1, 2, 3, 4}, ids, {0, 0, 0, 0}, {"Y"}, {y}, {{"x1", x1}});
+        WriteFile(used.File("plan.json"), PlanJson(plan, "s"));
+    }
+    ASSERT_EQ(Analyze({"local", used.Path()}).status, 0);
+    EXPECT_NEAR(Num(ReadCsv(used.File("local.csv"))[0], "L1"), Num(summary[0], "L1"), 1e-6);
+
+    TempDir base;
+    folder(base.Path(), {1, 0, 0, 0});
+    o = Analyze({"local", base.Path(), "--drop-failed"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("base run"), std::string::npos) << o.err;
 }
 
 TEST(AnalyzeCommand, EnvelopeLeavesFailedRunsOut)
