@@ -29,7 +29,11 @@ const char* const kUsage =
     "writes the output file. Defaults: start 1, stop 2, step 1, output step =\n"
     "step. --set, --hold and --reset name state variables or parameters by\n"
     "symbol (case-sensitive). --save-params writes the tables after the run.\n"
-    "Exit status: 0 success, 1 run, file or model error, 2 usage error.\n";
+    "Exit status: 0 success, 1 run, file or model error, 2 usage error.\n"
+    "\n"
+    "Many runs: dezarun sweep (a plan of runs on all cores or a Slurm cluster),\n"
+    "dezarun plan and dezarun analyze (sensitivity and uncertainty), dezarun fit\n"
+    "(calibration against observations); each takes --help.\n";
 
 struct UsageError {
     std::string text;

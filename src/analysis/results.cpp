@@ -44,10 +44,26 @@ ResultsFile::ResultsFile(const std::string& path) : path_(path)
             nc_free_string(runs, ids.data());
         }
 
-        Check(nc_inq_varid(ncid_, "run_status", &var), path, "no 'run_status' variable");
-        std::vector<signed char> st(runs);
-        if (runs) Check(nc_get_var_schar(ncid_, var, st.data()), path, "reading run_status");
-        status_.assign(st.begin(), st.end());
+        // The sweep writes each run's status as its word ("ok", "failed",
+        // "timeout"); a byte flag (0, 1, 2) is read too.
+        if (nc_inq_varid(ncid_, "status", &var) == NC_NOERR) {
+            Check(nc_inq_vartype(ncid_, var, &type), path, "status");
+            if (type != NC_STRING) throw ResultsError(path + ": status is not a string variable");
+            std::vector<char*> words(runs, nullptr);
+            if (runs) {
+                Check(nc_get_var_string(ncid_, var, words.data()), path, "reading status");
+                for (char* w : words) {
+                    const std::string word = w ? w : "";
+                    status_.push_back(word == "ok" ? 0 : word == "timeout" ? 2 : 1);
+                }
+                nc_free_string(runs, words.data());
+            }
+        } else {
+            Check(nc_inq_varid(ncid_, "run_status", &var), path, "no 'status' variable");
+            std::vector<signed char> st(runs);
+            if (runs) Check(nc_get_var_schar(ncid_, var, st.data()), path, "reading run_status");
+            status_.assign(st.begin(), st.end());
+        }
 
         int nvars = 0;
         Check(nc_inq_nvars(ncid_, &nvars), path, "variables");
@@ -79,7 +95,11 @@ bool ResultsFile::ReadColumn(const std::string& name, std::vector<double>& value
 {
     int var = -1, ndims = 0, dims[NC_MAX_VAR_DIMS];
     nc_type type = 0;
-    if (nc_inq_varid(ncid_, name.c_str(), &var) != NC_NOERR) return false;
+    // The sweep names a plan column's variable plan_SYM, so that it never
+    // clashes with a kept series of the same symbol.
+    if (nc_inq_varid(ncid_, ("plan_" + name).c_str(), &var) != NC_NOERR &&
+        nc_inq_varid(ncid_, name.c_str(), &var) != NC_NOERR)
+        return false;
     Check(nc_inq_var(ncid_, var, nullptr, &type, &ndims, dims, nullptr), path_, name);
     int runDim = -1;
     Check(nc_inq_dimid(ncid_, "run", &runDim), path_, "run");
@@ -125,10 +145,7 @@ void WriteResultsFile(const std::string& path, const std::vector<double>& times,
         nc_put_att_text(nc, timeVar, "long_name", 4, "time");
         nc_put_att_text(nc, timeVar, "axis", 1, "T");
         Check(nc_def_var(nc, "run_id", NC_STRING, 1, &runDim, &idVar), path, "run_id");
-        Check(nc_def_var(nc, "run_status", NC_BYTE, 1, &runDim, &statusVar), path, "run_status");
-        const signed char flags[3] = {0, 1, 2};
-        nc_put_att_schar(nc, statusVar, "flag_values", NC_BYTE, 3, flags);
-        nc_put_att_text(nc, statusVar, "flag_meanings", 17, "ok failed timeout");
+        Check(nc_def_var(nc, "status", NC_STRING, 1, &runDim, &statusVar), path, "status");
         std::vector<int> vars;
         const int dims[2] = {runDim, timeDim};
         for (const std::string& name : seriesNames) {
@@ -141,7 +158,7 @@ void WriteResultsFile(const std::string& path, const std::vector<double>& times,
         std::vector<int> columnVars;
         for (const auto& col : columns) {
             int v = -1;
-            Check(nc_def_var(nc, col.first.c_str(), NC_DOUBLE, 1, &runDim, &v), path, col.first);
+            Check(nc_def_var(nc, ("plan_" + col.first).c_str(), NC_DOUBLE, 1, &runDim, &v), path, col.first);
             columnVars.push_back(v);
         }
         nc_put_att_text(nc, NC_GLOBAL, "Conventions", 6, "CF-1.8");
@@ -153,8 +170,9 @@ void WriteResultsFile(const std::string& path, const std::vector<double>& times,
             for (const std::string& s : runIds) ids.push_back(s.c_str());
             const size_t start = 0, count = runs;
             Check(nc_put_vara_string(nc, idVar, &start, &count, ids.data()), path, "run_id");
-            std::vector<signed char> st(status.begin(), status.end());
-            Check(nc_put_vara_schar(nc, statusVar, &start, &count, st.data()), path, "run_status");
+            std::vector<const char*> words;
+            for (int st : status) words.push_back(st == 0 ? "ok" : st == 2 ? "timeout" : "failed");
+            Check(nc_put_vara_string(nc, statusVar, &start, &count, words.data()), path, "status");
             for (size_t c = 0; c < columnVars.size(); ++c)
                 Check(nc_put_vara_double(nc, columnVars[c], &start, &count, columns[c].second.data()), path,
                       columns[c].first);

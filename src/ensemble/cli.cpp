@@ -269,6 +269,13 @@ int SweepMain(int argc, char** argv)
                                     " there, " + it.value().dump() + " now)");
         } else {
             textio::WriteFileAtomically(PlanCopyPath(dir), [&](textio::TextWriter& w) { w.Write(planText); });
+            // A sampling plan's design (PLAN.json beside PLAN.csv) goes with
+            // the results, so that `dezarun analyze DIR` finds it.
+            const std::filesystem::path sidecar = std::filesystem::path(planPath).replace_extension(".json");
+            if (std::filesystem::is_regular_file(sidecar, ec)) {
+                const std::string design = ReadWholeFile(sidecar.string(), sidecar.string());
+                textio::WriteFileAtomically(dir + "/plan.json", [&](textio::TextWriter& w) { w.Write(design); });
+            }
             textio::WriteFileAtomically(SettingsPath(dir),
                                         [&](textio::TextWriter& w) { w.Write(s.ToJson().dump(2) + "\n"); });
         }
