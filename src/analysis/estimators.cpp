@@ -98,7 +98,7 @@ double CollinearityIndex(const Eigen::MatrixXd& s)
         u.col(j) /= norm;
     }
     const Eigen::JacobiSVD<Eigen::MatrixXd> svd(u);
-    const Eigen::VectorXd sv = svd.singularValues();
+    const Eigen::VectorXd& sv = svd.singularValues();
     const double smallest = sv(sv.size() - 1);
     // Below rounding level the columns are dependent, not merely close.
     const double floor = sv(0) * static_cast<double>(std::max(u.rows(), u.cols())) *

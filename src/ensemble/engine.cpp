@@ -52,7 +52,7 @@ struct Worker {
 std::string Clock2(double s)
 {
     if (!(s >= 0) || s > 1e7) return "--:--";
-    const long t = long(s + 0.5);
+    const long t = std::lround(s);
     char buf[32];
     if (t >= 3600)
         std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);

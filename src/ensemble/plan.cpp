@@ -50,14 +50,11 @@ bool CsvReader::Next(std::vector<std::string>& cells, int& line)
         if (pos_ >= n) return false;
         size_t p = pos_;
         while (p < n && IsBlank(text_[p])) ++p;
-        if (p < n && text_[p] == '#') {
-            while (p < n && text_[p] != '\n') ++p;
-        } else if (!(p >= n || text_[p] == '\n' || (text_[p] == '\r' && p + 1 < n && text_[p + 1] == '\n') ||
-                     (text_[p] == '\r' && p + 1 == n))) {
-            break;
-        } else {
-            while (p < n && text_[p] != '\n') ++p;
-        }
+        const bool comment = p < n && text_[p] == '#';
+        const bool blank = p >= n || text_[p] == '\n' || (text_[p] == '\r' && p + 1 < n && text_[p + 1] == '\n') ||
+                           (text_[p] == '\r' && p + 1 == n);
+        if (!comment && !blank) break;
+        while (p < n && text_[p] != '\n') ++p;
         if (p < n) ++p;  // the LF
         ++line_;
         pos_ = p;

@@ -62,7 +62,7 @@ inline char* WriteExponent(char* out, int e, int mindigits, bool plus)
 inline char* Put(char* out, const char* s)
 {
     const size_t n = std::strlen(s);
-    std::memcpy(out, s, n);  // NOLINT(bugprone-not-null-terminated-result): fields of a line, no terminator
+    std::memcpy(out, s, n);
     return out + n;
 }
 
@@ -74,7 +74,7 @@ char* WriteParValue(char* out, double v)
         const char* s = std::isnan(v) ? "Nan" : (v > 0 ? "+Inf" : "-Inf");
         const size_t n = std::strlen(s);
         std::memset(out, ' ', 23 - n);
-        std::memcpy(out + 23 - n, s, n);  // NOLINT(bugprone-not-null-terminated-result): a fixed field
+        std::memcpy(out + 23 - n, s, n);
         return out + 23;
     }
     // Zero, negative zero included, takes the blank sign.

@@ -670,8 +670,11 @@ void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDer
 
 bool SameDerivInputs(const TDerivInputs& a, const TDerivInputs& b)
 {
+    // The same bits, not equal values: only then are the results the same bits.
+    // NOLINTBEGIN(bugprone-suspicious-memory-comparison)
     return std::memcmp(a.drivers, b.drivers, sizeof(double) * NumDrive) == 0 &&
            std::memcmp(a.params, b.params, sizeof a.params) == 0 && std::memcmp(a.hold, b.hold, sizeof a.hold) == 0;
+    // NOLINTEND(bugprone-suspicious-memory-comparison)
 }
 
 void Derivs(const TDerivInputs& in, const StateVector40& y, double /*t*/, StateVector40& dydt)

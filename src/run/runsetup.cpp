@@ -22,7 +22,7 @@ TOutputStepRepair OutputStepFor(double start, double stop, double step, std::opt
     StartTime = start;
     StopTime = stop;
     TimeStep = step;
-    const TOutputStepRepair repair = RepairOutputStep(outputStep ? *outputStep : step);
+    TOutputStepRepair repair = RepairOutputStep(outputStep ? *outputStep : step);
     StartTime = oldStart;
     StopTime = oldStop;
     TimeStep = oldStep;
@@ -79,7 +79,7 @@ TOutputStepRepair PrepareRun(const TRunSetup& s)
     StopTime = s.stop;
     TimeStep = s.step;
     CalcTime = StartTime;
-    const TOutputStepRepair repair = RepairOutputStep(s.outputStep ? *s.outputStep : s.step);
+    TOutputStepRepair repair = RepairOutputStep(s.outputStep ? *s.outputStep : s.step);
     OutputStep = repair.step;
 
     if (s.repeatDrivers) {
