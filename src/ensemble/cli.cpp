@@ -125,6 +125,12 @@ int SweepMain(int argc, char** argv)
     app.set_help_flag();
     bool help = false;
     app.add_flag("-h,--help", help);
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) help = true;
+    if (help) {
+        std::fputs(kSweepUsage, stdout);
+        return 0;
+    }
 
     try {
         app.parse(argc - 1, argv + 1);
