@@ -178,18 +178,13 @@ void ShardWriter::Append(const RunRecord& r)
 
 void ShardWriter::Finish()
 {
-    if (::fsync(fd_) != 0 && errno != EINVAL) textio::RaiseOsError(errno);
+    // No sync here (see shard.h): a sync per chunk would cost more than the
+    // runs of a short chunk, and a record a power loss spoils fails its
+    // checksum and is run again by --resume.
     std::string target = path_;
     if (target.size() > 5 && target.compare(target.size() - 5, 5, ".part") == 0) target.resize(target.size() - 5);
     target += ".shard";
     if (::rename(path_.c_str(), target.c_str()) != 0) textio::RaiseOsError(errno);
-    const size_t slash = target.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
-    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
     ::close(fd_);
     fd_ = -1;
 }
