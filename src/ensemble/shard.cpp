@@ -83,11 +83,11 @@ bool Decode(const std::vector<char>& payload, RunRecord& r, bool withValues)
     const uint64_t doubles = ntimes * (uint64_t(r.series) + 1);
     if (ntimes > kMaxPayload / 8 || doubles * 8 != uint64_t(end - p)) return false;
     r.times.resize(ntimes);
-    std::memcpy(r.times.data(), p, ntimes * 8);
+    if (ntimes > 0) std::memcpy(r.times.data(), p, ntimes * 8);
     p += ntimes * 8;
     if (withValues) {
         r.values.resize(ntimes * r.series);
-        std::memcpy(r.values.data(), p, r.values.size() * 8);
+        if (!r.values.empty()) std::memcpy(r.values.data(), p, r.values.size() * 8);
     } else {
         r.values.clear();
     }
