@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ensemble/engine.h"
 #include "ensemble/merge.h"
+#include "ensemble/netcdflib.h"
 #include "ensemble/plan.h"
 #include "ensemble/settings.h"
 #include "ensemble/worker.h"
@@ -304,11 +306,25 @@ int SweepMain(int argc, char** argv)
     eo.runTimeout = timeout;
     eo.progress = noProgress ? false : (progress || ::isatty(STDERR_FILENO));
     EngineResult er;
-    try {
-        er = RunLocal(eo, plan, todo);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
-        return 1;
+    {
+        // The NetCDF library loads (some 30 ms) while the workers run, not
+        // after them. The workers are started with fork and exec only, which
+        // a load in another thread does not disturb.
+        std::thread preload([] {
+            try {
+                Netcdf();
+            } catch (const std::exception&) {
+                // Said by the merge.
+            }
+        });
+        try {
+            er = RunLocal(eo, plan, todo);
+        } catch (const std::exception& e) {
+            preload.join();
+            std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
+            return 1;
+        }
+        preload.join();
     }
     if (!er.fatal.empty())
         std::fprintf(stderr, "dezarun sweep: %s; stopped (finish with --resume when the cause is fixed)\n",
