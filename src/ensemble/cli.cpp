@@ -93,11 +93,24 @@ std::string Joined(int argc, char** argv)
     return s;
 }
 
+// A folder that does not exist, is empty, or holds only what a sweep makes
+// before its settings.json (a sweep killed in its first moments).
 bool DirEmptyOrMissing(const std::string& dir)
 {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) return true;
-    return std::filesystem::is_directory(dir, ec) && std::filesystem::is_empty(dir, ec);
+    if (!fs::exists(dir, ec)) return true;
+    if (!fs::is_directory(dir, ec)) return false;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name == ".lock" || name == "plan.csv" || name.rfind(".plan.csv.tmp", 0) == 0 ||
+            name.rfind(".settings.json.tmp", 0) == 0)
+            continue;
+        if ((name == "shards" || name == "runs") && fs::is_directory(e.path(), ec) && fs::is_empty(e.path(), ec))
+            continue;
+        return false;
+    }
+    return !ec;
 }
 
 int SweepMain(int argc, char** argv)
