@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ensemble/engine.h"
 #include "ensemble/merge.h"
+#include "ensemble/netcdflib.h"
 #include "ensemble/plan.h"
 #include "ensemble/settings.h"
 #include "ensemble/worker.h"
@@ -91,11 +93,24 @@ std::string Joined(int argc, char** argv)
     return s;
 }
 
+// A folder that does not exist, is empty, or holds only what a sweep makes
+// before its settings.json (a sweep killed in its first moments).
 bool DirEmptyOrMissing(const std::string& dir)
 {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) return true;
-    return std::filesystem::is_directory(dir, ec) && std::filesystem::is_empty(dir, ec);
+    if (!fs::exists(dir, ec)) return true;
+    if (!fs::is_directory(dir, ec)) return false;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name == ".lock" || name == "plan.csv" || name.rfind(".plan.csv.tmp", 0) == 0 ||
+            name.rfind(".settings.json.tmp", 0) == 0)
+            continue;
+        if ((name == "shards" || name == "runs") && fs::is_directory(e.path(), ec) && fs::is_empty(e.path(), ec))
+            continue;
+        return false;
+    }
+    return !ec;
 }
 
 int SweepMain(int argc, char** argv)
@@ -125,6 +140,12 @@ int SweepMain(int argc, char** argv)
     app.set_help_flag();
     bool help = false;
     app.add_flag("-h,--help", help);
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) help = true;
+    if (help) {
+        std::fputs(kSweepUsage, stdout);
+        return 0;
+    }
 
     try {
         app.parse(argc - 1, argv + 1);
@@ -305,11 +326,25 @@ int SweepMain(int argc, char** argv)
     eo.runTimeout = timeout;
     eo.progress = noProgress ? false : (progress || ::isatty(STDERR_FILENO));
     EngineResult er;
-    try {
-        er = RunLocal(eo, plan, todo);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
-        return 1;
+    {
+        // The NetCDF library loads (some 30 ms) while the workers run, not
+        // after them. The workers are started with fork and exec only, which
+        // a load in another thread does not disturb.
+        std::thread preload([] {
+            try {
+                Netcdf();
+            } catch (const std::exception&) {
+                // Said by the merge.
+            }
+        });
+        try {
+            er = RunLocal(eo, plan, todo);
+        } catch (const std::exception& e) {
+            preload.join();
+            std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
+            return 1;
+        }
+        preload.join();
     }
     if (!er.fatal.empty())
         std::fprintf(stderr, "dezarun sweep: %s; stopped (finish with --resume when the cause is fixed)\n",

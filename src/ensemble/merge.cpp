@@ -231,6 +231,8 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
     }
 
     std::vector<double> row(ntime);
+    std::vector<const char*> runIds, statuses, driverFiles;
+    const int driversColumn = plan.Find(ColumnKind::Drivers);
     std::vector<std::unique_ptr<ShardReader>> readers(index.files.size());
     RunRecord record;
     char num[64];
@@ -273,18 +275,16 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
         // results.nc: the run's row of every variable.
         const size_t at[2] = {r, 0};
         const size_t one[2] = {1, ntime};
-        const char* idText = pr.id.c_str();
-        Check(Netcdf().nc_put_vara_string(id, runIdVar, at, one, &idText), "run_id values");
-        const char* statusText = StatusName(record.status);
-        Check(Netcdf().nc_put_vara_string(id, statusVar, at, one, &statusText), "status values");
+        // Strings are written together at the end: HDF5 clears a 1 MB
+        // conversion buffer for every write of strings, which would cost more
+        // than the rest of the merge. They point into the plan, which is held
+        // anyway.
+        runIds.push_back(pr.id.c_str());
+        statuses.push_back(StatusName(record.status));
+        if (driversColumn >= 0) driverFiles.push_back((pr.drivers.empty() ? settings.drivers : pr.drivers).c_str());
         for (size_t c = 0; c < plan.columns.size(); ++c) {
             const PlanColumn& col = plan.columns[c];
-            if (col.kind == ColumnKind::Drivers) {
-                const std::string& d = pr.drivers.empty() ? settings.drivers : pr.drivers;
-                const char* dText = d.c_str();
-                Check(Netcdf().nc_put_vara_string(id, planVars[c], at, one, &dText), col.name);
-                continue;
-            }
+            if (col.kind == ColumnKind::Drivers) continue;
             double v = pr.values[c];
             if (std::isnan(v)) {
                 const TRunSetup s = SetupFor(settings, plan, r, "/dev/null");
@@ -342,6 +342,14 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
                 }
             }
         }
+    }
+    if (!plan.runs.empty()) {
+        const size_t start = 0, count = plan.runs.size();
+        Check(Netcdf().nc_put_vara_string(id, runIdVar, &start, &count, runIds.data()), "run_id values");
+        Check(Netcdf().nc_put_vara_string(id, statusVar, &start, &count, statuses.data()), "status values");
+        if (driversColumn >= 0)
+            Check(Netcdf().nc_put_vara_string(id, planVars[size_t(driversColumn)], &start, &count, driverFiles.data()),
+                  "drivers values");
     }
     nc.Close();
     {

@@ -137,6 +137,8 @@ int Plan::Find(ColumnKind kind) const
 
 Plan ParsePlan(std::string_view text, const std::string& folder, const std::string& name)
 {
+    // A byte-order mark, as spreadsheet programs write one.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     CsvReader reader(text);
     std::vector<std::string> cells;
     int line = 0;

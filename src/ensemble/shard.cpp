@@ -83,11 +83,11 @@ bool Decode(const std::vector<char>& payload, RunRecord& r, bool withValues)
     const uint64_t doubles = ntimes * (uint64_t(r.series) + 1);
     if (ntimes > kMaxPayload / 8 || doubles * 8 != uint64_t(end - p)) return false;
     r.times.resize(ntimes);
-    std::memcpy(r.times.data(), p, ntimes * 8);
+    if (ntimes > 0) std::memcpy(r.times.data(), p, ntimes * 8);
     p += ntimes * 8;
     if (withValues) {
         r.values.resize(ntimes * r.series);
-        std::memcpy(r.values.data(), p, r.values.size() * 8);
+        if (!r.values.empty()) std::memcpy(r.values.data(), p, r.values.size() * 8);
     } else {
         r.values.clear();
     }
@@ -178,18 +178,13 @@ void ShardWriter::Append(const RunRecord& r)
 
 void ShardWriter::Finish()
 {
-    if (::fsync(fd_) != 0 && errno != EINVAL) textio::RaiseOsError(errno);
+    // No sync here (see shard.h): a sync per chunk would cost more than the
+    // runs of a short chunk, and a record a power loss spoils fails its
+    // checksum and is run again by --resume.
     std::string target = path_;
     if (target.size() > 5 && target.compare(target.size() - 5, 5, ".part") == 0) target.resize(target.size() - 5);
     target += ".shard";
     if (::rename(path_.c_str(), target.c_str()) != 0) textio::RaiseOsError(errno);
-    const size_t slash = target.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
-    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
     ::close(fd_);
     fd_ = -1;
 }

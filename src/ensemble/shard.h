@@ -9,8 +9,11 @@
 // whole and its checksum matches, so a record cut by a kill or a full disk is
 // ignored (and its run is run again on --resume). A worker writes
 // NAME.part, holding an exclusive flock on it, writes each record with one
-// write() as soon as the run ends, syncs at most once a second and at the end,
-// then renames it to NAME.shard.
+// write() as soon as the run ends (so a kill -9 loses nothing finished),
+// syncs with the record when a second has passed since the last sync (the
+// kernel writes the rest back on its own within half a minute; a record that a
+// power loss cuts or spoils fails its checksum and its run is run again by
+// --resume), then renames it to NAME.shard.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +48,7 @@ public:
     // Appends the record; on failure the file is cut back to its last whole
     // record and EInOutError is raised.
     void Append(const RunRecord& r);
-    // Syncs, renames NAME.part to NAME.shard, syncs the folder, unlocks.
+    // Renames NAME.part to NAME.shard and unlocks.
     void Finish();
 
 private:

@@ -381,6 +381,17 @@ void TFmDisplayData::LoadTable()
         }
     };
     Done done{this, loading};
+    // A run killed mid-line leaves a cut last line; it is no record, and the
+    // caption says so (also when the load then fails or is stopped).
+    struct CutMark {
+        TFmDisplayData* w;
+        const TOutputTable& loading;
+        ~CutMark()
+        {
+            if (loading.LastLineIncomplete()) w->setWindowTitle(w->windowTitle() + " (last line incomplete)");
+        }
+    };
+    CutMark cut{this, loading};
     if (!LoadOutputTable(loading, OutFileName, StartTime,
                          [this](int rows, int expected) { return LoadProgress(rows, expected); }))
         setWindowTitle(windowTitle() + " (reading stopped)");

@@ -101,6 +101,19 @@ TEST_F(PlanTest, ReadsEveryKindOfColumn)
     EXPECT_EQ(p.runs[1].line, 3);
 }
 
+TEST_F(PlanTest, ReadsOddButValidLayouts)
+{
+    // A byte-order mark, a plan with the run column only, columns in any
+    // order, tabs, quoted numbers, comments between rows, no last line end.
+    EXPECT_EQ(Parse("\xEF\xBB\xBFrun\r\na\r\nb").runs.size(), 2u);
+    const Plan p = Parse("# head\n\tKmc\t,\"run\"\n\"55\", x\n# between\n\n 1E1 ,y");
+    ASSERT_EQ(p.runs.size(), 2u);
+    EXPECT_EQ(p.runs[0].id, "x");
+    EXPECT_EQ(p.runs[0].values[0], 55.0);
+    EXPECT_EQ(p.runs[1].values[0], 10.0);
+    EXPECT_EQ(p.runs[1].line, 6);
+}
+
 TEST_F(PlanTest, RefusesUnknownColumn)
 {
     EXPECT_EQ(Refusal("run,r,bogus\na,1,2\n"),

@@ -478,7 +478,10 @@ TEST_F(SweepTest, NetcdfFileReadBackWithUnionTimeAxis)
 TEST_F(SweepTest, RefusalsAndUsage)
 {
     const std::string good = Plan("run,r\na,4\n");
-    auto r = Dezarun({"sweep", good, "--drivers", Ex("deza.drr"), "--out", tmp.File("o")});
+    auto r = Dezarun({"sweep", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: dezarun sweep PLAN.csv", 0), 0u) << r.out;
+    r = Dezarun({"sweep", good, "--drivers", Ex("deza.drr"), "--out", tmp.File("o")});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("--params is required"), std::string::npos) << r.err;
 

@@ -252,6 +252,22 @@ TEST_F(OutputWindow, ALongLoadShowsItsProgressAndCanBeStoppedKeepingTheRowsRead)
     Show(f, true, [&] { EXPECT_EQ(d().Table.Rows(), 3000); });
 }
 
+// A run killed mid-line leaves a cut last line: no row, and the caption says so.
+TEST_F(OutputWindow, ACutLastLineIsNoRowAndTheCaptionSaysSo)
+{
+    const std::string f = SimpleFile("cut.out", 3);
+    std::string text = testsupport::ReadFile(f);
+    const std::string lastLine = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    testsupport::WriteFile(f, text + lastLine.substr(0, lastLine.size() / 2));
+    Show(f, true, [&] {
+        EXPECT_EQ(d().Table.Rows(), 3);
+        EXPECT_EQ(d().windowTitle().toStdString(), "Model Output - File: " + f + " (last line incomplete)");
+    });
+    testsupport::WriteFile(f, text);
+    d().OutputFileChanged();
+    Show(f, true, [&] { EXPECT_EQ(d().windowTitle().toStdString(), "Model Output - File: " + f); });
+}
+
 TEST_F(OutputWindow, CloseDisplayClearsTheReloadMarkAndTheCloseBoxKeepsIt)
 {
     const std::string f = SimpleFile();
