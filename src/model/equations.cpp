@@ -478,17 +478,20 @@ template <bool Processes>
         // of the last pair is left out.
         const Pair check = (((dDOC + dBC) + (dPC + dNs)) + ((dBN + dPN) + (loss + qB))) + CUden;
         checkSum += j < 2 ? check : Two(check[0], 0.0);
-        const int lanes = j < 2 ? 2 : 1;
-        UNROLL_LAYERS
-        for (int l = 0; l < lanes; ++l) {
-            double* const c = deriv + 6 * j + 3 * l;
-            c[0] = dDOC[l];
-            c[1] = dBC[l];
-            c[2] = dPC[l];
-            c[15] = dNs[l];
-            c[16] = dBN[l];
-            c[17] = dPN[l];
-        }
+        // Two layers' three states each are six consecutive slots: written
+        // as three pairs.
+        auto put = [&](double* c, Pair x, Pair y, Pair z) {
+            if (j < 2) {
+                const Pair p[3] = {Two(x[0], y[0]), Two(z[0], x[1]), Two(y[1], z[1])};
+                std::memcpy(c, p, sizeof p);
+            } else {
+                c[0] = x[0];
+                c[1] = y[0];
+                c[2] = z[0];
+            }
+        };
+        put(deriv + 6 * j, dDOC, dBC, dPC);
+        put(deriv + 15 + 6 * j, dNs, dBN, dPN);
     }
     if (anyHeld) {
         UNROLL_ALL
