@@ -553,22 +553,32 @@ inline bool ResultsFinite(const double* deriv, const double* out, bool anyHeld, 
     return std::isfinite(checkSum);
 }
 
-// Fast evaluation; only when something came out non-finite is the work
-// repeated with checked operations to raise the error of the first fault.
-// The derivatives go to deriv[0..29], the rest to out[30..ScratchSize) when
-// `processes` is true (and scratch otherwise).
-inline void EvaluateChecked(const double* drv, const double* P, const double* S, const bool* hold, bool anyHeld,
-                            double* deriv, double* out, bool processes)
+// Something came out non-finite: the work is repeated with checked
+// operations to raise the error of the first fault (or nothing, when only
+// the check's sum overflowed). Kept out of line, off the hot path.
+[[gnu::noinline, gnu::cold]] void FindFirstFault(const double* drv, const double* P, const double* S,
+                                                 const bool* hold)
 {
-    // With a state held the check needs the whole table.
-    const double checkSum = processes || anyHeld ? EvaluateLanes<true>(drv, P, S, hold, anyHeld, deriv, out)
-                                                 : EvaluateLanes<false>(drv, P, S, hold, anyHeld, deriv, out);
-    if (ResultsFinite(deriv, out, anyHeld, checkSum)) return;
     // Tables only ever hold finite values; a non-finite state can only come
     // from the integrator's arithmetic overflowing on its way here.
     if (fp::AnyNonFinite(S, NumState)) fp::RaiseOverflow();
     double scratch[ScratchSize];
     Evaluate<fp::Strict>(drv, P, S, hold, scratch);
+}
+
+// Fast evaluation, checked at the end. The derivatives go to deriv[0..29],
+// the rest to out[30..ScratchSize) when `processes` is true (and scratch
+// otherwise).
+[[gnu::always_inline]] inline void EvaluateChecked(const double* drv, const double* P, const double* S,
+                                                   const bool* hold, bool anyHeld, double* deriv, double* out,
+                                                   bool processes)
+{
+    // With a state held the check needs the whole table.
+    const double checkSum = processes || anyHeld ? EvaluateLanes<true>(drv, P, S, hold, anyHeld, deriv, out)
+                                                 : EvaluateLanes<false>(drv, P, S, hold, anyHeld, deriv, out);
+    if (ResultsFinite(deriv, out, anyHeld, checkSum)) [[likely]]
+        return;
+    FindFirstFault(drv, P, S, hold);
 }
 
 inline void GatherInputs(const drivearray& drivers, const paramarray& params, double* drv, double* par)
