@@ -695,6 +695,12 @@ void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDer
     in.anyHeld = ((words[0] | words[1]) | (words[2] | words[3])) != 0;
 }
 
+void GatherDerivDrivers(const drivearray& drivers, TDerivInputs& in)
+{
+    UNROLL_ALL
+    for (int i = 0; i < NumDrive; ++i) in.drivers[i] = drivers.items[i].value;
+}
+
 bool SameDerivInputs(const TDerivInputs& a, const TDerivInputs& b)
 {
     return std::memcmp(a.drivers, b.drivers, sizeof(double) * NumDrive) == 0 &&
