@@ -1,6 +1,7 @@
 #include "integration/integrator.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "model/equations.h"
@@ -43,8 +44,30 @@ inline void CheckValue(double v)
 // called with Lane2 or Lane1.
 using Pair = double __attribute__((vector_size(16)));
 
+using PairBits = long long __attribute__((vector_size(16)));
+
 struct Lane2 {
     using T = Pair;
+    static T Abs(T v)
+    {
+        PairBits b;
+        std::memcpy(&b, &v, sizeof b);
+        b &= PairBits{INT64_MAX, INT64_MAX};
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    }
+    // a > b ? a : c in each lane (c where a is NaN).
+    static T AboveOr(T a, T b, T c)
+    {
+        const PairBits take = a > b;
+        PairBits ab, cb;
+        std::memcpy(&ab, &a, sizeof ab);
+        std::memcpy(&cb, &c, sizeof cb);
+        const PairBits r = (take & ab) | (~take & cb);
+        T v;
+        std::memcpy(&v, &r, sizeof v);
+        return v;
+    }
     static T Load(const double* p)
     {
         T v;
@@ -65,6 +88,8 @@ struct Lane2 {
 
 struct Lane1 {
     using T = double;
+    static T Abs(T v) { return std::fabs(v); }
+    static T AboveOr(T a, T b, T c) { return a > b ? a : c; }
     static T Load(const double* p) { return *p; }
     static void Store(double* p, T v) { *p = v; }
     static T Splat(double x) { return x; }
@@ -245,14 +270,15 @@ namespace {
             dydx = *dydxStart;
         else
             Derivs(in, y, x, dydx);
-        double sum = 0.0;
-        UNROLL_STATES
-        for (int i = 1; i <= nvar; ++i) {
-            const double s = std::fabs(y[i]) > eps ? std::fabs(y[i]) : std::fabs(eps);
-            yscal[i] = (std::fabs(dydx[i] * h) + s) + ScaleOffset;
-            sum += yscal[i];
-        }
-        CheckSum(sum, yscal, nvar);
+        Pair sum = {0.0, 0.0};
+        ForStates(nvar, [&](auto L, int i) {
+            using Ln = decltype(L);
+            const auto s = Ln::AboveOr(Ln::Abs(Ln::Load(y.items + i)), Ln::Splat(eps), Ln::Splat(std::fabs(eps)));
+            const auto v = (Ln::Abs(Ln::Load(dydx.items + i) * Ln::Splat(h)) + s) + Ln::Splat(ScaleOffset);
+            Ln::Store(yscal.items + i, v);
+            Ln::AddTo(sum, v);
+        });
+        CheckSum(Total(sum), yscal, nvar);
         if ((x + h - x2) * (x + h - x1) > 0.0) h = x2 - x;
         double hdid = 0.0, hnext = 0.0;
         RKQualityControlWith(y, dydx, nvar, x, h, eps, yscal, hdid, hnext, in);

@@ -364,6 +364,9 @@ inline void StorePair(double* slots, int j, Pair v)
 // The derivatives go to deriv[0..29], the other processes and the divisors
 // to out[30..ScratchSize), out[0..29] untouched (deriv may be out). Returns
 // the sum of what ResultsFinite looks at when no state is held.
+// Processes false: only the derivatives and the check sum are made (Derivs
+// wants no more unless a state is held); out is then not written.
+template <bool Processes>
 [[gnu::always_inline]] inline double EvaluateLanesBody(const double* __restrict drv, const double* __restrict P,
                                                        const double* __restrict S, const bool* __restrict hold,
                                                        bool anyHeld, double* deriv, double* out)
@@ -389,9 +392,11 @@ inline void StorePair(double* slots, int j, Pair v)
     const double NrootDen = RKmn + S[15];
     const double Nroot = (RNmax * S[15]) / NrootDen;
     double* const divs = out + NumProcess;
-    divs[5] = twoR;
-    divs[6] = NrootDen;
-    out[75] = Nroot;
+    if (Processes) {
+        divs[5] = twoR;
+        divs[6] = NrootDen;
+        out[75] = Nroot;
+    }
 
     // The last layer's value of each family that flows into the next layer's
     // derivative, with the stand-ins in front of layer 1.
@@ -430,27 +435,29 @@ inline void StorePair(double* slots, int j, Pair v)
         const Pair qB = (DEPB * BN[j]) * (bnRatio - INVR);
 
         // Process slots as in Evaluate: family + k is layer k's process.
-        StorePair(divs - 1, j, CUden);
-        StorePair(out + 29, j, dC);
-        StorePair(out + 34, j, CU);
-        StorePair(out + 39, j, mBC);
-        StorePair(out + 44, j, Rb);
-        StorePair(out + 50, j, loss);
-        StorePair(out + 59, j, Rp);
-        StorePair(out + 64, j, mP);
-        StorePair(out + 69, j, dN);
-        StorePair(out + 75, j, NU);
-        StorePair(out + 80, j, qk);
-        StorePair(out + 85, j, NC);
-        StorePair(out + 90, j, mNB);
-        StorePair(out + 95, j, mNP);
-        StorePair(out + 100, j, qB);
-        // CC1 is process 51, CC2..5 are 57..60 (after loss1..5).
-        if (j == 0) {
-            out[50] = CC[0];
-            out[56] = CC[1];
-        } else {
-            StorePair(out + 54, j, CC);
+        if (Processes) {
+            StorePair(divs - 1, j, CUden);
+            StorePair(out + 29, j, dC);
+            StorePair(out + 34, j, CU);
+            StorePair(out + 39, j, mBC);
+            StorePair(out + 44, j, Rb);
+            StorePair(out + 50, j, loss);
+            StorePair(out + 59, j, Rp);
+            StorePair(out + 64, j, mP);
+            StorePair(out + 69, j, dN);
+            StorePair(out + 75, j, NU);
+            StorePair(out + 80, j, qk);
+            StorePair(out + 85, j, NC);
+            StorePair(out + 90, j, mNB);
+            StorePair(out + 95, j, mNP);
+            StorePair(out + 100, j, qB);
+            // CC1 is process 51, CC2..5 are 57..60 (after loss1..5).
+            if (j == 0) {
+                out[50] = CC[0];
+                out[56] = CC[1];
+            } else {
+                StorePair(out + 54, j, CC);
+            }
         }
 
         // Derivatives in state order: carbon states 0..14, nitrogen 15..29,
@@ -471,17 +478,20 @@ inline void StorePair(double* slots, int j, Pair v)
         // of the last pair is left out.
         const Pair check = (((dDOC + dBC) + (dPC + dNs)) + ((dBN + dPN) + (loss + qB))) + CUden;
         checkSum += j < 2 ? check : Two(check[0], 0.0);
-        const int lanes = j < 2 ? 2 : 1;
-        UNROLL_LAYERS
-        for (int l = 0; l < lanes; ++l) {
-            double* const c = deriv + 6 * j + 3 * l;
-            c[0] = dDOC[l];
-            c[1] = dBC[l];
-            c[2] = dPC[l];
-            c[15] = dNs[l];
-            c[16] = dBN[l];
-            c[17] = dPN[l];
-        }
+        // Two layers' three states each are six consecutive slots: written
+        // as three pairs.
+        auto put = [&](double* c, Pair x, Pair y, Pair z) {
+            if (j < 2) {
+                const Pair p[3] = {Two(x[0], y[0]), Two(z[0], x[1]), Two(y[1], z[1])};
+                std::memcpy(c, p, sizeof p);
+            } else {
+                c[0] = x[0];
+                c[1] = y[0];
+                c[2] = z[0];
+            }
+        };
+        put(deriv + 6 * j, dDOC, dBC, dPC);
+        put(deriv + 15 + 6 * j, dNs, dBN, dPN);
     }
     if (anyHeld) {
         UNROLL_ALL
@@ -495,9 +505,10 @@ inline void StorePair(double* slots, int j, Pair v)
     const double *__restrict drv, const double *__restrict P, const double *__restrict S,                        \
         const bool *__restrict hold, bool anyHeld, double *deriv, double *out
 
+template <bool Processes>
 double EvaluateLanesSse2(DEZA_LANE_ARGS)
 {
-    return EvaluateLanesBody(drv, P, S, hold, anyHeld, deriv, out);
+    return EvaluateLanesBody<Processes>(drv, P, S, hold, anyHeld, deriv, out);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -506,20 +517,23 @@ double EvaluateLanesSse2(DEZA_LANE_ARGS)
 // operations on the same two lanes (no fused multiply-add: that is neither
 // enabled here nor allowed by -ffp-contract=off), so the bits are the same
 // on every processor; which one runs is decided once at start-up.
+template <bool Processes>
 [[gnu::target("avx")]] double EvaluateLanesAvx(DEZA_LANE_ARGS)
 {
-    return EvaluateLanesBody(drv, P, S, hold, anyHeld, deriv, out);
+    return EvaluateLanesBody<Processes>(drv, P, S, hold, anyHeld, deriv, out);
 }
 
+template <bool Processes>
 inline double EvaluateLanes(DEZA_LANE_ARGS)
 {
-    return fp::HaveAvx ? EvaluateLanesAvx(drv, P, S, hold, anyHeld, deriv, out)
-                     : EvaluateLanesSse2(drv, P, S, hold, anyHeld, deriv, out);
+    return fp::HaveAvx ? EvaluateLanesAvx<Processes>(drv, P, S, hold, anyHeld, deriv, out)
+                     : EvaluateLanesSse2<Processes>(drv, P, S, hold, anyHeld, deriv, out);
 }
 #else
+template <bool Processes>
 inline double EvaluateLanes(DEZA_LANE_ARGS)
 {
-    return EvaluateLanesSse2(drv, P, S, hold, anyHeld, deriv, out);
+    return EvaluateLanesSse2<Processes>(drv, P, S, hold, anyHeld, deriv, out);
 }
 #endif
 #undef DEZA_LANE_ARGS
@@ -539,19 +553,32 @@ inline bool ResultsFinite(const double* deriv, const double* out, bool anyHeld, 
     return std::isfinite(checkSum);
 }
 
-// Fast evaluation; only when something came out non-finite is the work
-// repeated with checked operations to raise the error of the first fault.
-// The derivatives go to deriv[0..29], the rest to out[30..ScratchSize).
-inline void EvaluateChecked(const double* drv, const double* P, const double* S, const bool* hold, bool anyHeld,
-                            double* deriv, double* out)
+// Something came out non-finite: the work is repeated with checked
+// operations to raise the error of the first fault (or nothing, when only
+// the check's sum overflowed). Kept out of line, off the hot path.
+[[gnu::noinline, gnu::cold]] void FindFirstFault(const double* drv, const double* P, const double* S,
+                                                 const bool* hold)
 {
-    const double checkSum = EvaluateLanes(drv, P, S, hold, anyHeld, deriv, out);
-    if (ResultsFinite(deriv, out, anyHeld, checkSum)) return;
     // Tables only ever hold finite values; a non-finite state can only come
     // from the integrator's arithmetic overflowing on its way here.
     if (fp::AnyNonFinite(S, NumState)) fp::RaiseOverflow();
     double scratch[ScratchSize];
     Evaluate<fp::Strict>(drv, P, S, hold, scratch);
+}
+
+// Fast evaluation, checked at the end. The derivatives go to deriv[0..29],
+// the rest to out[30..ScratchSize) when `processes` is true (and scratch
+// otherwise).
+[[gnu::always_inline]] inline void EvaluateChecked(const double* drv, const double* P, const double* S,
+                                                   const bool* hold, bool anyHeld, double* deriv, double* out,
+                                                   bool processes)
+{
+    // With a state held the check needs the whole table.
+    const double checkSum = processes || anyHeld ? EvaluateLanes<true>(drv, P, S, hold, anyHeld, deriv, out)
+                                                 : EvaluateLanes<false>(drv, P, S, hold, anyHeld, deriv, out);
+    if (ResultsFinite(deriv, out, anyHeld, checkSum)) [[likely]]
+        return;
+    FindFirstFault(drv, P, S, hold);
 }
 
 inline void GatherInputs(const drivearray& drivers, const paramarray& params, double* drv, double* par)
@@ -649,7 +676,7 @@ void ComputeProcesses(const drivearray& drivers, const paramarray& params, const
     // With no state held the shorter check tells as much as the whole table
     // (see ResultsFinite), as it does for Derivs.
     double out[ScratchSize];
-    EvaluateChecked(drv, par, st, hold, anyHeld, out, out);
+    EvaluateChecked(drv, par, st, hold, anyHeld, out, out, true);
     for (int p = 0; p < NumProcess; ++p) processes.items[p].value = out[p];
     if (derivs) std::memcpy(derivs->items, out, sizeof(double) * NumState);
 }
@@ -668,6 +695,12 @@ void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDer
     in.anyHeld = ((words[0] | words[1]) | (words[2] | words[3])) != 0;
 }
 
+void GatherDerivDrivers(const drivearray& drivers, TDerivInputs& in)
+{
+    UNROLL_ALL
+    for (int i = 0; i < NumDrive; ++i) in.drivers[i] = drivers.items[i].value;
+}
+
 bool SameDerivInputs(const TDerivInputs& a, const TDerivInputs& b)
 {
     // The same bits, not equal values: only then are the results the same bits.
@@ -680,7 +713,7 @@ bool SameDerivInputs(const TDerivInputs& a, const TDerivInputs& b)
 void Derivs(const TDerivInputs& in, const StateVector40& y, double /*t*/, StateVector40& dydt)
 {
     double out[ScratchSize];
-    EvaluateChecked(in.drivers, in.params, y.items, in.hold, in.anyHeld, dydt.items, out);
+    EvaluateChecked(in.drivers, in.params, y.items, in.hold, in.anyHeld, dydt.items, out, false);
 }
 
 void Derivs(const drivearray& drivers, const paramarray& params, const StateVector40& y, double t,
@@ -703,10 +736,10 @@ bool EvaluatePlainLanes(const TDerivInputs& in, const double* states, double* ou
 {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     if (avx && fp::HaveAvx) {
-        EvaluateLanesAvx(in.drivers, in.params, states, in.hold, in.anyHeld, out, out);
+        EvaluateLanesAvx<true>(in.drivers, in.params, states, in.hold, in.anyHeld, out, out);
         return true;
     }
 #endif
-    EvaluateLanesSse2(in.drivers, in.params, states, in.hold, in.anyHeld, out, out);
+    EvaluateLanesSse2<true>(in.drivers, in.params, states, in.hold, in.anyHeld, out, out);
     return !avx;
 }

@@ -39,6 +39,8 @@ struct TDerivInputs {
     bool anyHeld;
 };
 void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDerivInputs& in);
+// Gathers only the driver values again (the rest of `in` stays).
+void GatherDerivDrivers(const drivearray& drivers, TDerivInputs& in);
 // The same inputs bit for bit (so Derivs gives the same bits from them).
 bool SameDerivInputs(const TDerivInputs& a, const TDerivInputs& b);
 // The same as Derivs with inputs gathered from the same tables, except that

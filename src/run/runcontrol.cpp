@@ -196,24 +196,37 @@ void TRunControl::Run(RunObserver* observer)
         // state; the next step starts from them when its state and inputs are
         // bit for bit the ones they were computed from (no driver change, no
         // reset, nothing changed by the observer).
+        // With no host hooks and no resets, nothing but the driver look-up
+        // changes the tables between steps: the states are the ones the last
+        // step stored, and only the drivers need gathering again.
+        const bool onlyDriversChange = observer == nullptr && !ResetStates;
         StateVector40 stateVector{};
         StateVector40 endDerivs{};
         StateVector40 endStates{};
         TDerivInputs in{};
         TDerivInputs endInputs{};
         bool haveEndDerivs = false;
+        bool firstStep = true;
         while (CurrentTime + TimeStep <= StopTime) {
-            for (int i = 1; i <= numstate; ++i) stateVector[i] = StateVars[i].value;
-            GatherDerivInputs(DriverVars, ParamVars, in);
-            const bool reuse = haveEndDerivs && SameDerivInputs(in, endInputs) &&
-                               std::memcmp(stateVector.items, endStates.items, sizeof(double) * size_t(numstate)) == 0;
+            bool sameStates = false;
+            if (firstStep || !onlyDriversChange) {
+                for (int i = 1; i <= numstate; ++i) stateVector[i] = StateVars[i].value;
+                GatherDerivInputs(DriverVars, ParamVars, in);
+                sameStates = haveEndDerivs && std::memcmp(stateVector.items, endStates.items,
+                                                          sizeof(double) * size_t(numstate)) == 0;
+            } else {
+                GatherDerivDrivers(DriverVars, in);
+                sameStates = true;
+            }
+            firstStep = false;
+            const bool reuse = haveEndDerivs && sameStates && SameDerivInputs(in, endInputs);
             int nok = 0, nbad = 0;
             haveEndDerivs = false;
             ODEIntegrator(stateVector, numstate, driverClock, driverClock + TimeStep, Tolerance, integratorStep, hmin,
                           nok, nbad, in, reuse ? &endDerivs : nullptr);
             for (int i = 1; i <= numstate; ++i) StateVars[i].value = stateVector[i];
             ComputeProcesses(DriverVars, ParamVars, StateVars, driverClock + TimeStep, ProcessVars, true, &endDerivs);
-            endStates = stateVector;
+            if (!onlyDriversChange) endStates = stateVector;
             endInputs = in;
             haveEndDerivs = true;
 
