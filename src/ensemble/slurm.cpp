@@ -40,8 +40,11 @@ using Clock = std::chrono::steady_clock;
 // start, short enough that a cancelled or failed task costs little.
 constexpr double kChunkSeconds = 180.0;
 // Without --max-parallel, at least this many tasks, so that a plan of quick
-// runs still spreads over some nodes.
+// runs still spreads over some nodes...
 constexpr size_t kMinChunks = 10;
+// ...but not below half a minute of work per task, which a task's start
+// (a second or two) would eat.
+constexpr double kMinChunkSeconds = 30.0;
 // Slurm's own default, when scontrol cannot say.
 constexpr size_t kDefaultMaxArraySize = 1001;
 
@@ -252,9 +255,12 @@ std::string ShellQuote(const std::string& text)
 
 size_t ChunkSizeFor(double seconds, size_t runs, size_t minChunks)
 {
-    size_t k = 1;
-    if (seconds > 0 && std::isfinite(seconds)) k = size_t(std::max(1.0, std::min(1e9, std::round(kChunkSeconds / seconds))));
+    if (!(seconds > 0) || !std::isfinite(seconds)) return 1;
+    const auto perTask = [&](double s) { return size_t(std::max(1.0, std::min(1e12, std::round(s / seconds)))); };
+    size_t k = perTask(kChunkSeconds);
     if (minChunks > 0 && runs > 0) k = std::min(k, std::max<size_t>(1, (runs + minChunks - 1) / minChunks));
+    k = std::max(k, perTask(kMinChunkSeconds));
+    if (runs > 0) k = std::min(k, runs);
     return std::max<size_t>(1, k);
 }
 

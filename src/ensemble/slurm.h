@@ -42,8 +42,9 @@ std::string SbatchArgProblem(const std::string& arg);
 // `text` as one bash word: in single quotes, a quote inside as '\''.
 std::string ShellQuote(const std::string& text);
 
-// Runs per chunk for runs of `seconds` each: a few minutes of work per task,
-// at least 1, and no fewer chunks than `minChunks` (when the runs allow).
+// Runs per chunk for runs of `seconds` each: three minutes of work per task,
+// fewer when that leaves under `minChunks` chunks, but never under 30 s of
+// work (nor over the runs there are, nor under 1).
 size_t ChunkSizeFor(double seconds, size_t runs, size_t minChunks);
 
 // `runs` in chunks of `size`, in order.

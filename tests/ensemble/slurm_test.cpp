@@ -46,7 +46,8 @@ std::vector<std::string> SweepArgs(const std::string& plan, const std::string& o
 
 std::vector<std::vector<std::string>> Csv(const std::string& path)
 {
-    ensemble::CsvReader reader(ReadFile(path));
+    const std::string text = ReadFile(path);  // the reader keeps a view of it
+    ensemble::CsvReader reader(text);
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> cells;
     int line = 0;
@@ -153,6 +154,19 @@ TEST(SlurmScript, HostileFolderNameStaysOneWordAndTheTaskRunsItsChunk)
     EXPECT_NE(past.err.find("no chunk 3"), std::string::npos) << past.err;
 }
 
+TEST(SlurmScript, ChunkSizeFromAFirstRunTimedHereWhoseRecordIsKept)
+{
+    TempDir tmp;
+    WriteFile(tmp.File("plan.csv"), ManyRuns(5));
+    const std::string out = tmp.File("out");
+    const auto r = Dezarun(SweepArgs(tmp.File("plan.csv"), out, {"--engine", "slurm", "--dry-run"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("the first run took"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("4 runs per chunk"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(out + "/slurm/chunks-1.txt"), "1-4\n");
+    EXPECT_EQ(RecordsPerRun(out), (std::map<uint64_t, int>{{0, 1}}));
+}
+
 TEST(SlurmScript, RefusedOptions)
 {
     TempDir tmp;
@@ -189,11 +203,13 @@ TEST(SlurmScript, ChunkSizeFromTheTimedRun)
         size_t runs, minChunks, expected;
     };
     const std::vector<Case> cases = {
-        {1.0, 100000, 10, 180},   // a few minutes of work
-        {0.001, 100000, 10, 10000}, // capped so that 10 tasks share the runs
-        {0.001, 19, 2, 10},
-        {500.0, 1000, 10, 1},     // a long run: one per task
-        {0.0, 50, 10, 1},         // no time measured: one run per task
+        {1.0, 100000, 10, 180},      // three minutes of work
+        {1.0, 1000, 100, 30},        // more tasks, down to half a minute each
+        {0.1, 5000, 10, 500},        // 10 tasks
+        {0.001, 100000, 10, 30000},  // not under half a minute of work
+        {0.05, 19, 2, 19},           // and not over the plan
+        {500.0, 1000, 10, 1},        // a long run: one per task
+        {0.0, 50, 10, 1},            // nothing measured: one run per task
         {2.0, 0, 10, 90},
     };
     for (const Case& c : cases)
@@ -257,20 +273,20 @@ TEST_F(SlurmSweep, ResultsEqualTheLocalEngines)
     const auto local = Dezarun(SweepArgs(tmp.File("plan.csv"), tmp.File("local"), {"--jobs", "2"}));
     ASSERT_EQ(local.status, 0) << local.err;
 
-    // Chunks from the timed first run, at most 2 tasks at a time: 2 chunks.
+    // 4 chunks, at most 2 tasks at a time.
     const auto t0 = std::chrono::steady_clock::now();
     const auto r = Dezarun(SweepArgs(tmp.File("plan.csv"), tmp.File("slurm"),
-                                     {"--engine", "slurm", "--max-parallel", "2", "--sbatch-arg", "--time=10"}));
+                                     {"--engine", "slurm", "--chunk", "5", "--max-parallel", "2", "--sbatch-arg",
+                                      "--time=10"}));
     const double took = Since(t0);
     ASSERT_EQ(r.status, 0) << r.err << r.out;
-    EXPECT_NE(r.err.find("10 runs per chunk"), std::string::npos) << r.err;
-    std::printf("[ figure ] 20 runs in 2 tasks, submission to merged result: %.1f s\n", took);
+    std::printf("[ figure ] 20 runs in 4 tasks, submission to merged result: %.1f s\n", took);
 
     EXPECT_EQ(ReadFile(tmp.File("slurm/results.csv")), ReadFile(tmp.File("local/results.csv")));
     EXPECT_EQ(StatusWithoutSeconds(tmp.File("slurm")), StatusWithoutSeconds(tmp.File("local")));
     EXPECT_EQ(NcDump(tmp.File("slurm")), NcDump(tmp.File("local")));
     const std::string script = ReadFile(tmp.File("slurm/slurm/job.sbatch"));
-    EXPECT_NE(script.find("#SBATCH --array=0-1%2\n"), std::string::npos) << script;
+    EXPECT_NE(script.find("#SBATCH --array=0-3%2\n"), std::string::npos) << script;
     EXPECT_EQ(ensemble::KeptJobIds(tmp.File("slurm")).size(), 1u);
     std::map<uint64_t, int> once;
     for (uint64_t i = 0; i < 20; ++i) once[i] = 1;
