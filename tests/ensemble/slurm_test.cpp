@@ -221,6 +221,7 @@ TEST(SlurmScript, ChunkSizeFromTheTimedRun)
 // --- On a one-node Slurm ------------------------------------------------
 
 bool gSlurmUp = false;
+bool gOwnCluster = false;  // started by this binary: its settings may be changed
 std::string gSkipWhy;
 
 // Starts the cluster once for the whole binary and stops it at the end,
@@ -245,6 +246,7 @@ public:
         }
         started_ = !ranBefore_;
         gSlurmUp = true;
+        gOwnCluster = started_;
     }
     void TearDown() override
     {
@@ -349,3 +351,64 @@ TEST_F(SlurmSweep, CancelledTaskIsNotRunAndResumeRedoesOnlyItsRuns)
 }
 
 }  // namespace
+
+namespace {
+
+std::string MaxArraySize()
+{
+    const auto r = childprocess::Run("/usr/bin/scontrol", {"show", "config"}, {kSlurmConf});
+    const std::smatch m = [&] {
+        std::smatch found;
+        std::regex_search(r.out, found, std::regex("MaxArraySize *= *([0-9]+)"));
+        return found;
+    }();
+    return m.size() > 1 ? m[1].str() : "";
+}
+
+// Sets MaxArraySize of the test's own cluster for one test, and back.
+class ArrayLimit {
+public:
+    explicit ArrayLimit(int limit) : conf_(kSlurmConf.substr(kSlurmConf.find('=') + 1)), before_(ReadFile(conf_))
+    {
+        WriteFile(conf_, before_ + "MaxArraySize=" + std::to_string(limit) + "\n");
+        Reconfigure(std::to_string(limit));
+    }
+    ~ArrayLimit()
+    {
+        WriteFile(conf_, before_);
+        Reconfigure("1001");
+    }
+    bool ok = false;
+
+private:
+    void Reconfigure(const std::string& expected)
+    {
+        childprocess::Run("/usr/bin/scontrol", {"reconfigure"}, {kSlurmConf});
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!(ok = MaxArraySize() == expected) && Since(t0) < 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::string conf_, before_;
+};
+
+}  // namespace
+
+TEST_F(SlurmSweep, ChunksPastMaxArraySizeGoInSeveralArrays)
+{
+    if (!gOwnCluster) GTEST_SKIP() << "the cluster ran before the test: its settings are left alone";
+    ArrayLimit limit(3);
+    ASSERT_TRUE(limit.ok) << "MaxArraySize stays " << MaxArraySize();
+    WriteFile(tmp.File("plan.csv"), ManyRuns(10));
+    const std::string out = tmp.File("slurm");
+    // 5 chunks: arrays of 3 and 2 tasks over one chunk list.
+    const auto r = Dezarun(SweepArgs(tmp.File("plan.csv"), out, {"--engine", "slurm", "--chunk", "2"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ensemble::KeptJobIds(out).size(), 2u);
+    const std::string script = ReadFile(out + "/slurm/job.sbatch");
+    EXPECT_NE(script.find("#SBATCH --array=0-2\n"), std::string::npos) << script;
+    std::map<uint64_t, int> once;
+    for (uint64_t i = 0; i < 10; ++i) once[i] = 1;
+    EXPECT_EQ(RecordsPerRun(out), once);
+    for (int c = 0; c < 5; ++c)
+        EXPECT_TRUE(std::filesystem::exists(out + "/shards/slurm-1-" + std::to_string(c) + "-r0.shard")) << c;
+}
