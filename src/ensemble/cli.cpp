@@ -253,6 +253,13 @@ int SweepMain(int argc, char** argv)
                              "--engine slurm\n\n%s", kSweepUsage);
         return 2;
     }
+    if (engine == "slurm" && !runTimeout.empty()) {
+        // The workers do not time their runs; the local engine does, and on a
+        // cluster the task's own time limit is the site's (--time).
+        std::fprintf(stderr, "dezarun sweep: --run-timeout is not for --engine slurm; limit a task's time with "
+                             "--sbatch-arg --time=MINUTES\n");
+        return 2;
+    }
     for (const std::string& a : sbatchArgs)
         if (const std::string problem = SbatchArgProblem(a); !problem.empty()) {
             std::fprintf(stderr, "dezarun sweep: %s\n", problem.c_str());

@@ -385,7 +385,7 @@ SlurmResult SubmitSweep(const SlurmOptions& o, const Plan& plan, std::vector<siz
         if (r.status != 0 || !numeric) {
             std::string why = Trimmed(r.err.empty() ? r.out : r.err);
             if (why.empty()) why = "exit status " + std::to_string(r.status);
-            throw Exception("sbatch refused the array of chunks " + std::to_string(offset) + "-" +
+            throw Exception("sbatch did not take the array of chunks " + std::to_string(offset) + "-" +
                             std::to_string(offset + n - 1) + ": " + why +
                             (result.jobIds.empty() ? "" : " (submitted before it: " + result.jobIds.front() + "...)"));
         }

@@ -185,6 +185,8 @@ TEST(SlurmScript, RefusedOptions)
         {"cluster options without the engine", {"--chunk", "3"}, "go with --engine slurm"},
         {"unknown engine", {"--engine", "ssh"}, "--engine"},
         {"chunk zero", {"--engine", "slurm", "--chunk", "0"}, "--chunk"},
+        // No one would time the runs: a hanging run would hold its task.
+        {"run timeout", {"--engine", "slurm", "--dry-run", "--run-timeout", "5"}, "--run-timeout is not for"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
