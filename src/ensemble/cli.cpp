@@ -21,6 +21,7 @@
 #include "ensemble/netcdflib.h"
 #include "ensemble/plan.h"
 #include "ensemble/settings.h"
+#include "ensemble/slurm.h"
 #include "ensemble/worker.h"
 #include "files/numforms.h"
 #include "files/textio.h"
@@ -37,6 +38,9 @@ const char* const kSweepUsage =
     "               [--hold SYM[,SYM...]] [--reset SYM[,SYM...]] [--reset-every N]\n"
     "               [--repeat-drivers N] [--keep SYM[,SYM...]] [--full] [--jobs N]\n"
     "               [--resume] [--run-timeout S] [--progress | --no-progress]\n"
+    "               [--engine local|slurm] [--chunk K] [--max-parallel M]\n"
+    "               [--sbatch-arg ARG]... [--dry-run] [--no-wait]\n"
+    "       dezarun sweep --collect DIR\n"
     "\n"
     "Runs every row of the plan (column `run`: the run id; other columns: state or\n"
     "parameter symbols, drivers, start, stop, step, output-step; an empty cell is\n"
@@ -44,8 +48,13 @@ const char* const kSweepUsage =
     "(default: the number of cores), and writes DIR/status.csv, DIR/results.csv and\n"
     "DIR/results.nc. --keep names the series kept (default: every state variable);\n"
     "--full also writes DIR/runs/RUN.out. --resume runs only the runs of DIR that\n"
-    "have no result yet. Exit status: 0 every run ok, 1 a run failed, 2 usage error\n"
-    "or refused plan.\n";
+    "have no result yet.\n"
+    "--engine slurm runs the chunks of K runs (default: a few minutes of work, from\n"
+    "a timed first run) as a Slurm job array written to DIR/slurm/job.sbatch, at\n"
+    "most M tasks at a time, with each --sbatch-arg as an #SBATCH line; it waits\n"
+    "for the array and merges. --dry-run writes and prints the script only;\n"
+    "--no-wait submits and returns; --collect DIR waits for DIR's jobs and merges.\n"
+    "Exit status: 0 every run ok, 1 a run failed, 2 usage error or refused plan.\n";
 
 struct UsageError {
     std::string text;
@@ -113,8 +122,100 @@ bool DirEmptyOrMissing(const std::string& dir)
     return !ec;
 }
 
+// Merges DIR and says how the runs went; the sweep's exit status.
+int MergeAndReport(const std::string& dir, const std::string& out, const std::string& command)
+{
+    MergeSummary summary;
+    try {
+        summary = Merge(dir, UtcNow() + ": " + command);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dezarun sweep: cannot write the results in %s: %s\n", out.c_str(), e.what());
+        return ExitAfterFailedMerge();
+    }
+    if (summary.Unsuccessful() > 0) {
+        std::fprintf(stderr, "dezarun sweep: %zu of %zu runs failed (%zu failed, %zu timeout, %zu not run); see %s\n",
+                     summary.Unsuccessful(), summary.runs, summary.failed, summary.timeout, summary.missing,
+                     (out + "/status.csv").c_str());
+        return 1;
+    }
+    std::printf("%zu runs ok: %s\n", summary.runs, out.c_str());
+    return 0;
+}
+
+// Jobs of DIR that Slurm still runs: another sweep of DIR now would run
+// their runs a second time. Empty when DIR has none (or none is known).
+std::vector<std::string> StillRunning(const std::string& dir, const std::string& out)
+{
+    const std::vector<std::string> kept = KeptJobIds(dir);
+    if (kept.empty()) return {};
+    try {
+        return ActiveJobs(kept);
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "dezarun sweep: cannot ask Slurm whether the jobs of %s have ended (%s)\n", out.c_str(),
+                     e.Message().c_str());
+        return {};
+    }
+}
+
+std::string JoinedIds(const std::vector<std::string>& ids)
+{
+    std::string s;
+    for (const std::string& id : ids) s += (s.empty() ? "" : " ") + id;
+    return s;
+}
+
+// dezarun sweep --collect DIR: waits for DIR's jobs, then merges.
+int CollectMain(int argc, char** argv)
+{
+    CLI::App app{"Merges what a sweep's Slurm jobs produced", "dezarun sweep"};
+    std::string out;
+    bool progress = false, noProgress = false;
+    app.add_option("--collect", out)->required();
+    app.add_flag("--progress", progress);
+    app.add_flag("--no-progress", noProgress);
+    try {
+        app.parse(argc - 1, argv + 1);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "dezarun sweep: %s\n\n%s", e.what(), kSweepUsage);
+        return 2;
+    }
+    const std::string dir = AbsolutePath(out);
+    if (!textio::FileExists(SettingsPath(dir))) {
+        std::fprintf(stderr, "dezarun sweep: %s holds no sweep\n", out.c_str());
+        return 2;
+    }
+    const int lockFd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "dezarun sweep: %s is in use by another sweep\n", out.c_str());
+        return 2;
+    }
+    size_t planRuns = 0;
+    try {
+        StartUp(1.0, 2.0, 1.0);  // the model's symbols, for the plan's columns
+        planRuns = LoadPlan(dir, LoadSettings(dir)).runs.size();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
+        return 2;
+    }
+    const std::vector<std::string> jobs = KeptJobIds(dir);
+    try {
+        WaitForJobs(dir, jobs, planRuns, noProgress ? false : (progress || ::isatty(STDERR_FILENO)));
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "dezarun sweep: %s\n", e.Message().c_str());
+        return 1;
+    }
+    const int status = MergeAndReport(dir, out, Joined(argc, argv));
+    if (status != 0)
+        for (const std::string& f : TaskErrorFiles(dir, jobs, 3)) std::fprintf(stderr, "  task errors: %s\n", f.c_str());
+    return status;
+}
+
 int SweepMain(int argc, char** argv)
 {
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], "--collect") == 0 || std::strncmp(argv[i], "--collect=", 10) == 0)
+            return CollectMain(argc, argv);
+
     CLI::App app{"Runs a plan of many runs", "dezarun sweep"};
     std::string planPath, params, drivers, out, start, stop, step, outputStep, resetEvery, repeatDrivers;
     std::vector<std::string> hold, reset, keep;
@@ -137,6 +238,17 @@ int SweepMain(int argc, char** argv)
     app.add_option("--jobs", jobs)->check(CLI::Range(1, 4096));
     app.add_flag("--progress", progress);
     app.add_flag("--no-progress", noProgress);
+    std::string engine = "local";
+    size_t chunk = 0;
+    int maxParallel = 0;
+    std::vector<std::string> sbatchArgs;
+    bool dryRun = false, noWait = false;
+    app.add_option("--engine", engine)->check(CLI::IsMember({"local", "slurm"}));
+    app.add_option("--chunk", chunk)->check(CLI::Range(size_t(1), size_t(1) << 40));
+    app.add_option("--max-parallel", maxParallel)->check(CLI::Range(1, 1 << 30));
+    app.add_option("--sbatch-arg", sbatchArgs)->allow_extra_args(false);
+    app.add_flag("--dry-run", dryRun);
+    app.add_flag("--no-wait", noWait);
     app.set_help_flag();
     bool help = false;
     app.add_flag("-h,--help", help);
@@ -157,6 +269,23 @@ int SweepMain(int argc, char** argv)
         std::fputs(kSweepUsage, stdout);
         return 0;
     }
+    if (engine != "slurm" && (chunk || maxParallel || !sbatchArgs.empty() || dryRun || noWait)) {
+        std::fprintf(stderr, "dezarun sweep: --chunk, --max-parallel, --sbatch-arg, --dry-run and --no-wait go with "
+                             "--engine slurm\n\n%s", kSweepUsage);
+        return 2;
+    }
+    if (engine == "slurm" && !runTimeout.empty()) {
+        // The workers do not time their runs; the local engine does, and on a
+        // cluster the task's own time limit is the site's (--time).
+        std::fprintf(stderr, "dezarun sweep: --run-timeout is not for --engine slurm; limit a task's time with "
+                             "--sbatch-arg --time=MINUTES\n");
+        return 2;
+    }
+    for (const std::string& a : sbatchArgs)
+        if (const std::string problem = SbatchArgProblem(a); !problem.empty()) {
+            std::fprintf(stderr, "dezarun sweep: %s\n", problem.c_str());
+            return 2;
+        }
 
     StartUp(1.0, 2.0, 1.0);
     SweepSettings s;
@@ -308,6 +437,17 @@ int SweepMain(int argc, char** argv)
         return 1;
     }
 
+    if (existing) {
+        const std::vector<std::string> running = StillRunning(dir, out);
+        if (!running.empty()) {
+            std::fprintf(stderr,
+                         "dezarun sweep: Slurm jobs of %s still run (%s): wait for them (dezarun sweep --collect %s) "
+                         "or cancel them before --resume\n",
+                         out.c_str(), JoinedIds(running).c_str(), out.c_str());
+            return 2;
+        }
+    }
+
     // What is left to run.
     std::vector<size_t> todo;
     {
@@ -318,6 +458,54 @@ int SweepMain(int argc, char** argv)
     if (resume && existing)
         std::fprintf(stderr, "dezarun sweep: %zu of %zu runs have results; running %zu\n",
                      plan.runs.size() - todo.size(), plan.runs.size(), todo.size());
+
+    if (engine == "slurm") {
+        SlurmOptions so;
+        so.program = SelfProgram(argv[0]);
+        so.dir = dir;
+        so.chunkSize = chunk;
+        so.maxParallel = maxParallel;
+        so.sbatchArgs = sbatchArgs;
+        so.dryRun = dryRun;
+        so.noWait = noWait;
+        so.progress = noProgress ? false : (progress || ::isatty(STDERR_FILENO));
+        SlurmResult sr;
+        try {
+            sr = SubmitSweep(so, plan, todo);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
+            return 1;
+        }
+        if (sr.timedRunSeconds >= 0)
+            std::fprintf(stderr, "dezarun sweep: the first run took %s s here: %zu runs per chunk\n",
+                         ShortestText(std::round(sr.timedRunSeconds * 1000) / 1000).c_str(), sr.chunkSize);
+        if (dryRun) {
+            std::fputs(sr.script.c_str(), stdout);
+            std::fprintf(stderr, "dezarun sweep: %zu chunks of up to %zu runs; written to %s/slurm/job.sbatch, not "
+                                 "submitted\n",
+                         sr.chunks, sr.chunkSize, out.c_str());
+            return 0;
+        }
+        if (!sr.jobIds.empty())
+            std::fprintf(stderr, "dezarun sweep: submitted %zu chunks of up to %zu runs as job%s %s\n", sr.chunks,
+                         sr.chunkSize, sr.jobIds.size() > 1 ? "s" : "", JoinedIds(sr.jobIds).c_str());
+        if (noWait) {
+            std::printf("%s\n", JoinedIds(sr.jobIds).c_str());
+            std::fprintf(stderr, "dezarun sweep: when they have ended: dezarun sweep --collect %s\n", out.c_str());
+            return 0;
+        }
+        try {
+            WaitForJobs(dir, sr.jobIds, plan.runs.size(), so.progress);
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "dezarun sweep: %s\n", e.Message().c_str());
+            return 1;
+        }
+        const int status = MergeAndReport(dir, out, s.command);
+        if (status != 0)
+            for (const std::string& f : TaskErrorFiles(dir, sr.jobIds, 3))
+                std::fprintf(stderr, "  task errors: %s\n", f.c_str());
+        return status;
+    }
 
     EngineOptions eo;
     eo.program = SelfProgram(argv[0]);
@@ -350,21 +538,8 @@ int SweepMain(int argc, char** argv)
         std::fprintf(stderr, "dezarun sweep: %s; stopped (finish with --resume when the cause is fixed)\n",
                      er.fatal.c_str());
 
-    MergeSummary summary;
-    try {
-        summary = Merge(dir, UtcNow() + ": " + s.command);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "dezarun sweep: cannot write the results in %s: %s\n", out.c_str(), e.what());
-        return ExitAfterFailedMerge();
-    }
-    if (summary.Unsuccessful() > 0) {
-        std::fprintf(stderr, "dezarun sweep: %zu of %zu runs failed (%zu failed, %zu timeout, %zu not run); see %s\n",
-                     summary.Unsuccessful(), summary.runs, summary.failed, summary.timeout, summary.missing,
-                     (out + "/status.csv").c_str());
-        return 1;
-    }
-    std::printf("%zu runs ok: %s\n", summary.runs, out.c_str());
-    return er.fatal.empty() ? 0 : 1;
+    const int status = MergeAndReport(dir, out, s.command);
+    return status != 0 ? status : (er.fatal.empty() ? 0 : 1);
 }
 
 int WorkerMain(int argc, char** argv)
