@@ -49,17 +49,6 @@ struct Worker {
     std::string fatal;
 };
 
-std::string Clock2(double s)
-{
-    if (!(s >= 0) || s > 1e7) return "--:--";
-    const long t = std::lround(s);
-    char buf[32];
-    if (t >= 3600)
-        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
-    else
-        std::snprintf(buf, sizeof buf, "%ld:%02ld", t / 60, t % 60);
-    return buf;
-}
 
 }  // namespace
 
@@ -123,7 +112,7 @@ EngineResult RunLocal(const EngineOptions& o, const Plan& plan, const std::vecto
         const double elapsed = Since(t0);
         const double left = result.done ? elapsed / double(result.done) * double(todo.size() - result.done) : -1;
         std::fprintf(stderr, "\rruns %zu/%zu, failed %zu, elapsed %s, left %s   ", result.done, todo.size(),
-                     result.failed, Clock2(elapsed).c_str(), result.done ? Clock2(left).c_str() : "--:--");
+                     result.failed, ClockText(elapsed).c_str(), result.done ? ClockText(left).c_str() : "--:--");
         std::fflush(stderr);
         drawn = true;
     };
@@ -268,6 +257,18 @@ EngineResult RunLocal(const EngineOptions& o, const Plan& plan, const std::vecto
         if (drawn) std::fputc('\n', stderr);
     }
     return result;
+}
+
+std::string ClockText(double s)
+{
+    if (!(s >= 0) || s > 1e7) return "--:--";
+    const long t = std::lround(s);
+    char buf[32];
+    if (t >= 3600)
+        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%ld:%02ld", t / 60, t % 60);
+    return buf;
 }
 
 }  // namespace ensemble

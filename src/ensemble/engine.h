@@ -29,6 +29,10 @@ struct EngineResult {
 
 EngineResult RunLocal(const EngineOptions& options, const Plan& plan, const std::vector<size_t>& todo);
 
+// Elapsed or remaining seconds as m:ss or h:mm:ss ("--:--" when unknown),
+// for the progress lines.
+std::string ClockText(double seconds);
+
 // This program's own file (/proc/self/exe, else argv[0]).
 std::string SelfProgram(const char* argv0);
 

@@ -194,16 +194,6 @@ void AppendJobId(const std::string& dir, const std::string& id)
     ::close(fd);
 }
 
-std::string Clock2(double s)
-{
-    const long t = long(s + 0.5);
-    char buf[32];
-    if (t >= 3600)
-        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
-    else
-        std::snprintf(buf, sizeof buf, "%ld:%02ld", t / 60, t % 60);
-    return buf;
-}
 
 // Runs with a record and runs whose best record is not ok, over every shard,
 // without waiting for the writers on the nodes.
@@ -458,7 +448,7 @@ void WaitForJobs(const std::string& dir, const std::vector<std::string>& jobs, s
         if (progress) {
             const auto [runs, failed] = Recorded(dir);
             std::fprintf(stderr, "\rruns %zu/%zu, failed %zu, elapsed %s   ", runs, planRuns, failed,
-                         Clock2(std::chrono::duration<double>(Clock::now() - t0).count()).c_str());
+                         ClockText(std::chrono::duration<double>(Clock::now() - t0).count()).c_str());
             std::fflush(stderr);
             drawn = true;
         }

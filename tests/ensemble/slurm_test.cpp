@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "apps/childprocess.h"
+#include "ensemble/ensemblesupport.h"
 #include "ensemble/plan.h"
 #include "ensemble/shard.h"
 #include "ensemble/slurm.h"
@@ -22,7 +23,10 @@
 
 namespace {
 
+using testsupport::Csv;
 using testsupport::ReadFile;
+using testsupport::StatusByRun;
+using testsupport::StatusWithoutSeconds;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -44,35 +48,6 @@ std::vector<std::string> SweepArgs(const std::string& plan, const std::string& o
     return a;
 }
 
-std::vector<std::vector<std::string>> Csv(const std::string& path)
-{
-    const std::string text = ReadFile(path);  // the reader keeps a view of it
-    ensemble::CsvReader reader(text);
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> cells;
-    int line = 0;
-    while (reader.Next(cells, line)) rows.push_back(cells);
-    return rows;
-}
-
-std::map<std::string, std::vector<std::string>> StatusByRun(const std::string& dir)
-{
-    std::map<std::string, std::vector<std::string>> m;
-    const auto rows = Csv(dir + "/status.csv");
-    for (size_t i = 1; i < rows.size(); ++i) m[rows[i][0]] = rows[i];
-    return m;
-}
-
-// status.csv without the seconds column, which differs from sweep to sweep.
-std::string StatusWithoutSeconds(const std::string& dir)
-{
-    std::string out;
-    for (const auto& row : Csv(dir + "/status.csv")) {
-        for (size_t c = 0; c + 1 < row.size(); ++c) out += ensemble::CsvCell(row[c]) + ",";
-        out += "\n";
-    }
-    return out;
-}
 
 // results.nc as ncdump prints it, less the history attribute (the command
 // and the time of the merge) and the file's name.
