@@ -208,14 +208,20 @@ void DrawTornado(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
 
 // Morris mu*-sigma -------------------------------------------------------------
 
-// Each point's label beside it where it covers no other label or point:
-// right above, right below, left above or left below, in that order.
-void PlaceLabels(const std::vector<QCPItemText*>& labels)
+// Each point's label beside it where it covers no other label, point or
+// interval (`bars`: from (low, y) to (high, y) in plot coordinates): right
+// above, right below, left above or left below, in that order.
+void PlaceLabels(QCustomPlot& plot, const std::vector<QCPItemText*>& labels, const std::vector<QLineF>& bars)
 {
     std::vector<QRectF> taken;
     for (const QCPItemText* l : labels) {
         const QPointF p = l->position->pixelPosition();
         taken.push_back(QRectF(p.x() - 5, p.y() - 5, 10, 10));
+    }
+    for (const QLineF& b : bars) {
+        const double x1 = plot.xAxis->coordToPixel(b.x1()), x2 = plot.xAxis->coordToPixel(b.x2());
+        const double y = plot.yAxis->coordToPixel(b.y1());
+        taken.push_back(QRectF(std::min(x1, x2), y - 3, std::fabs(x2 - x1), 6));
     }
     for (QCPItemText* l : labels) {
         const QPointF p = l->position->pixelPosition();
@@ -256,6 +262,7 @@ void DrawMuStar(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
     QVector<double> x, y;
     std::vector<double> xs, lows, highs;
     std::vector<QCPItemText*> labels;
+    std::vector<QLineF> bars;
     double hi = 0, top = 0;
     for (size_t r : rows) {
         const double m = t.Number(r, cm), s = t.Number(r, cs);
@@ -266,6 +273,8 @@ void DrawMuStar(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
         lows.push_back(interval ? t.Number(r, t.Column("mu_star_low")) : NaN);
         highs.push_back(interval ? t.Number(r, t.Column("mu_star_high")) : NaN);
         hi = std::max({hi, m, std::isfinite(highs.back()) ? highs.back() : 0.0});
+        if (std::isfinite(lows.back()) && std::isfinite(highs.back()))
+            bars.push_back(QLineF(lows.back(), s, highs.back(), s));
         top = std::max(top, s);
         auto* label = new QCPItemText(&plot);
         label->position->setType(QCPItemPosition::ptPlotCoords);
@@ -293,7 +302,7 @@ void DrawMuStar(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
             e->setPen(QPen(SeriesColour(0), 1));
         }
     }
-    QObject::connect(&plot, &QCustomPlot::afterLayout, &plot, [labels] { PlaceLabels(labels); });
+    QObject::connect(&plot, &QCustomPlot::afterLayout, &plot, [&plot, labels, bars] { PlaceLabels(plot, labels, bars); });
     // Room on the right for the labels.
     ValueRange(plot.xAxis, 0, hi, 0.25);
     ValueRange(plot.yAxis, 0, top, 0.12);
