@@ -1,16 +1,23 @@
-// Draws a chart of an output file into a PNG picture, without a window:
+// Draws a chart into a PNG or PDF picture, without a window: the output
+// window's chart of an output file, or a chart of what `dezarun analyze` and
+// `dezarun fit` wrote, in the same style:
 //   dezaplot FILE.out --series NAME[,NAME...] [--x NAME]
 //            [--as actual|relative|cumulative] [--log-x] [--log-y]
-//            --png OUT.png [--size WxH]
-// The chart is the output window's own; it is drawn by Qt's offscreen
-// platform, so no display is needed.
+//            --png OUT.png | --out OUT.png|.pdf [--size WxH]
+//   dezaplot --analysis FILE.csv [--chart tornado|mustar|sobol|envelope]
+//            [--var SYM] [--runs results.csv] [--max-runs N]
+//            --out OUT.png|.pdf [--size WxH]
+//   dezaplot --fit DIR --out OUT.png|.pdf [--size WxH]
+// It is drawn by Qt's offscreen platform, so no display is needed.
 #include <QApplication>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "model/stypes.h"
 #include "run/runcontrol.h"
+#include "viewer/analysischarts.h"
 #include "viewer/chart.h"
 #include "files/outputtable.h"
 
@@ -19,11 +26,22 @@ namespace {
 const char* const kUsage =
     "usage: dezaplot FILE.out --series NAME[,NAME...] [--x NAME]\n"
     "                [--as actual|relative|cumulative] [--log-x] [--log-y]\n"
-    "                --png OUT.png [--size WxH]\n"
+    "                --png OUT.png | --out OUT.png|.pdf [--size WxH]\n"
+    "       dezaplot --analysis FILE.csv [--chart tornado|mustar|sobol|envelope]\n"
+    "                [--var SYM] [--runs results.csv] [--max-runs N]\n"
+    "                --out OUT.png|.pdf [--size WxH]\n"
+    "       dezaplot --fit DIR --out OUT.png|.pdf [--size WxH]\n"
     "\n"
     "Names are those of the output window's series list (\"Time\", the drivers, the\n"
     "state variables and the named processes); at most ten series. --series may be\n"
     "given more than once. Default: --x Time --as actual --size 1024x768.\n"
+    "--analysis draws a CSV file of dezarun analyze: tornado (local: L1; morris:\n"
+    "mu* and sigma), mustar (morris), sobol (S1 and ST with their intervals) or\n"
+    "envelope (quantile bands over time, with up to --max-runs runs, default 5,\n"
+    "of the sweep's results.csv given with --runs). The chart defaults to the\n"
+    "file's kind, --var to its first variable. --fit draws the observations and\n"
+    "the fitted model of dezarun fit's result folder, and the weighted residuals.\n"
+    "--out writes PDF for a .pdf name, PNG for .png.\n"
     "Exit status: 0 picture written, 1 file or series error, 2 usage error.\n";
 
 struct UsageError {
@@ -32,11 +50,29 @@ struct UsageError {
 
 struct Options {
     std::string file, png, x = "Time";
+    bool byExtension = false;  // --out: PNG or PDF by the name
     std::vector<std::string> series;
     TValueType type = TValueType::Actual;
     bool logX = false, logY = false;
     int width = 1024, height = 768;
 };
+
+void ParseSize(const std::string& s, int& width, int& height)
+{
+    int w = 0, h = 0;
+    char end = 0;
+    if (std::sscanf(s.c_str(), "%dx%d%c", &w, &h, &end) != 2 || w < 50 || h < 50 || w > 10000 || h > 10000)
+        throw UsageError{"--size: expected WxH between 50x50 and 10000x10000, got '" + s + "'"};
+    width = w;
+    height = h;
+}
+
+std::string PictureName(const std::string& name)
+{
+    if (!charts::KnownPictureType(name))
+        throw UsageError{"--out: the name must end in .png or .pdf, got '" + name + "'"};
+    return name;
+}
 
 // A name holding a comma is taken whole when it names a column.
 void AddSeries(Options& o, const std::string& arg, const TOutputTable& columns)
@@ -87,14 +123,12 @@ Options Parse(int argc, char** argv, const TOutputTable& columns)
             o.logY = true;
         } else if (arg == "--png") {
             o.png = value();
+            o.byExtension = false;
+        } else if (arg == "--out") {
+            o.png = PictureName(value());
+            o.byExtension = true;
         } else if (arg == "--size") {
-            const std::string s = value();
-            int w = 0, h = 0;
-            char end = 0;
-            if (std::sscanf(s.c_str(), "%dx%d%c", &w, &h, &end) != 2 || w < 50 || h < 50 || w > 10000 || h > 10000)
-                throw UsageError{"--size: expected WxH between 50x50 and 10000x10000, got '" + s + "'"};
-            o.width = w;
-            o.height = h;
+            ParseSize(value(), o.width, o.height);
         } else if (!arg.empty() && arg[0] == '-') {
             throw UsageError{"unknown option '" + arg + "'"};
         } else if (o.file.empty()) {
@@ -104,11 +138,127 @@ Options Parse(int argc, char** argv, const TOutputTable& columns)
         }
     }
     if (o.file.empty()) throw UsageError{"an output file is required"};
-    if (o.png.empty()) throw UsageError{"--png is required"};
+    if (o.png.empty()) throw UsageError{"--png is required (or --out)"};
     if (o.series.empty()) throw UsageError{"--series is required"};
     if (o.series.size() > size_t(TOutputChart::SeriesCount))
         throw UsageError{"at most 10 series, got " + std::to_string(o.series.size())};
     return o;
+}
+
+struct ChartOptions {
+    std::string analysis, fit, out, kind;
+    charts::ChartRequest request;
+    int width = 1024, height = 768;
+};
+
+ChartOptions ParseChart(int argc, char** argv)
+{
+    ChartOptions o;
+    bool maxRunsGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw UsageError{"option " + arg + " needs a value"};
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (arg == "--analysis") {
+            o.analysis = value();
+        } else if (arg == "--fit") {
+            o.fit = value();
+        } else if (arg == "--chart") {
+            o.kind = value();
+            if (o.kind != "tornado" && o.kind != "mustar" && o.kind != "sobol" && o.kind != "envelope")
+                throw UsageError{"--chart: expected tornado, mustar, sobol or envelope, got '" + o.kind + "'"};
+        } else if (arg == "--var") {
+            o.request.var = value();
+        } else if (arg == "--runs") {
+            o.request.runs = value();
+        } else if (arg == "--max-runs") {
+            const std::string s = value();
+            int n = 0;
+            char end = 0;
+            if (std::sscanf(s.c_str(), "%d%c", &n, &end) != 1 || n < 1 || n > 10)
+                throw UsageError{"--max-runs: expected 1 to 10, got '" + s + "'"};
+            o.request.maxRuns = n;
+            maxRunsGiven = true;
+        } else if (arg == "--out" || arg == "--png") {
+            o.out = PictureName(value());
+        } else if (arg == "--size") {
+            ParseSize(value(), o.width, o.height);
+        } else if (!arg.empty() && arg[0] == '-') {
+            throw UsageError{"unknown option '" + arg + "'"};
+        } else {
+            throw UsageError{"unexpected argument '" + arg + "'"};
+        }
+    }
+    if (!o.analysis.empty() && !o.fit.empty()) throw UsageError{"--analysis and --fit exclude each other"};
+    if (o.out.empty()) throw UsageError{"--out is required"};
+    if (!o.fit.empty() && (!o.kind.empty() || !o.request.var.empty() || !o.request.runs.empty() || maxRunsGiven))
+        throw UsageError{"--chart, --var, --runs and --max-runs belong to --analysis"};
+    if ((!o.request.runs.empty() || maxRunsGiven) && !o.kind.empty() && o.kind != "envelope")
+        throw UsageError{"--runs and --max-runs belong to --chart envelope"};
+    return o;
+}
+
+// The chart a file's header asks for when --chart is not given.
+std::string KindOf(const charts::CsvTable& t)
+{
+    if (t.Has("L1") || t.Has("mu_star")) return "tornado";
+    if (t.Has("S1")) return "sobol";
+    if (t.Has("q50")) return "envelope";
+    throw charts::ChartError(t.Name() +
+                             ": line 1: not a local, Morris, Sobol or envelope file of dezarun analyze; name the "
+                             "chart with --chart");
+}
+
+int DrawChart(int argc, char** argv)
+{
+    ChartOptions o;
+    try {
+        o = ParseChart(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "dezaplot: %s\n\n%s", e.text.c_str(), kUsage);
+        return 2;
+    }
+    QCustomPlot plot;
+    try {
+        if (!o.fit.empty()) {
+            charts::DrawFit(plot, o.fit, ModelDef.modelname);
+        } else {
+            const charts::CsvTable table = charts::CsvTable::Read(o.analysis);
+            if (o.kind.empty()) o.kind = KindOf(table);
+            if (!o.request.runs.empty() && o.kind != "envelope") {
+                std::fprintf(stderr, "dezaplot: --runs belongs to --chart envelope, and %s draws a %s chart\n",
+                             o.analysis.c_str(), o.kind.c_str());
+                return 2;
+            }
+            o.request.kind = o.kind == "tornado"  ? charts::ChartKind::Tornado
+                             : o.kind == "mustar" ? charts::ChartKind::MuStar
+                             : o.kind == "sobol"  ? charts::ChartKind::Sobol
+                                                  : charts::ChartKind::Envelope;
+            o.request.titleHead = ModelDef.modelname;
+            charts::DrawAnalysis(plot, table, o.request);
+        }
+    } catch (const charts::ChartError& e) {
+        std::fprintf(stderr, "dezaplot: %s\n", e.what());
+        return 1;
+    }
+    if (!charts::SavePicture(plot, o.out, o.width, o.height)) {
+        std::fprintf(stderr, "dezaplot: cannot write %s\n", o.out.c_str());
+        return 1;
+    }
+    std::printf("%s: %s chart\n", o.out.c_str(), o.fit.empty() ? o.kind.c_str() : "fit");
+    return 0;
+}
+
+bool WantsChart(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--analysis") || !std::strcmp(argv[i], "--fit")) return true;
+    return false;
 }
 
 }  // namespace
@@ -119,6 +269,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     StartUp();
+    if (WantsChart(argc, argv)) return DrawChart(argc, argv);
     TOutputTable table;
     table.SetColumnsFromModel();
 
@@ -160,7 +311,9 @@ int main(int argc, char** argv)
     chart.toPixmap(o.width, o.height);
     const bool plotted = chart.Plot(table, x, columns, o.type);
     chart.Redraw();
-    if (!chart.savePng(QString::fromStdString(o.png), o.width, o.height)) {
+    const bool saved = o.byExtension ? charts::SavePicture(chart, o.png, o.width, o.height)
+                                     : chart.savePng(QString::fromStdString(o.png), o.width, o.height);
+    if (!saved) {
         std::fprintf(stderr, "dezaplot: cannot write %s\n", o.png.c_str());
         return 1;
     }

@@ -166,12 +166,28 @@ void Widen(double& lo, double& hi)
 
 }  // namespace
 
+QColor SeriesColour(int i)
+{
+    return Looks[i % TOutputChart::SeriesCount].outline;
+}
+
+QCPScatterStyle SeriesMarker(int i, double size)
+{
+    const SeriesLook& look = Looks[i % TOutputChart::SeriesCount];
+    return QCPScatterStyle(look.shape, QPen(look.outline, 1.2), QBrush(look.fill), size);
+}
+
+QFont TitleFont(const QFont& base)
+{
+    return QFont(base.family(), 12, QFont::Bold);
+}
+
 TOutputChart::TOutputChart(QWidget* parent) : QCustomPlot(parent)
 {
     setObjectName("ChOutput");
     setBackground(Qt::white);
     plotLayout()->insertRow(0);
-    Title = new QCPTextElement(this, "Model Output", QFont(font().family(), 12, QFont::Bold));
+    Title = new QCPTextElement(this, "Model Output", TitleFont(font()));
     plotLayout()->addElement(0, 0, Title);
 
     // The legend beside the plot, centred on its height.
@@ -191,7 +207,7 @@ TOutputChart::TOutputChart(QWidget* parent) : QCustomPlot(parent)
         const SeriesLook& look = Looks[i];
         g->setPen(QPen(look.colour));
         g->setLineStyle(QCPGraph::lsNone);
-        g->setScatterStyle(QCPScatterStyle(look.shape, QPen(look.outline, 1.2), QBrush(look.fill), MarkerSize));
+        g->setScatterStyle(SeriesMarker(i, MarkerSize));
         g->setName(QString("Series%1").arg(i + 1));
         g->setVisible(false);
         g->removeFromLegend();

@@ -27,6 +27,12 @@ struct TAxisScale {
 
 class TAxisLabels;
 
+// The output chart's look, for other charts drawn alike: series i's colour
+// (0..9, the outline of its markers), its marker, and the title's font.
+QColor SeriesColour(int i);
+QCPScatterStyle SeriesMarker(int i, double size = 6.0);
+QFont TitleFont(const QFont& base);
+
 class TOutputChart : public QCustomPlot {
 public:
     static constexpr int SeriesCount = 10;

@@ -1,0 +1,772 @@
+#include "viewer/analysischarts.h"
+
+#include <qcustomplot.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+
+#include "ensemble/plan.h"
+#include "viewer/chart.h"
+
+namespace charts {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string Join(const std::vector<std::string>& items)
+{
+    std::string s;
+    for (const std::string& i : items) s += (s.empty() ? "" : ", ") + i;
+    return s;
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ChartError(path + ": cannot be read");
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool ParseNumber(std::string_view s, double& v)
+{
+    if (s.empty() || s == "nan" || s == "NaN" || s == "NA" || s == "-nan") {
+        v = NaN;
+        return true;
+    }
+    if (s.front() == '+') s.remove_prefix(1);
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+std::string Head(const std::string& titleHead, const std::string& rest)
+{
+    return titleHead.empty() ? rest : titleHead + ": " + rest;
+}
+
+// The output chart's frame: white, the title above, the legend beside the
+// plot centred on its height.
+void Frame(QCustomPlot& plot, const std::string& title)
+{
+    plot.setBackground(Qt::white);
+    plot.plotLayout()->insertRow(0);
+    plot.plotLayout()->addElement(0, 0, new QCPTextElement(&plot, Q(title), TitleFont(plot.font())));
+    auto* side = new QCPLayoutGrid;
+    plot.plotLayout()->addElement(1, 1, side);
+    plot.plotLayout()->setColumnStretchFactor(1, 0.001);
+    side->addElement(0, 0, new QCPLayoutElement(&plot));
+    side->addElement(1, 0, plot.legend);
+    side->addElement(2, 0, new QCPLayoutElement(&plot));
+    side->setRowStretchFactor(1, 0.001);
+    // Room for the legend's right border inside the picture.
+    side->setMargins(QMargins(0, 0, 6, 0));
+    plot.legend->setVisible(true);
+    plot.legend->setBrush(Qt::white);
+    plot.legend->setBorderPen(QPen(Qt::black));
+}
+
+QColor Alpha(QColor c, int alpha)
+{
+    c.setAlpha(alpha);
+    return c;
+}
+
+// The rows of one variable: `var` or, when empty, the file's first.
+std::vector<size_t> VariableRows(const CsvTable& t, std::string& var)
+{
+    const size_t col = t.Column("variable");
+    std::vector<std::string> seen;
+    std::vector<size_t> rows;
+    for (size_t r = 0; r < t.Rows(); ++r) {
+        const std::string& v = t.Text(r, col);
+        if (std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(v);
+        if (var.empty()) var = v;
+        if (v == var) rows.push_back(r);
+    }
+    if (seen.empty()) throw ChartError(t.Name() + ": no data rows");
+    if (rows.empty()) throw ChartError(t.Name() + ": no rows for variable '" + var + "'; it has " + Join(seen));
+    return rows;
+}
+
+std::string Reduction(const CsvTable& t, size_t row)
+{
+    return t.Has("reduce") ? " (" + t.Text(row, t.Column("reduce")) + ")" : "";
+}
+
+// Factor names as the labels of a category axis at 1, 2, ...
+void CategoryAxis(QCPAxis* axis, const std::vector<std::string>& names, const std::vector<double>& keys)
+{
+    auto ticker = QSharedPointer<QCPAxisTickerText>::create();
+    for (size_t i = 0; i < names.size(); ++i) ticker->addTick(keys[i], Q(names[i]));
+    axis->setTicker(ticker);
+    axis->setSubTicks(false);
+    axis->setTickLength(0, 4);
+    axis->grid()->setVisible(false);
+    axis->setRange(keys.empty() ? 0 : *std::min_element(keys.begin(), keys.end()) - 0.7,
+                   keys.empty() ? 1 : *std::max_element(keys.begin(), keys.end()) + 0.7);
+}
+
+// An axis from min(0, lo) to hi with a little room above (and below when
+// negative).
+void ValueRange(QCPAxis* axis, double lo, double hi, double room = 0.08)
+{
+    lo = std::min(0.0, lo);
+    hi = std::max(0.0, hi);
+    if (!(hi > lo)) hi = lo + 1;
+    const double d = (hi - lo) * room;
+    axis->setRange(lo < 0 ? lo - d : lo, hi + d);
+}
+
+QCPBars* Bars(QCustomPlot& plot, QCPAxis* key, QCPAxis* value, int look, const QString& name)
+{
+    auto* b = new QCPBars(key, value);
+    b->setName(name);
+    b->setPen(QPen(SeriesColour(look), 1.2));
+    b->setBrush(Alpha(SeriesColour(look), 170));
+    (void)plot;
+    return b;
+}
+
+// Error bars from the intervals [low, high] around the values; NaN bounds
+// (no bootstrap) draw none.
+QCPErrorBars* Intervals(QCPAbstractPlottable* of, QCPAxis* key, QCPAxis* value, QCPErrorBars::ErrorType type,
+                        const std::vector<double>& v, const std::vector<double>& low,
+                        const std::vector<double>& high, const QString& name)
+{
+    auto* e = new QCPErrorBars(key, value);
+    e->setDataPlottable(of);
+    e->setErrorType(type);
+    e->setName(name);
+    e->setPen(QPen(Qt::black, 1.2));
+    e->setWhiskerWidth(7);
+    QVector<double> minus, plus;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const bool have = std::isfinite(low[i]) && std::isfinite(high[i]) && std::isfinite(v[i]);
+        minus.push_back(have ? std::max(0.0, v[i] - low[i]) : 0.0);
+        plus.push_back(have ? std::max(0.0, high[i] - v[i]) : 0.0);
+    }
+    e->setData(minus, plus);
+    return e;
+}
+
+// Tornado ----------------------------------------------------------------------
+
+void DrawTornado(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
+{
+    std::string var = rq.var;
+    const std::vector<TornadoBar> bars = TornadoBars(t, var);
+    const bool morris = !t.Has("L1");
+    const std::vector<size_t> rows = VariableRows(t, var);
+    Frame(plot, Head(rq.titleHead, var + Reduction(t, rows[0]) + ": " +
+                                       (morris ? "Morris mu* and sigma" : "local sensitivity, L1 of S(t)")));
+    // The longest bar on top.
+    std::vector<std::string> names;
+    QVector<double> keys, first, second;
+    std::vector<double> keyList;
+    double lo = 0, hi = 0;
+    for (size_t i = 0; i < bars.size(); ++i) {
+        const double key = double(bars.size() - i);
+        names.push_back(bars[i].factor);
+        keyList.push_back(key);
+        keys.push_back(key);
+        first.push_back(bars[i].length);
+        second.push_back(bars[i].second);
+        for (double v : {bars[i].length, morris ? bars[i].second : 0.0})
+            if (std::isfinite(v)) {
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+    }
+    QCPBars* a = Bars(plot, plot.yAxis, plot.xAxis, 0, morris ? "mu*" : "L1");
+    a->setData(keys, first);
+    if (morris) {
+        auto* group = new QCPBarsGroup(&plot);
+        QCPBars* b = Bars(plot, plot.yAxis, plot.xAxis, 1, "sigma");
+        b->setData(keys, second);
+        a->setWidth(0.38);
+        b->setWidth(0.38);
+        // The group stacks upwards: mu* above its sigma.
+        b->setBarsGroup(group);
+        a->setBarsGroup(group);
+    } else {
+        a->setWidth(0.6);
+    }
+    CategoryAxis(plot.yAxis, names, keyList);
+    ValueRange(plot.xAxis, lo, hi);
+    plot.xAxis->setLabel(morris ? "mu*, sigma of the elementary effects" : "L1 = mean |S(t)|");
+}
+
+// Morris mu*-sigma -------------------------------------------------------------
+
+// Each point's label beside it where it covers no other label, point or
+// interval (`bars`: from (low, y) to (high, y) in plot coordinates): right
+// above, right below, left above or left below, in that order.
+void PlaceLabels(QCustomPlot& plot, const std::vector<QCPItemText*>& labels, const std::vector<QLineF>& bars)
+{
+    std::vector<QRectF> taken;
+    for (const QCPItemText* l : labels) {
+        const QPointF p = l->position->pixelPosition();
+        taken.push_back(QRectF(p.x() - 5, p.y() - 5, 10, 10));
+    }
+    for (const QLineF& b : bars) {
+        const double x1 = plot.xAxis->coordToPixel(b.x1()), x2 = plot.xAxis->coordToPixel(b.x2());
+        const double y = plot.yAxis->coordToPixel(b.y1());
+        taken.push_back(QRectF(std::min(x1, x2), y - 3, std::fabs(x2 - x1), 6));
+    }
+    for (QCPItemText* l : labels) {
+        const QPointF p = l->position->pixelPosition();
+        const QFontMetricsF fm(l->font());
+        const double w = fm.horizontalAdvance(l->text()) + 2, h = fm.height();
+        const struct {
+            Qt::Alignment align;
+            QMargins pad;
+            QRectF box;
+        } tries[] = {
+            {Qt::AlignLeft | Qt::AlignBottom, {6, 0, 0, 3}, QRectF(p.x() + 6, p.y() - 3 - h, w, h)},
+            {Qt::AlignLeft | Qt::AlignTop, {6, 3, 0, 0}, QRectF(p.x() + 6, p.y() + 3, w, h)},
+            {Qt::AlignRight | Qt::AlignBottom, {0, 0, 6, 3}, QRectF(p.x() - 6 - w, p.y() - 3 - h, w, h)},
+            {Qt::AlignRight | Qt::AlignTop, {0, 3, 6, 0}, QRectF(p.x() - 6 - w, p.y() + 3, w, h)},
+        };
+        size_t pick = 0;
+        for (size_t i = 0; i < std::size(tries); ++i) {
+            const bool clear = std::none_of(taken.begin(), taken.end(),
+                                            [&](const QRectF& r) { return r.intersects(tries[i].box); });
+            if (clear) {
+                pick = i;
+                break;
+            }
+        }
+        l->setPositionAlignment(tries[pick].align);
+        l->setPadding(tries[pick].pad);
+        taken.push_back(tries[pick].box);
+    }
+}
+
+void DrawMuStar(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
+{
+    std::string var = rq.var;
+    const std::vector<size_t> rows = VariableRows(t, var);
+    const size_t cf = t.Column("factor"), cm = t.Column("mu_star"), cs = t.Column("sigma");
+    const bool interval = t.Has("mu_star_low") && t.Has("mu_star_high");
+    Frame(plot, Head(rq.titleHead, var + Reduction(t, rows[0]) + ": Morris mu* and sigma"));
+    QVector<double> x, y;
+    std::vector<double> xs, lows, highs;
+    std::vector<QCPItemText*> labels;
+    std::vector<QLineF> bars;
+    double hi = 0, top = 0;
+    for (size_t r : rows) {
+        const double m = t.Number(r, cm), s = t.Number(r, cs);
+        if (!std::isfinite(m) || !std::isfinite(s)) continue;
+        x.push_back(m);
+        y.push_back(s);
+        xs.push_back(m);
+        lows.push_back(interval ? t.Number(r, t.Column("mu_star_low")) : NaN);
+        highs.push_back(interval ? t.Number(r, t.Column("mu_star_high")) : NaN);
+        hi = std::max({hi, m, std::isfinite(highs.back()) ? highs.back() : 0.0});
+        if (std::isfinite(lows.back()) && std::isfinite(highs.back()))
+            bars.push_back(QLineF(lows.back(), s, highs.back(), s));
+        top = std::max(top, s);
+        auto* label = new QCPItemText(&plot);
+        label->position->setType(QCPItemPosition::ptPlotCoords);
+        label->position->setCoords(m, s);
+        label->setText(Q(t.Text(r, cf)));
+        label->setClipToAxisRect(false);
+        labels.push_back(label);
+    }
+    const double edge = std::max(hi, top);
+    QCPGraph* diagonal = plot.addGraph();
+    diagonal->setName("sigma = mu*");
+    diagonal->setPen(QPen(Qt::gray, 1, Qt::DashLine));
+    diagonal->setData(QVector<double>{0, edge > 0 ? edge * 1.2 : 1}, QVector<double>{0, edge > 0 ? edge * 1.2 : 1});
+    QCPGraph* points = plot.addGraph();
+    points->setName("factor");
+    points->setLineStyle(QCPGraph::lsNone);
+    points->setScatterStyle(SeriesMarker(0, 8));
+    points->setData(x, y);
+    if (interval) {
+        // Only an interval that the file has: without a bootstrap they are NaN.
+        const bool any = std::any_of(lows.begin(), lows.end(), [](double v) { return std::isfinite(v); });
+        if (any) {
+            QCPErrorBars* e =
+                Intervals(points, plot.xAxis, plot.yAxis, QCPErrorBars::etKeyError, xs, lows, highs, "mu* interval");
+            e->setPen(QPen(SeriesColour(0), 1));
+        }
+    }
+    QObject::connect(&plot, &QCustomPlot::afterLayout, &plot, [&plot, labels, bars] { PlaceLabels(plot, labels, bars); });
+    // Room on the right for the labels.
+    ValueRange(plot.xAxis, 0, hi, 0.25);
+    ValueRange(plot.yAxis, 0, top, 0.12);
+    plot.xAxis->setLabel("mu* (mean |elementary effect|)");
+    plot.yAxis->setLabel("sigma (sd of the elementary effects)");
+}
+
+// Sobol ------------------------------------------------------------------------
+
+void DrawSobol(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
+{
+    std::string var = rq.var;
+    const std::vector<size_t> rows = VariableRows(t, var);
+    const size_t cf = t.Column("factor"), c1 = t.Column("S1"), c1l = t.Column("S1_low"), c1h = t.Column("S1_high"),
+                 ct = t.Column("ST"), ctl = t.Column("ST_low"), cth = t.Column("ST_high");
+    std::string n;
+    if (t.Has("N")) n = ", N = " + t.Text(rows[0], t.Column("N"));
+    Frame(plot, Head(rq.titleHead, var + Reduction(t, rows[0]) + ": Sobol indices" + n));
+    std::vector<std::string> names;
+    std::vector<double> keyList, s1, s1l, s1h, st, stl, sth;
+    double lo = 0, hi = 0;
+    for (size_t r : rows) {
+        names.push_back(t.Text(r, cf));
+        keyList.push_back(double(names.size()));
+        s1.push_back(t.Number(r, c1));
+        s1l.push_back(t.Number(r, c1l));
+        s1h.push_back(t.Number(r, c1h));
+        st.push_back(t.Number(r, ct));
+        stl.push_back(t.Number(r, ctl));
+        sth.push_back(t.Number(r, cth));
+        for (double v : {s1.back(), s1l.back(), s1h.back(), st.back(), stl.back(), sth.back()})
+            if (std::isfinite(v)) {
+                lo = std::min(lo, v);
+                hi = std::max(hi, v);
+            }
+    }
+    const QVector<double> keys(keyList.begin(), keyList.end());
+    auto* group = new QCPBarsGroup(&plot);
+    QCPBars* first = Bars(plot, plot.xAxis, plot.yAxis, 0, "S1 (first order)");
+    QCPBars* total = Bars(plot, plot.xAxis, plot.yAxis, 1, "ST (total)");
+    first->setData(keys, QVector<double>(s1.begin(), s1.end()));
+    total->setData(keys, QVector<double>(st.begin(), st.end()));
+    for (QCPBars* b : {first, total}) {
+        b->setWidth(0.36);
+        b->setBarsGroup(group);
+    }
+    const QString conf = t.Has("conf") ? " (" + Q(t.Text(rows[0], t.Column("conf"))) + ")" : QString();
+    Intervals(first, plot.xAxis, plot.yAxis, QCPErrorBars::etValueError, s1, s1l, s1h, "bootstrap interval" + conf);
+    Intervals(total, plot.xAxis, plot.yAxis, QCPErrorBars::etValueError, st, stl, sth, "")->removeFromLegend();
+    CategoryAxis(plot.xAxis, names, keyList);
+    ValueRange(plot.yAxis, lo, std::max(hi, 0.0));
+    plot.yAxis->setLabel("Sobol index");
+    plot.xAxis->setLabel("factor");
+}
+
+// Envelope ---------------------------------------------------------------------
+
+struct RunSeries {
+    std::string id;
+    QVector<double> t, v;
+};
+
+// The runs to draw: `count` of the ok runs spread evenly over the sweep's
+// status.csv beside its results.csv (runs next to each other in a plan are
+// often alike); empty where there is no such file.
+std::vector<std::string> SpreadRuns(const std::string& results, int count)
+{
+    const size_t slash = results.find_last_of('/');
+    const std::string status = (slash == std::string::npos ? std::string() : results.substr(0, slash + 1)) + "status.csv";
+    std::vector<std::string> ok;
+    try {
+        const CsvTable t = CsvTable::Read(status);
+        const size_t cr = t.Column("run"), cs = t.Column("status");
+        for (size_t r = 0; r < t.Rows(); ++r)
+            if (t.Text(r, cs) == "ok") ok.push_back(t.Text(r, cr));
+    } catch (const ChartError&) {
+        return {};
+    }
+    if (ok.size() <= size_t(count)) return ok;
+    std::vector<std::string> picked;
+    for (int i = 0; i < count; ++i) picked.push_back(ok[count > 1 ? size_t(i) * (ok.size() - 1) / size_t(count - 1) : 0]);
+    return picked;
+}
+
+// Up to `count` runs of `var` from a sweep's results.csv (run, time,
+// variable, value), which the merge writes run by run: read line by line and
+// stopped once the runs wanted are past, however large the file.
+std::vector<RunSeries> ReadRuns(const std::string& path, const std::string& var, int count)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ChartError(path + ": cannot be read");
+    const std::vector<std::string> wanted = SpreadRuns(path, count);
+    std::vector<RunSeries> runs;
+    std::string line;
+    int lineNo = 0;
+    size_t cr = 0, ct = 0, cv = 0, cx = 0, width = 0;
+    bool header = false;
+    std::vector<std::string> cells;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        int ignored = 0;
+        ensemble::CsvReader reader(line);
+        try {
+            if (!reader.Next(cells, ignored)) continue;
+        } catch (const ensemble::PlanError& e) {
+            throw ChartError(path + ": line " + std::to_string(lineNo) + ": " + e.what());
+        }
+        if (!header) {
+            const CsvTable h = CsvTable::Parse(line + "\n", path + " (line " + std::to_string(lineNo) + ")");
+            cr = h.Column("run");
+            ct = h.Column("time");
+            cx = h.Column("variable");
+            cv = h.Column("value");
+            width = cells.size();
+            header = true;
+            continue;
+        }
+        if (cells.size() != width)
+            throw ChartError(path + ": line " + std::to_string(lineNo) + ": " + std::to_string(cells.size()) +
+                             " cells, the header has " + std::to_string(width));
+        const std::string& id = cells[cr];
+        const bool want = wanted.empty() || std::find(wanted.begin(), wanted.end(), id) != wanted.end();
+        if (!want) {
+            if (!wanted.empty() && runs.size() == wanted.size()) break;
+            continue;
+        }
+        if (cells[cx] != var) continue;
+        if (runs.empty() || runs.back().id != id) {
+            if (wanted.empty() && int(runs.size()) == count) break;
+            runs.push_back({id, {}, {}});
+        }
+        double t = 0, v = 0;
+        for (size_t c : {ct, cv})
+            if (!ParseNumber(cells[c], c == ct ? t : v))
+                throw ChartError(path + ": line " + std::to_string(lineNo) + ", column " + std::to_string(c + 1) +
+                                 ": '" + cells[c] + "' is not a number");
+        runs.back().t.push_back(t);
+        runs.back().v.push_back(v);
+    }
+    if (!header) throw ChartError(path + ": empty, no header line");
+    if (runs.empty()) throw ChartError(path + ": no values of '" + var + "'");
+    return runs;
+}
+
+void DrawEnvelope(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
+{
+    std::string var = rq.var;
+    std::vector<size_t> rows = VariableRows(t, var);
+    const size_t ctime = t.Column("time"), c05 = t.Column("q05"), c25 = t.Column("q25"), c50 = t.Column("q50"),
+                 c75 = t.Column("q75"), c95 = t.Column("q95");
+    std::string n;
+    if (t.Has("n")) n = " of " + t.Text(rows[0], t.Column("n")) + " runs";
+    Frame(plot, Head(rq.titleHead, var + ": envelope" + n));
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](size_t a, size_t b) { return t.Number(a, ctime) < t.Number(b, ctime); });
+    QVector<double> time, q05, q25, q50, q75, q95;
+    for (size_t r : rows) {
+        time.push_back(t.Number(r, ctime));
+        q05.push_back(t.Number(r, c05));
+        q25.push_back(t.Number(r, c25));
+        q50.push_back(t.Number(r, c50));
+        q75.push_back(t.Number(r, c75));
+        q95.push_back(t.Number(r, c95));
+    }
+    const QColor band = SeriesColour(2);
+    // A band: the upper bound filled down to the lower one.
+    auto addBand = [&](const QVector<double>& low, const QVector<double>& high, int alpha, const QString& name) {
+        QCPGraph* lower = plot.addGraph();
+        lower->setPen(Qt::NoPen);
+        lower->setData(time, low, true);
+        lower->removeFromLegend();
+        QCPGraph* upper = plot.addGraph();
+        upper->setPen(QPen(Alpha(band, alpha + 40), 0.8));
+        lower->setPen(QPen(Alpha(band, alpha + 40), 0.8));
+        upper->setBrush(Alpha(band, alpha));
+        upper->setChannelFillGraph(lower);
+        upper->setData(time, high, true);
+        upper->setName(name);
+    };
+    addBand(q05, q95, 55, "5-95 %");
+    addBand(q25, q75, 120, "25-75 %");
+    if (!rq.runs.empty()) {
+        const int looks[] = {0, 1, 4, 8, 9, 3, 5, 6, 7, 2};
+        int i = 0;
+        for (const RunSeries& r : ReadRuns(rq.runs, var, rq.maxRuns)) {
+            QCPGraph* g = plot.addGraph();
+            g->setPen(QPen(SeriesColour(looks[i++ % 10]), 1));
+            g->setData(r.t, r.v);
+            g->setName("run " + Q(r.id));
+        }
+    }
+    QCPGraph* median = plot.addGraph();
+    median->setPen(QPen(SeriesColour(3), 2.2));
+    median->setData(time, q50, true);
+    median->setName("median");
+    plot.rescaleAxes();
+    double lo = plot.yAxis->range().lower, hi = plot.yAxis->range().upper;
+    const double d = (hi - lo) * 0.05;
+    if (d > 0) plot.yAxis->setRange(lo - d, hi + d);
+    plot.xAxis->setLabel("Time (s)");
+    plot.yAxis->setLabel(Q(var));
+}
+
+// Fit ----------------------------------------------------------------------------
+
+struct Points {
+    QVector<double> t, v;
+};
+
+void DrawFitPanels(QCustomPlot& plot, const std::string& dir, const std::string& titleHead)
+{
+    const CsvTable fitted = CsvTable::Read(dir + "/fitted.csv");
+    const CsvTable residuals = CsvTable::Read(dir + "/residuals.csv");
+    std::vector<std::string> vars;
+    std::map<std::string, Points> line, observed, weighted;
+    {
+        const size_t ct = fitted.Column("time"), cx = fitted.Column("variable"), cv = fitted.Column("value");
+        for (size_t r = 0; r < fitted.Rows(); ++r) {
+            const std::string& v = fitted.Text(r, cx);
+            if (!line.count(v)) vars.push_back(v);
+            line[v].t.push_back(fitted.Number(r, ct));
+            line[v].v.push_back(fitted.Number(r, cv));
+        }
+    }
+    {
+        const size_t ct = residuals.Column("time"), cx = residuals.Column("variable"),
+                     co = residuals.Column("observed"), cw = residuals.Column("weighted_residual");
+        for (size_t r = 0; r < residuals.Rows(); ++r) {
+            const std::string& v = residuals.Text(r, cx);
+            if (!line.count(v) && !observed.count(v)) vars.push_back(v);
+            const double time = residuals.Number(r, ct);
+            observed[v].t.push_back(time);
+            observed[v].v.push_back(residuals.Number(r, co));
+            weighted[v].t.push_back(time);
+            weighted[v].v.push_back(residuals.Number(r, cw));
+        }
+    }
+    if (vars.empty()) throw ChartError(dir + ": fitted.csv and residuals.csv hold no data rows");
+
+    // The estimates under the title, where fit.csv is there to give them.
+    std::string estimates;
+    try {
+        const CsvTable fit = CsvTable::Read(dir + "/fit.csv");
+        const size_t cp = fit.Column("parameter"), ce = fit.Column("estimate");
+        for (size_t r = 0; r < fit.Rows(); ++r) {
+            const double e = fit.Number(r, ce);
+            estimates += (estimates.empty() ? "" : ",  ") + fit.Text(r, cp) + " = " +
+                         QString::number(e, 'g', 4).toStdString();
+        }
+    } catch (const ChartError&) {
+        estimates.clear();
+    }
+    size_t count = 0;
+    for (const auto& [v, p] : observed) count += size_t(p.t.size());
+    Frame(plot, Head(titleHead, "fit to " + std::to_string(count) + " observations"));
+    if (!estimates.empty()) {
+        plot.plotLayout()->insertRow(1);
+        plot.plotLayout()->addElement(1, 0, new QCPTextElement(&plot, Q(estimates), QFont(plot.font().family(), 9)));
+    }
+    const int bodyRow = estimates.empty() ? 1 : 2;
+
+    // Panels in a grid: one per variable, then the residuals.
+    const int panels = int(vars.size()) + 1, columns = panels >= 3 ? 2 : 1;
+    auto* grid = new QCPLayoutGrid;
+    QCPAxisRect* first = plot.axisRect();
+    plot.plotLayout()->take(first);
+    plot.plotLayout()->addElement(bodyRow, 0, grid);
+    std::vector<QCPMarginGroup*> margins;
+    for (int c = 0; c < columns; ++c) margins.push_back(new QCPMarginGroup(&plot));
+    const int rowsOfPanels = (panels + columns - 1) / columns;
+    auto panel = [&](int i) {
+        QCPAxisRect* rect = i == 0 ? first : new QCPAxisRect(&plot);
+        grid->addElement(i / columns, i % columns, rect);
+        rect->setMarginGroup(QCP::msLeft | QCP::msRight, margins[size_t(i % columns)]);
+        if (i / columns == rowsOfPanels - 1 || i + columns >= panels)
+            rect->axis(QCPAxis::atBottom)->setLabel("Time (s)");
+        return rect;
+    };
+    double t0 = std::numeric_limits<double>::infinity(), t1 = -t0;
+    for (const auto* m : {&line, &observed})
+        for (const auto& [v, p] : *m)
+            for (double x : p.t)
+                if (std::isfinite(x)) {
+                    t0 = std::min(t0, x);
+                    t1 = std::max(t1, x);
+                }
+    if (!(t1 > t0)) t1 = t0 + 1;
+    const double room = (t1 - t0) * 0.02;
+    for (size_t i = 0; i < vars.size(); ++i) {
+        QCPAxisRect* rect = panel(int(i));
+        QCPAxis *x = rect->axis(QCPAxis::atBottom), *y = rect->axis(QCPAxis::atLeft);
+        const std::string& v = vars[i];
+        if (line.count(v)) {
+            QCPGraph* g = plot.addGraph(x, y);
+            g->setPen(QPen(SeriesColour(int(i)), 1.6));
+            g->setData(line[v].t, line[v].v);
+            g->setName(Q(v + " fitted"));
+        }
+        if (observed.count(v)) {
+            QCPGraph* g = plot.addGraph(x, y);
+            g->setLineStyle(QCPGraph::lsNone);
+            g->setScatterStyle(SeriesMarker(int(i)));
+            g->setData(observed[v].t, observed[v].v);
+            g->setName(Q(v + " observed"));
+        }
+        y->setLabel(Q(v));
+        bool found = false;
+        QCPRange r;
+        for (QCPGraph* g : rect->graphs()) {
+            bool f = false;
+            const QCPRange gr = g->getValueRange(f);
+            if (!f) continue;
+            r = found ? QCPRange(std::min(r.lower, gr.lower), std::max(r.upper, gr.upper)) : gr;
+            found = true;
+        }
+        if (found) {
+            const double d = r.size() > 0 ? r.size() * 0.08 : std::max(1e-10, std::fabs(r.lower) * 0.05);
+            y->setRange(r.lower - d, r.upper + d);
+        }
+        x->setRange(t0 - room, t1 + room);
+    }
+    QCPAxisRect* rect = panel(int(vars.size()));
+    QCPAxis *x = rect->axis(QCPAxis::atBottom), *y = rect->axis(QCPAxis::atLeft);
+    QCPGraph* zero = plot.addGraph(x, y);
+    zero->setPen(QPen(Qt::gray, 1, Qt::DashLine));
+    zero->setData(QVector<double>{t0 - room, t1 + room}, QVector<double>{0, 0});
+    zero->removeFromLegend();
+    double top = 0;
+    for (size_t i = 0; i < vars.size(); ++i) {
+        if (!weighted.count(vars[i])) continue;
+        QCPGraph* g = plot.addGraph(x, y);
+        g->setLineStyle(QCPGraph::lsNone);
+        g->setScatterStyle(SeriesMarker(int(i)));
+        g->setData(weighted[vars[i]].t, weighted[vars[i]].v);
+        g->removeFromLegend();
+        for (double w : weighted[vars[i]].v)
+            if (std::isfinite(w)) top = std::max(top, std::fabs(w));
+    }
+    if (!(top > 0)) top = 1;
+    y->setRange(-top * 1.1, top * 1.1);
+    y->setLabel("weighted residual");
+    x->setRange(t0 - room, t1 + room);
+}
+
+}  // namespace
+
+// CsvTable -----------------------------------------------------------------------
+
+CsvTable CsvTable::Read(const std::string& path) { return Parse(ReadText(path), path); }
+
+CsvTable CsvTable::Parse(const std::string& text, const std::string& name)
+{
+    CsvTable t;
+    t.name_ = name;
+    ensemble::CsvReader reader(text);
+    std::vector<std::string> cells;
+    int line = 0;
+    try {
+        if (!reader.Next(cells, line)) throw ChartError(name + ": empty, no header line");
+        t.header_ = cells;
+        t.headerLine_ = line;
+        while (reader.Next(cells, line)) {
+            if (cells.size() != t.header_.size())
+                throw ChartError(name + ": line " + std::to_string(line) + ": " + std::to_string(cells.size()) +
+                                 " cells, the header has " + std::to_string(t.header_.size()));
+            t.rows_.push_back({line, cells});
+        }
+    } catch (const ensemble::PlanError& e) {
+        throw ChartError(name + ": " + e.what());
+    }
+    return t;
+}
+
+bool CsvTable::Has(const std::string& column) const
+{
+    return std::find(header_.begin(), header_.end(), column) != header_.end();
+}
+
+size_t CsvTable::Column(const std::string& column) const
+{
+    const auto it = std::find(header_.begin(), header_.end(), column);
+    if (it == header_.end())
+        throw ChartError(name_ + ": line " + std::to_string(headerLine_) + ": no column '" + column +
+                         "'; the header has " + Join(header_));
+    return size_t(it - header_.begin());
+}
+
+const std::string& CsvTable::Text(size_t row, size_t column) const { return rows_[row].cells[column]; }
+
+double CsvTable::Number(size_t row, size_t column) const
+{
+    const std::string& s = rows_[row].cells[column];
+    double v = 0;
+    if (!ParseNumber(s, v))
+        throw ChartError(name_ + ": line " + std::to_string(rows_[row].line) + ", column " +
+                         std::to_string(column + 1) + " (" + header_[column] + "): '" + s + "' is not a number");
+    return v;
+}
+
+// Charts -------------------------------------------------------------------------
+
+std::vector<TornadoBar> TornadoBars(const CsvTable& t, std::string& var)
+{
+    if (!t.Has("L1") && !t.Has("mu_star"))
+        throw ChartError(t.Name() + ": line 1: a tornado needs a local summary (column L1) or Morris indices "
+                                    "(mu_star, sigma); this file has neither");
+    const bool morris = !t.Has("L1");
+    const std::vector<size_t> rows = VariableRows(t, var);
+    const size_t cf = t.Column("factor"), c1 = t.Column(morris ? "mu_star" : "L1");
+    const size_t c2 = morris ? t.Column("sigma") : 0;
+    std::vector<TornadoBar> bars;
+    for (size_t r : rows) bars.push_back({t.Text(r, cf), t.Number(r, c1), morris ? t.Number(r, c2) : NaN});
+    // By size; a NaN (a factor without a finite summary) last.
+    std::stable_sort(bars.begin(), bars.end(), [](const TornadoBar& a, const TornadoBar& b) {
+        const double x = std::isnan(a.length) ? -1 : std::fabs(a.length);
+        const double y = std::isnan(b.length) ? -1 : std::fabs(b.length);
+        return x > y;
+    });
+    return bars;
+}
+
+void DrawAnalysis(QCustomPlot& plot, const CsvTable& table, const ChartRequest& request)
+{
+    switch (request.kind) {
+    case ChartKind::Tornado: DrawTornado(plot, table, request); break;
+    case ChartKind::MuStar: DrawMuStar(plot, table, request); break;
+    case ChartKind::Sobol: DrawSobol(plot, table, request); break;
+    case ChartKind::Envelope: DrawEnvelope(plot, table, request); break;
+    }
+}
+
+void DrawFit(QCustomPlot& plot, const std::string& dir, const std::string& titleHead)
+{
+    DrawFitPanels(plot, dir, titleHead);
+}
+
+namespace {
+
+std::string Extension(const std::string& path)
+{
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string e = path.substr(dot);
+    for (char& c : e) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return e;
+}
+
+}  // namespace
+
+bool KnownPictureType(const std::string& path)
+{
+    const std::string e = Extension(path);
+    return e == ".png" || e == ".pdf";
+}
+
+bool SavePicture(QCustomPlot& plot, const std::string& path, int width, int height)
+{
+    // Laid out at the picture's size first: ticks and margins depend on it.
+    plot.resize(width, height);
+    plot.toPixmap(width, height);
+    plot.replot(QCustomPlot::rpImmediateRefresh);
+    if (Extension(path) == ".pdf") return plot.savePdf(Q(path), width, height);
+    return plot.savePng(Q(path), width, height);
+}
+
+}  // namespace charts
