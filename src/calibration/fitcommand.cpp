@@ -1,5 +1,6 @@
 #include "calibration/fitcommand.h"
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "calibration/fit.h"
 #include "calibration/observations.h"
+#include "ensemble/engine.h"
 #include "ensemble/merge.h"
 #include "ensemble/settings.h"
 #include "files/fileio.h"
@@ -32,13 +34,14 @@ const char* const kFitUsage =
     "usage: dezarun fit --params BASE.par --drivers D.drr --obs OBS.csv --free SYM[:LOW:HIGH][,...] --out DIR\n"
     "               [--start T] [--stop T] [--step DT] [--output-step DT]\n"
     "               [--method bobyqa|neldermead|crs2] [--multistart N] [--seed S] [--jobs N]\n"
-    "               [--max-evals N] [--rel-tol X] [--log-params]\n"
+    "               [--max-evals N] [--rel-tol X] [--log-params] [--pdf]\n"
     "\n"
     "Estimates the free parameters (parameters or initial state values) so that\n"
     "the model reproduces the observations (time,variable,value[,sd]; the cost is\n"
     "the sum of squared residuals weighted by 1/sd), and writes DIR/fitted.par,\n"
-    "DIR/fit.csv, DIR/fit.json, DIR/residuals.csv and DIR/fitted.csv. Default\n"
-    "bounds: 0 to infinity for a positive base value. --log-params fits the\n"
+    "DIR/fit.csv, DIR/fit.json, DIR/residuals.csv, DIR/fitted.csv and, with\n"
+    "dezaplot beside dezarun, the chart DIR/fit.png (and DIR/fit.pdf with --pdf).\n"
+    "Default bounds: 0 to infinity for a positive base value. --log-params fits the\n"
     "logarithm of strictly positive parameters. --multistart N starts N local fits\n"
     "from a seeded Latin hypercube, N at a time on --jobs processes, and keeps the\n"
     "best. Exit status: 0 fitted, 1 fit or file error, 2 usage error or refused\n"
@@ -205,6 +208,30 @@ void WriteText(const std::string& path, const std::string& text)
     textio::WriteFileAtomically(path, [&](textio::TextWriter& out) { out.Write(text); });
 }
 
+// The fit chart comes from dezaplot, which has the output window's chart
+// class; a Qt-free installation (a cluster node) has none, and the fit says
+// how to draw the chart elsewhere. Returns the note to print.
+std::string DrawFitChart(const char* argv0, const std::string& dir, const std::string& picture)
+{
+    const std::filesystem::path self(ensemble::SelfProgram(argv0));
+    const std::string plot = (self.parent_path() / "dezaplot").string();
+    const std::string command = "dezaplot --fit " + dir + " --out " + picture;
+    if (::access(plot.c_str(), X_OK) != 0) return "no dezaplot beside dezarun: draw the chart with " + command;
+    std::vector<std::string> args = {plot, "--fit", dir, "--out", picture};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, plot.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return "dezaplot could not be started: draw the chart with " + command;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "dezaplot could not draw " + picture;
+    return "chart: " + picture;
+}
+
 }  // namespace
 
 bool IsFitCommand(int argc, char** argv)
@@ -219,7 +246,7 @@ int FitMain(int argc, char** argv)
     std::vector<std::string> free;
     int multistart = 0, jobs = 0, maxEvals = 2000;
     uint64_t seed = 1;
-    bool logParams = false, help = false;
+    bool logParams = false, help = false, pdf = false;
     app.add_option("--params", params)->required();
     app.add_option("--drivers", drivers)->required();
     app.add_option("--obs", obsPath)->required();
@@ -236,6 +263,7 @@ int FitMain(int argc, char** argv)
     app.add_option("--max-evals", maxEvals)->check(CLI::Range(1, 100000000));
     app.add_option("--rel-tol", relTol);
     app.add_flag("--log-params", logParams);
+    app.add_flag("--pdf", pdf);
     app.set_help_flag();
     app.add_flag("-h,--help", help);
     try {
@@ -471,6 +499,8 @@ int FitMain(int argc, char** argv)
     }
     for (const std::string& w : u.warnings) std::printf("warning: %s\n", w.c_str());
     for (const std::string& n : notes) std::printf("note: %s\n", n.c_str());
+    std::printf("%s\n", DrawFitChart(argv[0], out, out + "/fit.png").c_str());
+    if (pdf) std::printf("%s\n", DrawFitChart(argv[0], out, out + "/fit.pdf").c_str());
     std::printf("results in %s\n", out.c_str());
     return 0;
 }

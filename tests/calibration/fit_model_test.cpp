@@ -4,7 +4,10 @@
 // observation files name their line.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <sstream>
@@ -156,6 +159,14 @@ TEST_F(FitModel, ResultFolderHoldsAReadableParameterFileAndTheResiduals)
         if (!kTruth.count(ParamVars[j].symbol)) continue;
         const double estimate = fit.at(ParamVars[j].symbol).estimate;
         EXPECT_NEAR(ParamVars[j].value, estimate, 1e-12 * estimate);
+    }
+    // The chart comes from dezaplot where it is installed beside dezarun.
+    const std::string dezaplot = std::filesystem::path(DEZARUN_PATH).parent_path() / "dezaplot";
+    if (::access(dezaplot.c_str(), X_OK) == 0) {
+        EXPECT_GT(std::filesystem::file_size(out + "/fit.png"), 1000u) << single.out;
+    } else {
+        EXPECT_NE(single.out.find("no dezaplot beside dezarun: draw the chart with dezaplot --fit"), std::string::npos)
+            << single.out;
     }
     const std::string residuals = ReadFile(out + "/residuals.csv");
     EXPECT_EQ(residuals.substr(0, residuals.find('\n')), "time,variable,observed,modelled,weighted_residual");
