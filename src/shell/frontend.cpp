@@ -14,7 +14,6 @@
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QTextEdit>
-#include <filesystem>
 
 #include "editors/data.h"
 #include "editors/note.h"
@@ -46,33 +45,9 @@ constexpr unsigned kOpenOptions = platform::ofHideReadOnly | platform::ofPathMus
                                   platform::ofNoReadOnlyReturn;
 
 const char* const StopNotAfterStart = "Stop time must be after start time.";
+const char* const NoOutputFile = "Choose an output file first.";
 const char* const RepeatIntervalNotPositive = "Driver repeat time must be greater than zero.";
 const char* const ResetIntervalNotPositive = "Reset interval must be greater than zero.";
-const char* const SaveIsDriverFile = "The parameter file to save is the driver file. Choose another file.";
-const char* const SaveIsOutputFile = "The parameter file to save is the output file. Choose another file.";
-
-// One file under any name: the same inode where `a` exists, else the same
-// place once both are made absolute and normalised (an output file that no
-// run has created yet).
-bool SameFileOrPlace(const std::string& a, const std::string& b)
-{
-    if (a.empty() || b.empty()) return false;
-    if (textio::FileExists(a)) return textio::SameFile(a, b);
-    if (textio::FileExists(b)) return false;
-    namespace fs = std::filesystem;
-    std::error_code ea, eb;
-    const fs::path pa = fs::weakly_canonical(fs::absolute(a, ea), ea);
-    const fs::path pb = fs::weakly_canonical(fs::absolute(b, eb), eb);
-    return !ea && !eb && pa == pb;
-}
-
-// Writing the parameters over the driver or the output file would destroy
-// the run's input or the results.
-void RefuseSaveOverRunFiles(const std::string& target, const std::string& driverFile, const std::string& outputFile)
-{
-    if (SameFileOrPlace(target, driverFile)) throw ERunRefused(SaveIsDriverFile);
-    if (SameFileOrPlace(target, outputFile)) throw ERunRefused(SaveIsOutputFile);
-}
 
 }  // namespace
 
@@ -449,7 +424,7 @@ void TMainForm::MISaveAsParamClick()
     DlgSaveParam.fileName = QNameOf(ParamFileName);
     if (!DlgSaveParam.Execute()) return;
     const std::string target = FileNameOf(DlgSaveParam.fileName);
-    RefuseSaveOverRunFiles(target, DriverFileName, OutputFileName);
+    CheckParamSaveTarget(target, DriverFileName, OutputFileName);
     ParamFileName = target;
     WriteParamFile(ParamFileName, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
     NewParamFile = false;
@@ -558,7 +533,7 @@ bool TMainForm::MayClose()
         if (!DlgSaveParam.Execute()) return false;
         // A refused target or a failed write raises and keeps the program
         // open with the edits.
-        RefuseSaveOverRunFiles(FileNameOf(DlgSaveParam.fileName), DriverFileName, OutputFileName);
+        CheckParamSaveTarget(FileNameOf(DlgSaveParam.fileName), DriverFileName, OutputFileName);
         WriteParamFile(FileNameOf(DlgSaveParam.fileName), ModelDef.numparam, ParamVars, ModelDef.numstate,
                        StateVars);
         return true;
@@ -630,6 +605,9 @@ void TMainForm::BtnRunClick()
     // Refused in the run's own order: the time step first, then the times.
     if (!(TimeStep > 0.0)) throw ETimeStepNotPositive(msg::TimeStepNotPositive);
     if (!(StopTime > StartTime)) throw ERunRefused(StopNotAfterStart);
+    // An emptied Output File box would otherwise fail only once the run opens
+    // the file, and leave the last run's time and chart on show.
+    if (OutputFileName.empty()) throw ERunRefused(NoOutputFile);
     // A special run's option ticked without its interval: the drivers would
     // start again at every step, a reset would divide by zero.
     if (RunControl.RepeatDrivers && RunControl.RepeatDriveTime <= 0) throw ERunRefused(RepeatIntervalNotPositive);

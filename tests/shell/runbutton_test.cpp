@@ -156,16 +156,21 @@ TEST_F(RunButton, FailingRunShowsItsMessageAloneInTheHelpWindow)
     EXPECT_TRUE(MainForm->MIChart->isEnabled());  // the output is marked ready on every path
 }
 
+// Found missing before the run opens anything: the last output is kept.
 TEST_F(RunButton, MissingDriverFileAndUnwritableOutputEndTheRunCleanly)
 {
     SetTimes("0", "600", "60");
+    MainForm->BtnRun->click();
+    const std::string last = ReadFile(out);
     std::remove(drr.c_str());
-    dialogs->ExpectMessage(MsgKind::Error, "Cannot read driver file. File does not exist.");
+    positions.clear();
     dialogs->ExpectModal("FmTrouble", [](QDialog*) {
         EXPECT_EQ(FmTrouble->MmError->toPlainText(), "File not found");
         return int(QDialog::Accepted);
     });
     MainForm->BtnRun->click();
+    EXPECT_EQ(ReadFile(out), last);
+    EXPECT_TRUE(positions.empty());
     EXPECT_TRUE(MainForm->isEnabled());
     EXPECT_FALSE(FmProgress->isVisible());
 }

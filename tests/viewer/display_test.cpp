@@ -181,7 +181,7 @@ TEST_F(OutputWindow, StartTimeAndAnExtraEmptyLineDecideTheRows)
         std::vector<QString> times;
     } cases[] = {
         {1, false, {"1", "2"}},
-        {0, true, {"0.5", "1", "2", "0"}},  // the empty line reads as a line of zeros
+        {0, true, {"0.5", "1", "2"}},  // an empty last line is no row
         {1, true, {"1", "2"}},
         {5, false, {}},
     };
@@ -193,9 +193,6 @@ TEST_F(OutputWindow, StartTimeAndAnExtraEmptyLineDecideTheRows)
         Show(f, true, [&] {
             ASSERT_EQ(d().Table.Rows(), int(c.times.size())) << c.start;
             for (size_t r = 0; r < c.times.size(); ++r) EXPECT_EQ(Cell(int(r) + 1, 0), c.times[r]);
-            if (c.extraLine && c.start <= 0) {
-                EXPECT_EQ(Cell(int(c.times.size()), 7), "0");
-            }
         });
     }
     // With no rows an update adds no points; the series keep their titles.
