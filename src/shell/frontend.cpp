@@ -68,22 +68,18 @@ public:
     void RunStarting() override
     {
         if (!RunControl.Interactive()) return;
-        FmProgress->show();
         form_->setEnabled(false);
         FmDisplayData->OutputFileChanged();
-        // Let the window appear before the run holds the thread; the user's
-        // input stays queued until the run ends.
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        FmProgress->RunBegins();
     }
 
     void StepDone(int position) override
     {
         if (!RunControl.Interactive()) return;
-        if (FmProgress->runProgressBar->value() == position) return;
-        FmProgress->runProgressBar->setValue(position);
-        // Nothing is painted until an event is processed: paint the bar now.
-        FmProgress->runProgressBar->repaint();
+        FmProgress->Advance(position);
     }
+
+    bool CancelRequested() override { return RunControl.Interactive() && FmProgress->CancelRequested(); }
 
     void RunEnding() override
     {
@@ -98,7 +94,7 @@ public:
         form_->UpdateMainForm();
         form_->setEnabled(true);
         form_->PresentBox->setText(QString::fromStdString(numforms::General(CurrentTime, 5)));
-        FmProgress->hide();
+        FmProgress->RunFinished();
     }
 
 private:
