@@ -245,7 +245,7 @@ void TOutputChart::ClearSeries()
 bool TOutputChart::Plot(const TOutputTable& table, int xColumn, const std::vector<int>& yColumns, TValueType type)
 {
     ClearSeries();
-    if (xColumn >= 0) xAxis->setLabel(QString::fromStdString(table.Name(xColumn)));
+    if (xColumn >= 0) xAxis->setLabel(QString::fromStdString(table.Label(xColumn)));
     const int rows = table.Rows();
     const int count = std::min(int(yColumns.size()), SeriesCount);
     for (int n = 0; n < count; ++n) {
@@ -287,7 +287,7 @@ bool TOutputChart::Plot(const TOutputTable& table, int xColumn, const std::vecto
                 ok = false;
                 break;
             }
-            if (r == 0) Series[n]->setName(QString::fromStdString(table.Name(yColumn)));
+            if (r == 0) Series[n]->setName(QString::fromStdString(table.Label(yColumn)));
             keys.push_back(xs[size_t(r)]);
             values.push_back(v);
         }
