@@ -339,7 +339,15 @@ void TMainForm::ChooseParamFile(QObject* Sender)
 {
     const std::string previous = ParamFileName;
     if (Sender == ParamBox) {
-        ParamFileName = FileNameOf(ParamBox->text());
+        // A mistyped name would create a file and zero every value: asked
+        // first, as the file dialog asks; No keeps the file and the values.
+        const std::string typed = FileNameOf(ParamBox->text());
+        if (typed != previous && !typed.empty() && !textio::FileExists(typed) &&
+            !DlgOpenParam.ConfirmCreate(ParamBox->text())) {
+            ParamBox->setText(QNameOf(previous));
+            return;
+        }
+        ParamFileName = typed;
     } else if (!RunControl.SensitivityMode) {
         DlgOpenParam.fileName = QNameOf(ParamFileName);
         if (DlgOpenParam.Execute()) ParamFileName = FileNameOf(DlgOpenParam.fileName);
@@ -369,7 +377,13 @@ void TMainForm::ChooseDriver(QObject* Sender)
 {
     const std::string previous = DriverFileName;
     if (Sender == DriverBox) {
-        DriverFileName = FileNameOf(DriverBox->text());
+        const std::string typed = FileNameOf(DriverBox->text());
+        if (typed != previous && !typed.empty() && !textio::FileExists(typed) &&
+            !DlgOpenDriver.ConfirmCreate(DriverBox->text())) {
+            DriverBox->setText(QNameOf(previous));
+            return;
+        }
+        DriverFileName = typed;
     } else {
         DlgOpenDriver.fileName = QNameOf(DriverFileName);
         if (DlgOpenDriver.Execute()) DriverFileName = FileNameOf(DlgOpenDriver.fileName);
@@ -581,7 +595,12 @@ void TMainForm::UpdateMainForm()
         MITable->setEnabled(false);
         PresentBox->setText("0");
     }
-    if (focusWidget() && focusWidget()->objectName() == "ParamBox") DummyChart->setFocus(Qt::OtherFocusReason);
+    // While another box's leaving is handled, the focus is where the user put
+    // it (a click or Alt+P into the Parameter File box) and stays there.
+    bool otherBoxLeft = false;
+    for (const platform::TEdit* box : {DriverBox, OutputBox, MEStartTime, MEStopTime, METimeStep})
+        otherBoxLeft = otherBoxLeft || box->Exiting();
+    if (!otherBoxLeft && focusWidget() == ParamBox) DummyChart->setFocus(Qt::OtherFocusReason);
 }
 
 // ---------------------------------------------------------------------------
@@ -589,6 +608,7 @@ void TMainForm::UpdateMainForm()
 
 void TMainForm::ShowRunError(const std::string& message)
 {
+    FmTrouble->setWindowTitle(QString::fromStdString(ModelDef.modelname));
     FmTrouble->MmError->clear();
     FmTrouble->MmError->append(QString::fromStdString(message));
     platform::ShowModal(FmTrouble);
@@ -626,7 +646,16 @@ void TMainForm::BtnRunClick()
 void TMainForm::ReadTimeBox(platform::TEdit* box, double& setting)
 {
     if (box->text().isEmpty() || !box->Modified) return;
-    setting = numforms::StrToFloat(box->text().toStdString());
+    double value = setting;
+    try {
+        value = numforms::StrToFloat(box->text().toStdString());
+        if (box == METimeStep && !(value > 0.0)) throw ETimeStepNotPositive(msg::TimeStepNotPositive);
+    } catch (...) {
+        // A refused text would stay on show while the runs use the old value.
+        box->setText(QString::fromStdString(numforms::General(setting, 15)));
+        throw;
+    }
+    setting = value;
     RunReady = false;
     OutputReady = false;
     UpdateMainForm();

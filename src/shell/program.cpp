@@ -35,6 +35,8 @@ void CreateForms()
     font.setPixelSize(11);
     QApplication::setFont(font);
     SetCoreMessageSink(&ShowCoreMessage);
+    // The user knows the program by its model's name, not its file's.
+    platform::SetErrorCaption(platform::QStr(ModelDef.modelname));
     MainForm = new TMainForm;
     DlgReload = new TDlgReload(MainForm);
     FmParameter = new TFmParameter(MainForm);
@@ -66,6 +68,7 @@ void CreateForms()
 
 void DestroyForms()
 {
+    platform::SetErrorCaption({});
     delete FmProgress;
     delete MainForm;  // and its children
     MainForm = nullptr;

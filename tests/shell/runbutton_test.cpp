@@ -220,12 +220,8 @@ TEST_F(RunButton, OutputWriteFaultsEndInTheHelpWindowAndKeepTheLinesWritten)
 TEST_F(RunButton, TimeStepOfZeroIsRefusedBeforeAnythingOpens)
 {
     SetTimes("0", "600", "60");
-    Type(MainForm->METimeStep, "0");
-    dialogs->ExpectMessage(
-        MsgKind::Information,
-        "Output time step must be a multiple of simulation time step. Output time step changed to current time step.");
-    MainForm->StepBoxChange();
-    ASSERT_EQ(TimeStep, 0.0);
+    // The box refuses 0 on leaving; a caller may still set it.
+    TimeStep = 0.0;
     dialogs->ExpectMessage(MsgKind::Error, "Time step must be greater than zero.");
     MainForm->BtnRun->click();
     EXPECT_FALSE(textio::FileExists(out));
