@@ -5,11 +5,13 @@
 
 #include <QApplication>
 #include <QFrame>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionTabWidgetFrame>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "platform/controls.h"
@@ -99,6 +101,26 @@ protected:
         default: QWidget::keyPressEvent(e); return;
         }
         if (target >= 0 && target < n) platform::Guard([&] { c_->UserSelect(target); });
+    }
+
+    bool event(QEvent* e) override
+    {
+        if (e->type() != QEvent::ToolTip) return QWidget::event(e);
+        // A caption cut by its tab shows whole while the pointer rests on it.
+        auto* help = static_cast<QHelpEvent*>(e);
+        for (int i = 0; i < c_->TabCount(); ++i) {
+            const QRect r = c_->TabRect(i);
+            if (!r.contains(help->pos())) continue;
+            const QString text = c_->TabText(i);
+            if (fontMetrics().horizontalAdvance(text) > r.width() - TextOffset) {
+                QToolTip::showText(help->globalPos(), text, this, r);
+                return true;
+            }
+            break;
+        }
+        QToolTip::hideText();
+        e->ignore();
+        return true;
     }
 
     void focusInEvent(QFocusEvent* e) override

@@ -6,7 +6,9 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QHelpEvent>
 #include <QImage>
+#include <QToolTip>
 #include <QtTest/QTest>
 #include <memory>
 
@@ -363,6 +365,23 @@ TEST_F(PageControl, ManyFixedWidthTabsWrapIntoRowsAboveThePages)
     // Clicking a tab in another row still finds it.
     QTest::mouseClick(control->TabStrip(), Qt::LeftButton, {}, control->TabRect(12).center());
     EXPECT_EQ(control->ActivePage(), p[12]);
+}
+
+// A caption longer than its tab shows whole as the tab's tool tip.
+TEST_F(PageControl, ACutCaptionShowsWholeAsATooltip)
+{
+    const QString longCaption = "Bacterial Respiration and Growth";
+    control->SetTabWidth(100);  // as the parameter editor's
+    AddPage(longCaption);
+    AddPage("Decay");
+    host.show();
+    const QRect r = control->TabRect(0);
+    ASSERT_GT(control->TabStrip()->fontMetrics().horizontalAdvance(longCaption), r.width());
+    QHelpEvent help(QEvent::ToolTip, r.center(), control->TabStrip()->mapToGlobal(r.center()));
+    QApplication::sendEvent(control->TabStrip(), &help);
+    EXPECT_EQ(QToolTip::text(), longCaption);
+    QToolTip::hideText();
+    host.hide();
 }
 
 }  // namespace
