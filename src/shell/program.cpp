@@ -35,9 +35,10 @@ void CreateForms()
     font.setPixelSize(11);
     QApplication::setFont(font);
     SetCoreMessageSink(&ShowCoreMessage);
-    // The user knows the program by its model's name, not its file's.
-    platform::SetErrorCaption(platform::QStr(ModelDef.modelname));
     MainForm = new TMainForm;
+    // The user knows the program by its model's name (defined by the main
+    // window), not by its file's.
+    platform::SetErrorCaption(platform::QStr(ModelDef.modelname));
     DlgReload = new TDlgReload(MainForm);
     FmParameter = new TFmParameter(MainForm);
     DataForm = new TDataForm(MainForm);

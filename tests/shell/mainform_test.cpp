@@ -536,6 +536,7 @@ TEST_F(MainWindow, TimeBoxesReadOnlyUserEditsAndMarkOutputStale)
         EXPECT_EQ(TimeStep, 1.0);
         EXPECT_EQ(f.METimeStep->text(), "1");
         EXPECT_EQ(OutputStep, 1.0);
+        EXPECT_EQ(dialogs->Shown().back().caption, "Deza Dizoz");  // the model's name, not the file's
     }
     Type(f.METimeStep, "123456");
     EXPECT_EQ(f.METimeStep->text(), "12345");

@@ -171,6 +171,7 @@ TEST_F(RunButton, MissingDriverFileAndUnwritableOutputEndTheRunCleanly)
     std::remove(drr.c_str());
     positions.clear();
     dialogs->ExpectModal("FmTrouble", [](QDialog*) {
+        EXPECT_EQ(FmTrouble->windowTitle(), "Deza Dizoz");
         EXPECT_EQ(FmTrouble->MmError->toPlainText(), "File not found");
         return int(QDialog::Accepted);
     });
