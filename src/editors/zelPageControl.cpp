@@ -147,6 +147,13 @@ private:
         p.drawText(r.adjusted(TextOffset, TextOffset, 0, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
                    c_->TabText(i));
         DrawFocusRect(p, r, page->TabColor());
+        // The current page's tab: outlined in its caption's colour, so that it
+        // stands out from the others whatever their colours.
+        if (i == c_->selected_) {
+            p.setPen(page->TabFontColor());
+            p.setBrush(Qt::NoBrush);
+            p.drawRect(r.adjusted(0, 0, -1, -1));
+        }
         // Where the keyboard is: a second ring inside the selected tab.
         if (i == c_->selected_ && hasFocus()) DrawFocusRect(p, r.adjusted(2, 2, -2, -2), page->TabColor());
         p.restore();

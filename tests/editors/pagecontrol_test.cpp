@@ -384,4 +384,25 @@ TEST_F(PageControl, ACutCaptionShowsWholeAsATooltip)
     host.hide();
 }
 
+// The current page's tab is outlined in its caption's colour; the others
+// keep their dotted frame.
+TEST_F(PageControl, TheCurrentTabIsOutlined)
+{
+    TzelTabSheet* first = AddPage("Growth");
+    AddPage("Decay");
+    control->SetActivePage(first);
+    auto outlined = [&](int tab) {
+        const QImage img = control->TabStrip()->grab().toImage();
+        const QRect r = control->TabRect(tab);
+        for (int x = r.left(); x <= r.right(); ++x)
+            if (img.pixelColor(x, r.top()) != QColor(Qt::black)) return false;
+        return true;
+    };
+    EXPECT_TRUE(outlined(0));
+    EXPECT_FALSE(outlined(1));
+    control->SetActivePage(control->Pages()[1]);
+    EXPECT_FALSE(outlined(0));
+    EXPECT_TRUE(outlined(1));
+}
+
 }  // namespace
