@@ -182,6 +182,8 @@ TOutputChart::TOutputChart(QWidget* parent) : QCustomPlot(parent)
     side->addElement(1, 0, legend);
     side->addElement(2, 0, new QCPLayoutElement(this));
     side->setRowStretchFactor(1, 0.001);
+    // Clear of the window's edge: there the legend's frame was cut.
+    side->setMargins(QMargins(4, 0, 8, 0));
     legend->setVisible(true);
     legend->setBrush(Qt::white);
     legend->setBorderPen(QPen(Qt::black));

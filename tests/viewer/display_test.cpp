@@ -351,6 +351,18 @@ TEST_F(OutputWindow, ColumnHeadingsShowNameSymbolAndUnitsWholeOnHover)
     });
 }
 
+// The legend's frame whole inside the chart, clear of the window's edge.
+TEST_F(OutputWindow, TheLegendsFrameStaysInsideTheChart)
+{
+    Show(SimpleFile(), false, [&] {
+        SelectSeries(d().LbxSeries, {"Time"});
+        d().BtnUpdateChart->click();
+        d().ChOutput->replot();
+        const QRect legend = d().ChOutput->legend->outerRect();
+        EXPECT_LE(legend.right() + 1, d().ChOutput->width() - 4);
+    });
+}
+
 TEST_F(OutputWindow, TwelveSelectedGiveTwoMessagesAndTheFirstTenAlphabetically)
 {
     Show(SimpleFile(), false, [&] {
