@@ -1,10 +1,14 @@
 #include "editors/data.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QGuiApplication>
 #include <QScreen>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "platform/platform.h"
@@ -123,6 +127,7 @@ void TDataForm::ShowStates()
     AdvStringGrid1->RefreshFlags();
     AdvStringGrid1->SizeToContents(-5);
     if (AdvStringGrid1->RowCount() > 1) AdvStringGrid1->SetRowHeight(0, AdvStringGrid1->RowHeight(1));
+    BringValueColumnIntoView();
     BtnOK->setVisible(true);
     BtnOK->setEnabled(true);
     BtnCancel->setText("&Cancel");
@@ -149,6 +154,7 @@ void TDataForm::ShowProcess()
     AdvStringGrid1->RefreshFlags();
     AdvStringGrid1->SizeToContents(5);
     if (AdvStringGrid1->RowCount() > 60) AdvStringGrid1->SetDefaultRowHeight(AdvStringGrid1->RowHeight(60));
+    BringValueColumnIntoView();
     AdvStringGrid1->ScrollHome();
     BtnOK->setVisible(false);
     BtnOK->setEnabled(false);
@@ -169,6 +175,34 @@ void TDataForm::ShowProcess()
     }
     show();
     raise();
+}
+
+void TDataForm::BringValueColumnIntoView()
+{
+    platform::TStringGrid& g = *AdvStringGrid1;
+    // The grid fills the window's width.
+    const int chrome = 2 * g.frameWidth() + g.style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2;
+    auto needed = [&] {
+        int columns = 0;
+        for (int c = 0; c <= 4; ++c)
+            if (!g.isColumnHidden(c)) columns += g.columnWidth(c);
+        return columns + chrome;
+    };
+    const QScreen* screen = owner_ ? owner_->screen() : QGuiApplication::primaryScreen();
+    const int room = screen ? screen->availableGeometry().width() : needed();
+    if (needed() > room) {
+        // Too little room on the screen: the check-box columns as narrow as
+        // their headings.
+        QFont bold = g.font();
+        bold.setBold(true);
+        const QFontMetrics fm(bold);
+        for (int c = 0; c < 2; ++c) {
+            const QTableWidgetItem* heading = g.item(0, c);
+            if (!g.isColumnHidden(c) && heading) g.setColumnWidth(c, fm.horizontalAdvance(heading->text()) + 16);
+        }
+    }
+    const int wanted = std::min(needed(), room);
+    if (wanted > width()) resize(wanted, height());
 }
 
 void TDataForm::UpdateProcess()

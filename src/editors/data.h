@@ -44,6 +44,10 @@ protected:
 
 private:
     void FillCheckBoxes();
+    // The value column, the only one edited, in view when the table opens:
+    // the check-box columns as narrow as their headings, the window widened
+    // (within the screen) as far as the columns up to the values need.
+    void BringValueColumnIntoView();
     // The window that made it, whose dialog the state table is; the process
     // table is lent to the window that opens it.
     QPointer<QWidget> owner_;

@@ -39,10 +39,10 @@ std::string DataLine(double time)
     return line;
 }
 
-bool AskToSave()
+// Yes, No, or Cancel: nothing is done and the editor stays open.
+platform::MsgResult AskToSave()
 {
-    return platform::MessageDlg(EditsLost, platform::MsgKind::Warning, platform::MsgButtons::YesNo) ==
-           platform::MsgResult::Yes;
+    return platform::MessageDlg(EditsLost, platform::MsgKind::Warning, platform::MsgButtons::YesNoCancel);
 }
 
 }  // namespace
@@ -160,16 +160,24 @@ bool TFmNote::BtnSaveFileClick()
 
 void TFmNote::BtnChooseFileClick()
 {
-    if (MoDrivers->document()->isModified() && AskToSave() && !SaveDriverFile()) return;
+    if (MoDrivers->document()->isModified()) {
+        const platform::MsgResult answer = AskToSave();
+        if (answer == platform::MsgResult::Cancel) return;
+        if (answer == platform::MsgResult::Yes && !SaveDriverFile()) return;
+    }
     if (OnChooseDriver) OnChooseDriver(BtnChooseFile);
     FormActivate();
 }
 
 void TFmNote::BtnCloseClick()
 {
-    if (MoDrivers->document()->isModified() && AskToSave()) {
-        BtnSaveFileClick();
-        return;
+    if (MoDrivers->document()->isModified()) {
+        const platform::MsgResult answer = AskToSave();
+        if (answer == platform::MsgResult::Cancel) return;
+        if (answer == platform::MsgResult::Yes) {
+            BtnSaveFileClick();
+            return;
+        }
     }
     // A file written from here is a new driver file all the same: the main
     // window must take it up as after Save File.

@@ -258,6 +258,13 @@ void TFmParameter::keyPressEvent(QKeyEvent* e)
         BtnClose->click();
         return;
     }
+    // The page control takes Ctrl+Tab itself once the focus is inside it;
+    // from the buttons (where the editor opens) it reaches the window here.
+    if ((e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab) && (e->modifiers() & Qt::ControlModifier)) {
+        const bool forward = e->key() == Qt::Key_Tab && !(e->modifiers() & Qt::ShiftModifier);
+        ParamPages->SelectNextPage(forward);
+        return;
+    }
     QDialog::keyPressEvent(e);
 }
 

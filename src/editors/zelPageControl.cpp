@@ -5,11 +5,13 @@
 
 #include <QApplication>
 #include <QFrame>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionTabWidgetFrame>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "platform/controls.h"
@@ -101,6 +103,26 @@ protected:
         if (target >= 0 && target < n) platform::Guard([&] { c_->UserSelect(target); });
     }
 
+    bool event(QEvent* e) override
+    {
+        if (e->type() != QEvent::ToolTip) return QWidget::event(e);
+        // A caption cut by its tab shows whole while the pointer rests on it.
+        auto* help = static_cast<QHelpEvent*>(e);
+        for (int i = 0; i < c_->TabCount(); ++i) {
+            const QRect r = c_->TabRect(i);
+            if (!r.contains(help->pos())) continue;
+            const QString text = c_->TabText(i);
+            if (fontMetrics().horizontalAdvance(text) > r.width() - TextOffset) {
+                QToolTip::showText(help->globalPos(), text, this, r);
+                return true;
+            }
+            break;
+        }
+        QToolTip::hideText();
+        e->ignore();
+        return true;
+    }
+
     void focusInEvent(QFocusEvent* e) override
     {
         QWidget::focusInEvent(e);
@@ -125,6 +147,13 @@ private:
         p.drawText(r.adjusted(TextOffset, TextOffset, 0, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
                    c_->TabText(i));
         DrawFocusRect(p, r, page->TabColor());
+        // The current page's tab: outlined in its caption's colour, so that it
+        // stands out from the others whatever their colours.
+        if (i == c_->selected_) {
+            p.setPen(page->TabFontColor());
+            p.setBrush(Qt::NoBrush);
+            p.drawRect(r.adjusted(0, 0, -1, -1));
+        }
         // Where the keyboard is: a second ring inside the selected tab.
         if (i == c_->selected_ && hasFocus()) DrawFocusRect(p, r.adjusted(2, 2, -2, -2), page->TabColor());
         p.restore();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -15,28 +16,41 @@
 
 void TOutputTable::SetColumnsFromModel()
 {
-    std::vector<std::string> names{"Time"}, units{ModelDef.timeunit};
+    std::vector<std::string> names{"Time"}, units{ModelDef.timeunit}, symbols{"Time"};
     for (int i = 1; i <= ModelDef.numdrive; ++i) {
         names.push_back(DriverVars[i].name);
         units.push_back(DriverVars[i].units);
+        symbols.push_back(DriverVars[i].symbol);
     }
     for (int i = 1; i <= ModelDef.numstate; ++i) {
         names.push_back(StateVars[i].name);
         units.push_back(StateVars[i].units);
+        symbols.push_back(StateVars[i].symbol);
     }
     for (int k = ModelDef.numstate + 1; k <= ModelDef.numprocess; ++k) {
         names.push_back(ProcessVars[k].name);
         units.push_back(ProcessVars[k].units);
+        symbols.push_back(ProcessVars[k].symbol);
     }
-    SetColumns(std::move(names), std::move(units));
+    SetColumns(std::move(names), std::move(units), symbols);
 }
 
-void TOutputTable::SetColumns(std::vector<std::string> names, std::vector<std::string> units)
+void TOutputTable::SetColumns(std::vector<std::string> names, std::vector<std::string> units,
+                              const std::vector<std::string>& symbols)
 {
     names_ = std::move(names);
     units_ = std::move(units);
     units_.resize(names_.size());
     columns_ = int(names_.size());
+    labels_ = names_;
+    symbols_.clear();
+    if (symbols.size() == names_.size()) {
+        symbols_ = symbols;
+        std::map<std::string, int> uses;
+        for (const std::string& n : names_) ++uses[n];
+        for (size_t c = 0; c < names_.size(); ++c)
+            if (uses[names_[c]] > 1) labels_[c] = names_[c] + " [" + symbols[c] + "]";
+    }
     values_.clear();
 }
 
@@ -69,6 +83,13 @@ int TOutputTable::FindColumn(const std::string& name) const
 {
     for (int c = Columns() - 1; c >= 0; --c)
         if (names_[size_t(c)] == name) return c;
+    return -1;
+}
+
+int TOutputTable::FindLabel(const std::string& label) const
+{
+    for (int c = 0; c < Columns(); ++c)
+        if (labels_[size_t(c)] == label) return c;
     return -1;
 }
 

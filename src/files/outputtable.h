@@ -13,11 +13,19 @@ public:
     // Columns from the model tables: time, the drivers, the state variables
     // and the named processes, as an output file holds them.
     void SetColumnsFromModel();
-    void SetColumns(std::vector<std::string> names, std::vector<std::string> units);
+    // Without symbols every label is the column's name.
+    void SetColumns(std::vector<std::string> names, std::vector<std::string> units,
+                    const std::vector<std::string>& symbols = {});
 
     int Columns() const { return int(names_.size()); }
     int Rows() const { return columns_ ? int(values_.size() / size_t(columns_)) : 0; }
     const std::string& Name(int col) const { return names_[size_t(col)]; }
+    // What the lists, the chooser and the legend call a column: its name, or,
+    // where the model cut several names to the same text, the name followed
+    // by the column's symbol in brackets ("Dissolved Org Carbon @1 [DOC4]").
+    const std::string& Label(int col) const { return labels_[size_t(col)]; }
+    // The column's symbol; empty when the columns were given without them.
+    std::string Symbol(int col) const { return symbols_.empty() ? std::string() : symbols_[size_t(col)]; }
     const std::string& Units(int col) const { return units_[size_t(col)]; }
 
     // The number as read from the file.
@@ -35,6 +43,8 @@ public:
     // The column whose name is `name` exactly; the rightmost when several
     // match; -1 when none does.
     int FindColumn(const std::string& name) const;
+    // The one column labelled `label`; -1 when none is.
+    int FindLabel(const std::string& label) const;
 
     void ClearRows()
     {
@@ -51,7 +61,7 @@ public:
     void ShrinkToFit() { values_.shrink_to_fit(); }
 
 private:
-    std::vector<std::string> names_, units_;
+    std::vector<std::string> names_, units_, labels_, symbols_;
     int columns_ = 0;
     std::vector<double> values_;  // row by row
     bool lastLineIncomplete_ = false;

@@ -39,6 +39,8 @@ public:
         connect(this, &QLineEdit::textEdited, this, [this] { Modified = true; });
     }
     bool Modified = false;
+    // Inside the handling of leaving the box.
+    bool Exiting() const { return inExit_; }
 signals:
     void exited();
 

@@ -1,12 +1,15 @@
 #include "platform/platform.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
 #include <exception>
 
 #include "run/runcontrol.h"
@@ -14,6 +17,18 @@
 namespace platform {
 
 namespace {
+
+QString CreatePrompt(const QString& file) { return file + "\nThis file does not exist. Do you want to create it?"; }
+
+// A window wide enough for `caption` in a window manager's title bar, with
+// room for the bar's buttons: a narrow dialog had its caption cut.
+int TitleWidth(const QString& caption)
+{
+    QFont f = QApplication::font();
+    f.setBold(true);
+    f.setPixelSize(std::max(f.pixelSize(), 13));
+    return QFontMetrics(f).horizontalAdvance(caption) + 140;
+}
 
 QWidget* DialogParent()
 {
@@ -55,11 +70,15 @@ public:
 
     bool Input(const QString& caption, const QString& prompt, QString& value) override
     {
-        bool ok = false;
-        const QString answer =
-            QInputDialog::getText(DialogParent(), caption, prompt, QLineEdit::Normal, value, &ok);
-        if (ok) value = answer;
-        return ok;
+        QInputDialog dlg(DialogParent());
+        dlg.setInputMode(QInputDialog::TextInput);
+        dlg.setWindowTitle(caption);
+        dlg.setLabelText(prompt);
+        dlg.setTextValue(value);
+        dlg.setMinimumWidth(std::max(dlg.minimumSizeHint().width(), TitleWidth(caption)));
+        if (dlg.exec() != QDialog::Accepted) return false;
+        value = dlg.textValue();
+        return true;
     }
 
     bool FileDialog(const FileDialogRequest& r, QString& chosen) override
@@ -92,9 +111,7 @@ public:
                 continue;
             }
             if (open && (r.options & ofCreatePrompt) && !fi.exists()) {
-                if (Message(MsgKind::Confirmation, r.title,
-                            file + "\nThis file does not exist. Do you want to create it?",
-                            MsgButtons::YesNo) != MsgResult::Yes)
+                if (Message(MsgKind::Confirmation, r.title, CreatePrompt(file), MsgButtons::YesNo) != MsgResult::Yes)
                     continue;
             }
             chosen = file;
@@ -111,6 +128,7 @@ RealServices realServices;
 Services* current = &realServices;
 QString applicationTitle;
 bool titleSet = false;
+QString errorCaption;
 
 }  // namespace
 
@@ -161,7 +179,8 @@ void ShowException()
         text = "Unknown error";
     }
     try {
-        Current().Message(MsgKind::Error, ApplicationTitle(), text, MsgButtons::OK);
+        Current().Message(MsgKind::Error, errorCaption.isEmpty() ? ApplicationTitle() : errorCaption, text,
+                          MsgButtons::OK);
     } catch (...) {
         // Nothing more can be told; the program carries on.
     }
@@ -180,6 +199,12 @@ bool TFileDialog::Execute()
     if (!Current().FileDialog(*this, chosen)) return false;
     fileName = chosen;
     return true;
+}
+
+bool TFileDialog::ConfirmCreate(const QString& file) const
+{
+    return Current().Message(MsgKind::Confirmation, title, CreatePrompt(QFileInfo(file).absoluteFilePath()),
+                             MsgButtons::YesNo) == MsgResult::Yes;
 }
 
 QStringList QtNameFilters(const QString& filter)
@@ -205,6 +230,8 @@ QString ApplicationTitle()
     }
     return applicationTitle;
 }
+
+void SetErrorCaption(const QString& caption) { errorCaption = caption; }
 
 void SetApplicationTitle(const QString& title)
 {

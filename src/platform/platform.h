@@ -95,6 +95,9 @@ public:
                 unsigned options);
     // On confirmation fileName is the chosen file and true is returned.
     bool Execute();
+    // The dialog's question for a file that does not exist, asked for a name
+    // typed elsewhere; true: create it.
+    bool ConfirmCreate(const QString& fileName) const;
 };
 
 // "desc|pattern|..." as name filters for a Qt file dialog. "*.*" means every
@@ -110,6 +113,9 @@ inline std::string FileNameOf(const QString& s) { return QFile::encodeName(s).to
 // The program file's name without folder and extension, as the modes see it.
 QString ApplicationTitle();
 void SetApplicationTitle(const QString& title);
+// The caption of the error boxes that ShowException shows; empty: the
+// program's title.
+void SetErrorCaption(const QString& caption);
 
 // The application object: an exception that escapes an event handler is
 // shown in an error box instead of unwinding through the event loop.

@@ -240,7 +240,11 @@ void TRunControl::Run(RunObserver* observer)
             }
             if (observer) {
                 observer->StepDone(ProgressPosition(CurrentTime + TimeStep));
-                if (observer->CancelRequested()) throw EUserCancel(msg::UserCancel);
+                if (observer->CancelRequested()) {
+                    // The step was taken: the tables hold the states at its end.
+                    CurrentTime = CurrentTime + TimeStep;
+                    throw EUserCancel(msg::UserCancel);
+                }
             }
             if (ResetStates) {
                 const double cycles = fp::Div(CurrentTime, double(ResetStateTime));

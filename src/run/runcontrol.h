@@ -16,7 +16,8 @@ public:
     // After each step, with the progress position 0..100 of the step just
     // taken. May raise EUserCancel.
     virtual void StepDone(int /*position*/) {}
-    // Asked after each step; true ends the run with EUserCancel.
+    // Asked after each step; true ends the run with EUserCancel, CurrentTime
+    // at the end of the step just taken.
     virtual bool CancelRequested() { return false; }
     // After each output line is written, with its time; the tables then hold
     // exactly the values the line was written from.

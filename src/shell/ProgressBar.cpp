@@ -1,8 +1,10 @@
 #include "shell/ProgressBar.h"
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
 #include <QWindow>
 
 #include "files/numforms.h"
@@ -32,9 +34,9 @@ TFmProgress::TFmProgress(QWidget* parent) : QDialog(parent)
     LblEnd->move(377, 20);
     BtnCancel = new QPushButton("&Cancel", this);
     BtnCancel->setObjectName("BtnCancel");
-    BtnCancel->setGeometry(181, 52, 61, 20);
-    BtnCancel->setEnabled(false);
-    BtnCancel->setVisible(false);
+    BtnCancel->setGeometry(181, 48, 61, 22);
+    BtnCancel->setAutoDefault(false);
+    connect(BtnCancel, &QPushButton::clicked, this, [this] { BtnCancelClick(); });
 }
 
 void TFmProgress::FormShow()
@@ -51,7 +53,62 @@ void TFmProgress::FormShow()
     }
 }
 
-void TFmProgress::BtnCancelClick() { throw EUserCancel(msg::UserCancel); }
+void TFmProgress::BtnCancelClick() { cancelRequested_ = true; }
+
+void TFmProgress::reject()
+{
+    // Stays up until the run has ended; hidden by RunFinished.
+    BtnCancelClick();
+}
+
+void TFmProgress::RunBegins()
+{
+    cancelRequested_ = false;
+    stepsSincePump_ = 0;
+    runProgressBar->setValue(0);
+    setWindowModality(Qt::ApplicationModal);
+    show();
+    raise();
+    // A window manager maps the window some time after show(): wait for it
+    // (a while at most), then draw it whole, so that it is never an empty
+    // frame while the run holds the thread.
+    QElapsedTimer waited;
+    waited.start();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    while (windowHandle() && !windowHandle()->isExposed() && waited.elapsed() < 2000) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents, 20);
+        QThread::msleep(5);
+    }
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    repaint();
+    sincePump_.start();
+}
+
+void TFmProgress::Advance(int position)
+{
+    if (runProgressBar->value() != position) {
+        runProgressBar->setValue(position);
+        runProgressBar->repaint();
+    }
+    // Reading the clock every step would cost the run time.
+    if (++stepsSincePump_ < 16) return;
+    stepsSincePump_ = 0;
+    if (sincePump_.elapsed() >= 40) Pump();
+}
+
+void TFmProgress::Pump()
+{
+    // Repaints after an expose, the Cancel button and Escape. The modality
+    // keeps the user's input away from the other windows.
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    sincePump_.restart();
+}
+
+void TFmProgress::RunFinished()
+{
+    hide();
+    setWindowModality(Qt::NonModal);
+}
 
 void TFmProgress::showEvent(QShowEvent* event)
 {

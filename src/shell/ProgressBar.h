@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QPointer>
 
 class QLabel;
@@ -22,10 +23,30 @@ public:
     QPointer<QWidget> Owner;
 
     void FormShow();
-    [[noreturn]] void BtnCancelClick();
+    // Cancel, Escape and the window's close button: the run ends after the
+    // step it is taking.
+    void BtnCancelClick();
+
+    // The run holds the thread from RunBegins to RunFinished. The window is
+    // on the screen and drawn before the first step; Advance keeps it drawn
+    // and takes the user's Cancel, while input to every other window is
+    // refused (the window is application modal for the run).
+    void RunBegins();
+    void Advance(int position);
+    bool CancelRequested() const { return cancelRequested_; }
+    void RunFinished();
+
+    void reject() override;
 
 protected:
     void showEvent(QShowEvent* event) override;
+
+private:
+    void Pump();
+
+    bool cancelRequested_ = false;
+    unsigned stepsSincePump_ = 0;
+    QElapsedTimer sincePump_;
 };
 
 extern TFmProgress* FmProgress;

@@ -1,5 +1,8 @@
 #include "shell/RunOptions.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -42,6 +45,14 @@ TFmRunOptions::TFmRunOptions(QWidget* parent) : QDialog(parent)
     CbResetStates = PlaceCheckBox(this, "CbResetStates", "Reset selected state variables every ", {16, 128, 199, 17});
     EdResetStateTime = PlaceEdit(this, "EdResetStateTime", {215, 126, 65, 21});
     LblTimeUnit2 = platform::PlaceLabel(this, "LblTimeUnit2", "days", QPoint(288, 130));
+    // Each box and its unit clear of the check box's text, whatever the face.
+    for (auto [box, edit, unit] : {std::tuple{CbRepeatDrivers, EdRepeatDriveTime, LblTimeUnit1},
+                                   std::tuple{CbResetStates, EdResetStateTime, LblTimeUnit2}}) {
+        box->resize(std::max(box->width(), box->sizeHint().width()), box->height());
+        const int gap = std::max(edit->x(), box->x() + box->width() + 6) - edit->x();
+        edit->move(edit->x() + gap, edit->y());
+        unit->move(unit->x() + gap, unit->y());
+    }
     for (QWidget* w : std::initializer_list<QWidget*>{CbRepeatDrivers, EdRepeatDriveTime, CbResetStates,
                                                        EdResetStateTime})
         w->setEnabled(false);

@@ -14,7 +14,6 @@
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QTextEdit>
-#include <filesystem>
 
 #include "editors/data.h"
 #include "editors/note.h"
@@ -46,33 +45,9 @@ constexpr unsigned kOpenOptions = platform::ofHideReadOnly | platform::ofPathMus
                                   platform::ofNoReadOnlyReturn;
 
 const char* const StopNotAfterStart = "Stop time must be after start time.";
+const char* const NoOutputFile = "Choose an output file first.";
 const char* const RepeatIntervalNotPositive = "Driver repeat time must be greater than zero.";
 const char* const ResetIntervalNotPositive = "Reset interval must be greater than zero.";
-const char* const SaveIsDriverFile = "The parameter file to save is the driver file. Choose another file.";
-const char* const SaveIsOutputFile = "The parameter file to save is the output file. Choose another file.";
-
-// One file under any name: the same inode where `a` exists, else the same
-// place once both are made absolute and normalised (an output file that no
-// run has created yet).
-bool SameFileOrPlace(const std::string& a, const std::string& b)
-{
-    if (a.empty() || b.empty()) return false;
-    if (textio::FileExists(a)) return textio::SameFile(a, b);
-    if (textio::FileExists(b)) return false;
-    namespace fs = std::filesystem;
-    std::error_code ea, eb;
-    const fs::path pa = fs::weakly_canonical(fs::absolute(a, ea), ea);
-    const fs::path pb = fs::weakly_canonical(fs::absolute(b, eb), eb);
-    return !ea && !eb && pa == pb;
-}
-
-// Writing the parameters over the driver or the output file would destroy
-// the run's input or the results.
-void RefuseSaveOverRunFiles(const std::string& target, const std::string& driverFile, const std::string& outputFile)
-{
-    if (SameFileOrPlace(target, driverFile)) throw ERunRefused(SaveIsDriverFile);
-    if (SameFileOrPlace(target, outputFile)) throw ERunRefused(SaveIsOutputFile);
-}
 
 }  // namespace
 
@@ -93,22 +68,18 @@ public:
     void RunStarting() override
     {
         if (!RunControl.Interactive()) return;
-        FmProgress->show();
         form_->setEnabled(false);
         FmDisplayData->OutputFileChanged();
-        // Let the window appear before the run holds the thread; the user's
-        // input stays queued until the run ends.
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        FmProgress->RunBegins();
     }
 
     void StepDone(int position) override
     {
         if (!RunControl.Interactive()) return;
-        if (FmProgress->runProgressBar->value() == position) return;
-        FmProgress->runProgressBar->setValue(position);
-        // Nothing is painted until an event is processed: paint the bar now.
-        FmProgress->runProgressBar->repaint();
+        FmProgress->Advance(position);
     }
+
+    bool CancelRequested() override { return RunControl.Interactive() && FmProgress->CancelRequested(); }
 
     void RunEnding() override
     {
@@ -123,7 +94,7 @@ public:
         form_->UpdateMainForm();
         form_->setEnabled(true);
         form_->PresentBox->setText(QString::fromStdString(numforms::General(CurrentTime, 5)));
-        FmProgress->hide();
+        FmProgress->RunFinished();
     }
 
 private:
@@ -219,7 +190,7 @@ TMainForm::TMainForm(QWidget* parent)
 
     // Menus.
     QMenuBar* bar = menuBar();
-    auto item = [this](QMenu* menu, const char* name, const QString& text) {
+    auto item = [](QMenu* menu, const char* name, const QString& text) {
         QAction* a = menu->addAction(text);
         a->setObjectName(name);
         return a;
@@ -368,7 +339,15 @@ void TMainForm::ChooseParamFile(QObject* Sender)
 {
     const std::string previous = ParamFileName;
     if (Sender == ParamBox) {
-        ParamFileName = FileNameOf(ParamBox->text());
+        // A mistyped name would create a file and zero every value: asked
+        // first, as the file dialog asks; No keeps the file and the values.
+        const std::string typed = FileNameOf(ParamBox->text());
+        if (typed != previous && !typed.empty() && !textio::FileExists(typed) &&
+            !DlgOpenParam.ConfirmCreate(ParamBox->text())) {
+            ParamBox->setText(QNameOf(previous));
+            return;
+        }
+        ParamFileName = typed;
     } else if (!RunControl.SensitivityMode) {
         DlgOpenParam.fileName = QNameOf(ParamFileName);
         if (DlgOpenParam.Execute()) ParamFileName = FileNameOf(DlgOpenParam.fileName);
@@ -398,7 +377,13 @@ void TMainForm::ChooseDriver(QObject* Sender)
 {
     const std::string previous = DriverFileName;
     if (Sender == DriverBox) {
-        DriverFileName = FileNameOf(DriverBox->text());
+        const std::string typed = FileNameOf(DriverBox->text());
+        if (typed != previous && !typed.empty() && !textio::FileExists(typed) &&
+            !DlgOpenDriver.ConfirmCreate(DriverBox->text())) {
+            DriverBox->setText(QNameOf(previous));
+            return;
+        }
+        DriverFileName = typed;
     } else {
         DlgOpenDriver.fileName = QNameOf(DriverFileName);
         if (DlgOpenDriver.Execute()) DriverFileName = FileNameOf(DlgOpenDriver.fileName);
@@ -449,7 +434,7 @@ void TMainForm::MISaveAsParamClick()
     DlgSaveParam.fileName = QNameOf(ParamFileName);
     if (!DlgSaveParam.Execute()) return;
     const std::string target = FileNameOf(DlgSaveParam.fileName);
-    RefuseSaveOverRunFiles(target, DriverFileName, OutputFileName);
+    CheckParamSaveTarget(target, DriverFileName, OutputFileName);
     ParamFileName = target;
     WriteParamFile(ParamFileName, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
     NewParamFile = false;
@@ -558,7 +543,7 @@ bool TMainForm::MayClose()
         if (!DlgSaveParam.Execute()) return false;
         // A refused target or a failed write raises and keeps the program
         // open with the edits.
-        RefuseSaveOverRunFiles(FileNameOf(DlgSaveParam.fileName), DriverFileName, OutputFileName);
+        CheckParamSaveTarget(FileNameOf(DlgSaveParam.fileName), DriverFileName, OutputFileName);
         WriteParamFile(FileNameOf(DlgSaveParam.fileName), ModelDef.numparam, ParamVars, ModelDef.numstate,
                        StateVars);
         return true;
@@ -610,7 +595,12 @@ void TMainForm::UpdateMainForm()
         MITable->setEnabled(false);
         PresentBox->setText("0");
     }
-    if (focusWidget() && focusWidget()->objectName() == "ParamBox") DummyChart->setFocus(Qt::OtherFocusReason);
+    // While another box's leaving is handled, the focus is where the user put
+    // it (a click or Alt+P into the Parameter File box) and stays there.
+    bool otherBoxLeft = false;
+    for (const platform::TEdit* box : {DriverBox, OutputBox, MEStartTime, MEStopTime, METimeStep})
+        otherBoxLeft = otherBoxLeft || box->Exiting();
+    if (!otherBoxLeft && focusWidget() == ParamBox) DummyChart->setFocus(Qt::OtherFocusReason);
 }
 
 // ---------------------------------------------------------------------------
@@ -618,6 +608,7 @@ void TMainForm::UpdateMainForm()
 
 void TMainForm::ShowRunError(const std::string& message)
 {
+    FmTrouble->setWindowTitle(QString::fromStdString(ModelDef.modelname));
     FmTrouble->MmError->clear();
     FmTrouble->MmError->append(QString::fromStdString(message));
     platform::ShowModal(FmTrouble);
@@ -630,6 +621,9 @@ void TMainForm::BtnRunClick()
     // Refused in the run's own order: the time step first, then the times.
     if (!(TimeStep > 0.0)) throw ETimeStepNotPositive(msg::TimeStepNotPositive);
     if (!(StopTime > StartTime)) throw ERunRefused(StopNotAfterStart);
+    // An emptied Output File box would otherwise fail only once the run opens
+    // the file, and leave the last run's time and chart on show.
+    if (OutputFileName.empty()) throw ERunRefused(NoOutputFile);
     // A special run's option ticked without its interval: the drivers would
     // start again at every step, a reset would divide by zero.
     if (RunControl.RepeatDrivers && RunControl.RepeatDriveTime <= 0) throw ERunRefused(RepeatIntervalNotPositive);
@@ -652,7 +646,16 @@ void TMainForm::BtnRunClick()
 void TMainForm::ReadTimeBox(platform::TEdit* box, double& setting)
 {
     if (box->text().isEmpty() || !box->Modified) return;
-    setting = numforms::StrToFloat(box->text().toStdString());
+    double value = setting;
+    try {
+        value = numforms::StrToFloat(box->text().toStdString());
+        if (box == METimeStep && !(value > 0.0)) throw ETimeStepNotPositive(msg::TimeStepNotPositive);
+    } catch (...) {
+        // A refused text would stay on show while the runs use the old value.
+        box->setText(QString::fromStdString(numforms::General(setting, 15)));
+        throw;
+    }
+    setting = value;
     RunReady = false;
     OutputReady = false;
     UpdateMainForm();

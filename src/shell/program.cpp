@@ -36,6 +36,9 @@ void CreateForms()
     QApplication::setFont(font);
     SetCoreMessageSink(&ShowCoreMessage);
     MainForm = new TMainForm;
+    // The user knows the program by its model's name (defined by the main
+    // window), not by its file's.
+    platform::SetErrorCaption(platform::QStr(ModelDef.modelname));
     DlgReload = new TDlgReload(MainForm);
     FmParameter = new TFmParameter(MainForm);
     DataForm = new TDataForm(MainForm);
@@ -66,6 +69,7 @@ void CreateForms()
 
 void DestroyForms()
 {
+    platform::SetErrorCaption({});
     delete FmProgress;
     delete MainForm;  // and its children
     MainForm = nullptr;

@@ -198,6 +198,8 @@ TOutputChart::TOutputChart(QWidget* parent) : QCustomPlot(parent)
     side->addElement(1, 0, legend);
     side->addElement(2, 0, new QCPLayoutElement(this));
     side->setRowStretchFactor(1, 0.001);
+    // Clear of the window's edge: there the legend's frame was cut.
+    side->setMargins(QMargins(4, 0, 8, 0));
     legend->setVisible(true);
     legend->setBrush(Qt::white);
     legend->setBorderPen(QPen(Qt::black));
@@ -261,7 +263,7 @@ void TOutputChart::ClearSeries()
 bool TOutputChart::Plot(const TOutputTable& table, int xColumn, const std::vector<int>& yColumns, TValueType type)
 {
     ClearSeries();
-    if (xColumn >= 0) xAxis->setLabel(QString::fromStdString(table.Name(xColumn)));
+    if (xColumn >= 0) xAxis->setLabel(QString::fromStdString(table.Label(xColumn)));
     const int rows = table.Rows();
     const int count = std::min(int(yColumns.size()), SeriesCount);
     for (int n = 0; n < count; ++n) {
@@ -303,7 +305,7 @@ bool TOutputChart::Plot(const TOutputTable& table, int xColumn, const std::vecto
                 ok = false;
                 break;
             }
-            if (r == 0) Series[n]->setName(QString::fromStdString(table.Name(yColumn)));
+            if (r == 0) Series[n]->setName(QString::fromStdString(table.Label(yColumn)));
             keys.push_back(xs[size_t(r)]);
             values.push_back(v);
         }

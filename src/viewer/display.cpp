@@ -205,10 +205,10 @@ void TFmDisplayData::SetOutputStep(double step)
 void TFmDisplayData::FillListBox(QListWidget* list)
 {
     list->clear();
-    QStringList names{"Time"};
-    for (int i = 1; i <= ModelDef.numdrive; ++i) names << platform::QStr(DriverVars[i].name);
-    for (int i = 1; i <= ModelDef.numstate; ++i) names << platform::QStr(StateVars[i].name);
-    for (int k = ModelDef.numstate + 1; k <= ModelDef.numprocess; ++k) names << platform::QStr(ProcessVars[k].name);
+    // Labels, not names: the model cut some names to the same text, and each
+    // item must plot its own column.
+    QStringList names;
+    for (int c = 0; c < Table.Columns(); ++c) names << platform::QStr(Table.Label(c));
     SortSeriesNames(names);
     list->addItems(names);
     // A column cuts longer names ("Bacterial Respiration @" for @0, @4,
@@ -414,8 +414,8 @@ void TFmDisplayData::UpdateChart()
 {
     CollectSeries(LbxSeries);
     std::vector<int> columns;
-    for (int n = 1; n <= NumSeries; ++n) columns.push_back(FindColumn(PlotSeries[n]));
-    const bool ok = ChOutput->Plot(Table, FindColumn(XSeries), columns, TValueType(ValueType()));
+    for (int n = 1; n <= NumSeries; ++n) columns.push_back(Table.FindLabel(PlotSeries[n]));
+    const bool ok = ChOutput->Plot(Table, Table.FindLabel(XSeries), columns, TValueType(ValueType()));
     ChOutput->replot();
     if (!ok) platform::MessageDlg("Cannot update chart. Invalid series.", MsgKind::Information, MsgButtons::OK);
 }

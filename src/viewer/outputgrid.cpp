@@ -40,6 +40,14 @@ QVariant TOutputTableModel::headerData(int section, Qt::Orientation orientation,
     if (orientation != Qt::Horizontal || section < 0 || section >= table_.Columns()) return {};
     if (role == Qt::DisplayRole) return QString::fromStdString(table_.Name(section));
     if (role == HeaderIndexRole) return QString::number(section);
+    if (role == Qt::ToolTipRole) {
+        // The narrow columns cut their names: the whole heading on hover.
+        QString tip = QString::fromStdString(table_.Name(section));
+        const std::string symbol = table_.Symbol(section);
+        if (!symbol.empty() && symbol != table_.Name(section)) tip += " [" + QString::fromStdString(symbol) + "]";
+        if (!table_.Units(section).empty()) tip += ", " + QString::fromStdString(table_.Units(section));
+        return tip;
+    }
     return {};
 }
 

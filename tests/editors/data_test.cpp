@@ -84,6 +84,8 @@ TEST_F(StateTable, ShowsTheStatesAndStoresEditsOnOK)
         for (int i = 1; i <= ModelDef.numstate; ++i)  // no name cut
             EXPECT_GE(grid()->ColWidth(3), grid()->itemDelegate()->sizeHint({}, grid()->model()->index(i - 1, 3)).width());
         EXPECT_EQ(grid()->RowHeight(0), grid()->RowHeight(1));
+        // The value column, the one the user edits, whole in view as it opens.
+        EXPECT_LE(grid()->columnViewportPosition(4) + grid()->ColWidth(4), grid()->viewport()->width());
         EXPECT_TRUE(DataForm->BtnOK->isVisible());
         EXPECT_EQ(DataForm->BtnCancel->text(), "&Cancel");
 
@@ -169,6 +171,7 @@ TEST_F(StateTable, ProcessModeListsEveryProcessReadOnly)
     EXPECT_TRUE(grid()->isColumnHidden(1));
     EXPECT_FALSE(DataForm->BtnOK->isVisible());
     EXPECT_EQ(DataForm->BtnCancel->text(), "&Close");
+    EXPECT_LE(grid()->columnViewportPosition(4) + grid()->ColWidth(4), grid()->viewport()->width());
     ASSERT_EQ(grid()->RowCount(), ModelDef.numprocess + 1);
     EXPECT_EQ(grid()->Cells(2, 0), "Process Symbol");
     EXPECT_EQ(grid()->Cells(5, 0), "Process Units");

@@ -222,6 +222,41 @@ TEST_F(DriverEditor, ClosingWithEditsAsksWhetherToSaveThem)
     }
 }
 
+// Cancel in the question keeps the editor open with its edits, whichever way
+// the user tried to close it or to choose another file.
+TEST_F(DriverEditor, CancelInTheSaveQuestionKeepsTheEditorAndItsEdits)
+{
+    const std::string path = dir.File("run.drr");
+    ChooseDriver(path);
+    const std::string before = ReadFile(path);
+    Edit([&] {
+        TypeAtEnd("\n5 1 2 3 4 5 6");
+        const QString edited = FmNote->MoDrivers->toPlainText();
+        const struct {
+            const char* what;
+            std::function<void()> act;
+        } ways[] = {
+            {"Close", [] { FmNote->BtnClose->click(); }},
+            {"Escape", [] { QTest::keyClick(FmNote, Qt::Key_Escape); }},
+            {"close box", [] { FmNote->close(); }},
+            {"Choose File", [] { FmNote->BtnChooseFile->click(); }},
+        };
+        for (const auto& w : ways) {
+            SCOPED_TRACE(w.what);
+            dialogs->ExpectMessage(MsgKind::Warning, EditsLost, MsgResult::Cancel);
+            w.act();
+            EXPECT_TRUE(FmNote->isVisible());
+            EXPECT_EQ(FmNote->MoDrivers->toPlainText(), edited);
+            EXPECT_TRUE(FmNote->MoDrivers->document()->isModified());
+        }
+        dialogs->ExpectMessage(MsgKind::Warning, EditsLost, MsgResult::No);
+        FmNote->BtnClose->click();
+        return FmNote->result();
+    });
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(DriverFileName, path);
+}
+
 TEST_F(DriverEditor, FillingStopsAtAnErrorWithTheLinesReadSoFarAndTheFileClosed)
 {
     const std::string path = dir.File("run.drr");

@@ -6,7 +6,9 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QHelpEvent>
 #include <QImage>
+#include <QToolTip>
 #include <QtTest/QTest>
 #include <memory>
 
@@ -363,6 +365,44 @@ TEST_F(PageControl, ManyFixedWidthTabsWrapIntoRowsAboveThePages)
     // Clicking a tab in another row still finds it.
     QTest::mouseClick(control->TabStrip(), Qt::LeftButton, {}, control->TabRect(12).center());
     EXPECT_EQ(control->ActivePage(), p[12]);
+}
+
+// A caption longer than its tab shows whole as the tab's tool tip.
+TEST_F(PageControl, ACutCaptionShowsWholeAsATooltip)
+{
+    const QString longCaption = "Bacterial Respiration and Growth";
+    control->SetTabWidth(100);  // as the parameter editor's
+    AddPage(longCaption);
+    AddPage("Decay");
+    host.show();
+    const QRect r = control->TabRect(0);
+    ASSERT_GT(control->TabStrip()->fontMetrics().horizontalAdvance(longCaption), r.width());
+    QHelpEvent help(QEvent::ToolTip, r.center(), control->TabStrip()->mapToGlobal(r.center()));
+    QApplication::sendEvent(control->TabStrip(), &help);
+    EXPECT_EQ(QToolTip::text(), longCaption);
+    QToolTip::hideText();
+    host.hide();
+}
+
+// The current page's tab is outlined in its caption's colour; the others
+// keep their dotted frame.
+TEST_F(PageControl, TheCurrentTabIsOutlined)
+{
+    TzelTabSheet* first = AddPage("Growth");
+    AddPage("Decay");
+    control->SetActivePage(first);
+    auto outlined = [&](int tab) {
+        const QImage img = control->TabStrip()->grab().toImage();
+        const QRect r = control->TabRect(tab);
+        for (int x = r.left(); x <= r.right(); ++x)
+            if (img.pixelColor(x, r.top()) != QColor(Qt::black)) return false;
+        return true;
+    };
+    EXPECT_TRUE(outlined(0));
+    EXPECT_FALSE(outlined(1));
+    control->SetActivePage(control->Pages()[1]);
+    EXPECT_FALSE(outlined(0));
+    EXPECT_TRUE(outlined(1));
 }
 
 }  // namespace

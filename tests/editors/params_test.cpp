@@ -1,7 +1,9 @@
 // The parameter editor and the calculation time.
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QtTest/QTest>
+#include <initializer_list>
 
 #include "editors/data.h"
 #include "editors/params.h"
@@ -177,6 +179,23 @@ TEST_F(ParamEditor, ShowingWithoutCalculation)
         EXPECT_EQ(ProcessVars[40].value, 0.25);
         EXPECT_EQ(FmParameter->Page(0)->LblMiddle->text(), "0.25");
     }
+}
+
+// The editor opens with the focus on its buttons: Ctrl+Tab turns the pages
+// from there, as it does inside the page control.
+TEST_F(ParamEditor, CtrlTabTurnsThePagesAsSoonAsTheEditorOpens)
+{
+    Open([&] {
+        TzelTabSheet* first = ParamPages->ActivePage();
+        ASSERT_NE(first, nullptr);
+        for (QWidget* at : std::initializer_list<QWidget*>{FmParameter->BtnOK, FmParameter->BtnClose}) {
+            QTest::keyClick(at, Qt::Key_Tab, Qt::ControlModifier);
+            EXPECT_NE(ParamPages->ActivePage(), first);
+            QTest::keyClick(at, Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier);
+            EXPECT_EQ(ParamPages->ActivePage(), first);
+        }
+        FmParameter->BtnClose->click();
+    });
 }
 
 TEST_F(ParamEditor, OKStoresEditedValues)

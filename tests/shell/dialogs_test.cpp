@@ -153,6 +153,22 @@ TEST_F(Dialogs, RunOptionsTypingTurnsAnOptionOnAndLeavingStoresIt)
     });
 }
 
+// Each interval box and its unit clear of its check box's text.
+TEST_F(Dialogs, RunOptionsIntervalBoxesStandClearOfTheirCheckBoxes)
+{
+    TFmRunOptions& o = *FmRunOptions;
+    const struct {
+        QCheckBox* box;
+        QWidget *edit, *unit;
+    } rows[] = {{o.CbRepeatDrivers, o.EdRepeatDriveTime, o.LblTimeUnit1},
+                {o.CbResetStates, o.EdResetStateTime, o.LblTimeUnit2}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.box->text().toStdString());
+        EXPECT_GT(r.edit->x(), r.box->x() + r.box->sizeHint().width());
+        EXPECT_GT(r.unit->x(), r.edit->geometry().right());
+    }
+}
+
 TEST_F(Dialogs, RunOptionsRefuseAnIntervalThatIsNotAWholeNumber)
 {
     TFmRunOptions& o = *FmRunOptions;

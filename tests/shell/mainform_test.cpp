@@ -9,6 +9,8 @@
 #include <functional>
 
 #include <QAction>
+#include <QApplication>
+#include <QFileInfo>
 #include <QMenu>
 #include <QPushButton>
 #include <QtTest/QTest>
@@ -133,6 +135,10 @@ TEST_F(MainWindow, ChoosingAMissingParameterFileCreatesItWithTheOldValues)
     EXPECT_FALSE(NewParamFile);
     const std::string fresh = dir.File("fresh.par");
     f.ParamBox->setText(QString::fromStdString(fresh));
+    dialogs->ExpectMessage(MsgKind::Confirmation,
+                           QFileInfo(QString::fromStdString(fresh)).absoluteFilePath() +
+                               "\nThis file does not exist. Do you want to create it?",
+                           MsgResult::Yes);
     f.ChooseParamFile(f.ParamBox);
     EXPECT_TRUE(NewParamFile);
     EXPECT_EQ(ReadFile(fresh), ReadFile(par));  // the values the tables had
@@ -147,6 +153,79 @@ TEST_F(MainWindow, ChoosingAMissingParameterFileCreatesItWithTheOldValues)
     EXPECT_EQ(shown.filter, "Parameter FIles (*.par)|*.par|All Files|*.*");
     EXPECT_EQ(shown.defaultExt, "par");
     EXPECT_EQ(shown.fileName.toStdString(), fresh);
+}
+
+// A name typed into a file box that names no file gets the file dialog's
+// question: a typo answered No creates nothing and keeps the name and the
+// values in force.
+TEST_F(MainWindow, TypedNameOfAMissingFileIsCreatedOnlyWhenTheUserSaysSo)
+{
+    const std::string par = CopyExample("deza.par");
+    const std::string drr = CopyExample("deza.drr");
+    ChooseParam(par);
+    ChooseDriver(drr);
+    TMainForm& f = *MainForm;
+    const struct {
+        const char* box;
+        platform::TEdit* edit;
+        std::function<void()> leave;
+        const std::string& chosen;
+        const std::string* fileName;
+    } cases[] = {
+        {"Parameter File", f.ParamBox, [&] { f.ChooseParamFile(f.ParamBox); }, par, &ParamFileName},
+        {"Driver File", f.DriverBox, [&] { f.ChooseDriver(f.DriverBox); }, drr, &DriverFileName},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.box);
+        const statearray states = StateVars;
+        const paramarray params = ParamVars;
+        const std::string typo = c.chosen.substr(0, c.chosen.size() - 2);  // deza.p, deza.d
+        const QString question = QFileInfo(QString::fromStdString(typo)).absoluteFilePath() +
+                                 "\nThis file does not exist. Do you want to create it?";
+        c.edit->setText(QString::fromStdString(typo));
+        dialogs->ExpectMessage(MsgKind::Confirmation, question, MsgResult::No);
+        c.leave();
+        EXPECT_FALSE(textio::FileExists(typo));
+        EXPECT_EQ(*c.fileName, c.chosen);
+        EXPECT_EQ(c.edit->text().toStdString(), c.chosen);
+        EXPECT_EQ(StateVars, states);
+        EXPECT_EQ(ParamVars, params);
+
+        c.edit->setText(QString::fromStdString(typo));
+        dialogs->ExpectMessage(MsgKind::Confirmation, question, MsgResult::Yes);
+        c.leave();
+        EXPECT_TRUE(textio::FileExists(typo));
+        EXPECT_EQ(*c.fileName, typo);
+    }
+}
+
+// Reaching the Parameter File box from another box, by a click or by its
+// accelerator, leaves the focus there for the typing; the box left is still
+// read.
+TEST_F(MainWindow, ParameterFileBoxKeepsTheFocusTakenFromAnotherBox)
+{
+    TMainForm& f = *MainForm;
+    f.show();
+    QApplication::setActiveWindow(&f);
+    const struct {
+        const char* how;
+        std::function<void()> reach;
+    } cases[] = {
+        {"click", [&] { QTest::mouseClick(f.ParamBox, Qt::LeftButton); }},
+        {"Alt+P", [&] { QTest::keyClick(&f, Qt::Key_P, Qt::AltModifier); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        StartTime = 1;
+        f.MEStartTime->setFocus();
+        Type(f.MEStartTime, "5");
+        c.reach();
+        EXPECT_EQ(QApplication::focusWidget(), f.ParamBox);
+        EXPECT_EQ(StartTime, 5.0);
+        QTest::keyClicks(f.ParamBox, "x");
+        EXPECT_TRUE(f.ParamBox->text().endsWith("x"));
+        f.ParamBox->setText("");
+    }
 }
 
 TEST_F(MainWindow, IncompatibleParameterFileZeroesTheValuesAndEmptiesTheBox)
@@ -237,6 +316,7 @@ TEST_F(MainWindow, ParameterFileThatCannotBeCreatedIsReportedAndValuesKept)
     StateVars[1].value = 5.0;
     const std::string missing = dir.File("missing/x.par");
     MainForm->ParamBox->setText(QString::fromStdString(missing));
+    ExpectCreateQuestion(missing, ParamFileName);
     EXPECT_THROW(MainForm->ChooseParamFile(MainForm->ParamBox), EInOutError);
     EXPECT_EQ(StateVars[1].value, 5.0);
     EXPECT_EQ(ParamFileName, missing);
@@ -327,14 +407,14 @@ TEST_F(MainWindow, WriteFaultsInEveryWriterAreReportedAndLoseNoFile)
         {"Save", [] {}, [&] { f.MISaveParam->trigger(); }, par, parText},
         {"Save As", [&] { dialogs->ExpectFile("DlgSaveParam", QString::fromStdString(copyPar)); },
          [&] { f.MISaveAsParam->trigger(); }, copyPar, parText},
-        {"new parameter file", [] {},
+        {"new parameter file", [&] { ExpectCreateQuestion(newPar, par); },
          [&] {
              ParamFileName = par;
              f.ParamBox->setText(QString::fromStdString(newPar));
              f.ChooseParamFile(f.ParamBox);
          },
          newPar, ""},
-        {"new driver file", [] {},
+        {"new driver file", [&] { ExpectCreateQuestion(newDrr, ""); },
          [&] {
              DriverFileName.clear();
              f.DriverBox->setText(QString::fromStdString(newDrr));
@@ -442,11 +522,22 @@ TEST_F(MainWindow, TimeBoxesReadOnlyUserEditsAndMarkOutputStale)
     Type(f.MEStopTime, "");
     f.StopBoxChange();
     EXPECT_EQ(StopTime, 2.0);
-    // A time step that is not a number: the error box, the old value kept.
-    Type(f.METimeStep, "abc");
-    dialogs->ExpectMessage(MsgKind::Error, "'abc' is not a valid floating point value");
-    QTest::keyClick(f.METimeStep, Qt::Key_Return);
-    EXPECT_EQ(TimeStep, 1.0);
+    // A time step that is not a number, or not above zero: the error box,
+    // the old value kept and on show again, no output-step repair.
+    const struct {
+        const char *text, *message;
+    } refused[] = {{"abc", "'abc' is not a valid floating point value"},
+                   {"0", "Time step must be greater than zero."}};
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.text);
+        Type(f.METimeStep, r.text);
+        dialogs->ExpectMessage(MsgKind::Error, r.message);
+        QTest::keyClick(f.METimeStep, Qt::Key_Return);
+        EXPECT_EQ(TimeStep, 1.0);
+        EXPECT_EQ(f.METimeStep->text(), "1");
+        EXPECT_EQ(OutputStep, 1.0);
+        EXPECT_EQ(dialogs->Shown().back().caption, "Deza Dizoz");  // the model's name, not the file's
+    }
     Type(f.METimeStep, "123456");
     EXPECT_EQ(f.METimeStep->text(), "12345");
 }

@@ -2,7 +2,12 @@
 // the main window disabled meanwhile, failures in the help window.
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <functional>
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
@@ -11,6 +16,7 @@
 #include <QWindow>
 #include <QtTest/QTest>
 
+#include "files/numforms.h"
 #include "files/textio.h"
 #include "model/stypes.h"
 #include "shell/ProgressBar.h"
@@ -156,16 +162,22 @@ TEST_F(RunButton, FailingRunShowsItsMessageAloneInTheHelpWindow)
     EXPECT_TRUE(MainForm->MIChart->isEnabled());  // the output is marked ready on every path
 }
 
+// Found missing before the run opens anything: the last output is kept.
 TEST_F(RunButton, MissingDriverFileAndUnwritableOutputEndTheRunCleanly)
 {
     SetTimes("0", "600", "60");
+    MainForm->BtnRun->click();
+    const std::string last = ReadFile(out);
     std::remove(drr.c_str());
-    dialogs->ExpectMessage(MsgKind::Error, "Cannot read driver file. File does not exist.");
+    positions.clear();
     dialogs->ExpectModal("FmTrouble", [](QDialog*) {
+        EXPECT_EQ(FmTrouble->windowTitle(), "Deza Dizoz");
         EXPECT_EQ(FmTrouble->MmError->toPlainText(), "File not found");
         return int(QDialog::Accepted);
     });
     MainForm->BtnRun->click();
+    EXPECT_EQ(ReadFile(out), last);
+    EXPECT_TRUE(positions.empty());
     EXPECT_TRUE(MainForm->isEnabled());
     EXPECT_FALSE(FmProgress->isVisible());
 }
@@ -209,12 +221,8 @@ TEST_F(RunButton, OutputWriteFaultsEndInTheHelpWindowAndKeepTheLinesWritten)
 TEST_F(RunButton, TimeStepOfZeroIsRefusedBeforeAnythingOpens)
 {
     SetTimes("0", "600", "60");
-    Type(MainForm->METimeStep, "0");
-    dialogs->ExpectMessage(
-        MsgKind::Information,
-        "Output time step must be a multiple of simulation time step. Output time step changed to current time step.");
-    MainForm->StepBoxChange();
-    ASSERT_EQ(TimeStep, 0.0);
+    // The box refuses 0 on leaving; a caller may still set it.
+    TimeStep = 0.0;
     dialogs->ExpectMessage(MsgKind::Error, "Time step must be greater than zero.");
     MainForm->BtnRun->click();
     EXPECT_FALSE(textio::FileExists(out));
@@ -265,6 +273,91 @@ TEST_F(RunButton, StopTimeNotAfterStartTimeIsRefusedAndTheLastOutputKept)
         EXPECT_FALSE(FmProgress->isVisible());
         EXPECT_TRUE(MainForm->isEnabled());
         EXPECT_FALSE(MainForm->MIChart->isEnabled());
+    }
+}
+
+// An emptied Output File box: refused at Run, the last output and its chart
+// untouched, nothing in the help window.
+TEST_F(RunButton, EmptyOutputBoxIsRefusedBeforeAnythingOpens)
+{
+    SetTimes("0", "600", "60");
+    MainForm->BtnRun->click();
+    const std::string last = ReadFile(out);
+    MainForm->OutputBox->setText("");
+    MainForm->ChooseOutputFile(MainForm->OutputBox);
+    positions.clear();
+    ASSERT_TRUE(MainForm->BtnRun->isEnabled());
+    dialogs->ExpectMessage(MsgKind::Error, "Choose an output file first.");
+    MainForm->BtnRun->click();
+    EXPECT_EQ(ReadFile(out), last);
+    EXPECT_TRUE(positions.empty());
+    EXPECT_FALSE(FmProgress->isVisible());
+    EXPECT_TRUE(MainForm->isEnabled());
+    EXPECT_EQ(MainForm->PresentBox->text(), "0");
+    EXPECT_FALSE(MainForm->MIChart->isEnabled());
+}
+
+// The run holds the thread, yet its window is on the screen before the first
+// step and takes Cancel and Escape (and only those) while the run goes on. A
+// cancelled run ends as a finished one does: whole lines kept, no error, the
+// main window enabled, the present time where the run stopped.
+TEST_F(RunButton, ProgressWindowIsDrawnAndCancelEndsTheRunPartWay)
+{
+    const struct {
+        const char* how;
+        std::function<void()> cancel;
+    } cases[] = {
+        {"Cancel button",
+         [] {
+             QPushButton* button = FmProgress->BtnCancel;
+             QMetaObject::invokeMethod(button, [button] { button->click(); }, Qt::QueuedConnection);
+         }},
+        {"Escape",
+         [] {
+             QCoreApplication::postEvent(FmProgress, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+         }},
+        {"close button", [] { QCoreApplication::postEvent(FmProgress, new QCloseEvent); }},
+    };
+    SetTimes("0", "2000000", "1", 1000);
+    MainForm->show();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        positions.clear();
+        bool exposed = false, buttonShown = false, othersBlocked = false;
+        const QMetaObject::Connection watch =
+            QObject::connect(FmProgress->runProgressBar, &QProgressBar::valueChanged, [&](int v) {
+                if (v == 1) {
+                    exposed = FmProgress->windowHandle() && FmProgress->windowHandle()->isExposed();
+                    buttonShown = FmProgress->BtnCancel->isVisible() && FmProgress->BtnCancel->isEnabled();
+                    othersBlocked = QApplication::activeModalWidget() == FmProgress;
+                    c.cancel();
+                }
+            });
+        MainForm->BtnRun->click();
+        QObject::disconnect(watch);
+
+        EXPECT_TRUE(exposed);
+        EXPECT_TRUE(buttonShown);
+        EXPECT_TRUE(othersBlocked);
+        ASSERT_FALSE(positions.empty());
+        EXPECT_LT(positions.back(), 100);
+        EXPECT_GT(CurrentTime, 0.0);
+        EXPECT_LT(CurrentTime, 2000000.0);
+        EXPECT_EQ(MainForm->PresentBox->text().toStdString(), numforms::General(CurrentTime, 5));
+        EXPECT_TRUE(MainForm->isEnabled());
+        EXPECT_TRUE(MainForm->MIChart->isEnabled());
+        EXPECT_FALSE(FmProgress->isVisible());
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        const std::string kept = ReadFile(out);
+        EXPECT_TRUE(testsupport::EndsWithWholeLine(kept));
+        const auto lines = SplitCrLf(kept);
+        EXPECT_GT(lines.size(), 2u);
+        EXPECT_LT(lines.size(), 2002u);
+        // The last line is the last output time the run reached.
+        std::string last;
+        for (const std::string& line : lines)
+            if (!line.empty()) last = line;
+        EXPECT_EQ(std::stod(last), std::floor(CurrentTime / 1000) * 1000);
     }
 }
 

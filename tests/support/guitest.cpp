@@ -1,9 +1,12 @@
 #include "support/guitest.h"
 
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QtTest/QTest>
 
 #include "files/fileio.h"
+#include "files/textio.h"
+#include "model/stypes.h"
 #include "shell/frontend.h"
 #include "shell/program.h"
 #include "run/runcontrol.h"
@@ -49,14 +52,25 @@ std::string GuiTest::CopyExample(const std::string& name)
     return path;
 }
 
+void GuiTest::ExpectCreateQuestion(const std::string& file, const std::string& current)
+{
+    if (file.empty() || file == current || textio::FileExists(file)) return;
+    dialogs->ExpectMessage(platform::MsgKind::Confirmation,
+                           QFileInfo(QString::fromStdString(file)).absoluteFilePath() +
+                               "\nThis file does not exist. Do you want to create it?",
+                           platform::MsgResult::Yes);
+}
+
 void GuiTest::ChooseParam(const std::string& par)
 {
+    ExpectCreateQuestion(par, ParamFileName);
     MainForm->ParamBox->setText(QString::fromStdString(par));
     MainForm->ChooseParamFile(MainForm->ParamBox);
 }
 
 void GuiTest::ChooseDriver(const std::string& drr)
 {
+    ExpectCreateQuestion(drr, DriverFileName);
     MainForm->DriverBox->setText(QString::fromStdString(drr));
     MainForm->ChooseDriver(MainForm->DriverBox);
 }

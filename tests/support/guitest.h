@@ -20,9 +20,11 @@ protected:
     static void Type(QLineEdit* box, const QString& text);
     // The example files copied into the test's folder.
     std::string CopyExample(const std::string& name);
-    // A parameter or driver file chosen through its box.
-    static void ChooseParam(const std::string& par);
-    static void ChooseDriver(const std::string& drr);
+    // A parameter or driver file chosen through its box; a file that does not
+    // exist yet is created, the user answering Yes to the question.
+    void ChooseParam(const std::string& par);
+    void ChooseDriver(const std::string& drr);
+    void ExpectCreateQuestion(const std::string& file, const std::string& current);
     // Parameter, driver and output files chosen through the boxes.
     void ChooseFiles(const std::string& par, const std::string& drr, const std::string& out);
 

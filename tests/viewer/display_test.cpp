@@ -181,7 +181,7 @@ TEST_F(OutputWindow, StartTimeAndAnExtraEmptyLineDecideTheRows)
         std::vector<QString> times;
     } cases[] = {
         {1, false, {"1", "2"}},
-        {0, true, {"0.5", "1", "2", "0"}},  // the empty line reads as a line of zeros
+        {0, true, {"0.5", "1", "2"}},  // an empty last line is no row
         {1, true, {"1", "2"}},
         {5, false, {}},
     };
@@ -193,9 +193,6 @@ TEST_F(OutputWindow, StartTimeAndAnExtraEmptyLineDecideTheRows)
         Show(f, true, [&] {
             ASSERT_EQ(d().Table.Rows(), int(c.times.size())) << c.start;
             for (size_t r = 0; r < c.times.size(); ++r) EXPECT_EQ(Cell(int(r) + 1, 0), c.times[r]);
-            if (c.extraLine && c.start <= 0) {
-                EXPECT_EQ(Cell(int(c.times.size()), 7), "0");
-            }
         });
     }
     // With no rows an update adds no points; the series keep their titles.
@@ -309,6 +306,77 @@ TEST_F(OutputWindow, SeriesListColumnsFollowTheWidthWithHalvesToEven)
         FmSeries->FormResize();  // a hidden window gets its resize event when shown
         EXPECT_EQ(FmSeries->LbxChooseSeries->Columns(), c.columns) << c.width;
     }
+}
+
+// The model cut several names to the same text: each such item is its name
+// and its column's symbol, in the list, the chooser and the legend, and plots
+// its own column as Y and as X.
+TEST_F(OutputWindow, SeriesWithTheSameCutNameAreToldApartAndPlotTheirOwnColumns)
+{
+    const std::string name = "Dissolved Org Carbon @1";
+    std::vector<std::pair<QString, int>> expected;  // label, column
+    for (int i = 1; i <= ModelDef.numstate; ++i)
+        if (StateVars[i].name == name)
+            expected.push_back({QString::fromStdString(name + " [" + StateVars[i].symbol + "]"),
+                                ModelDef.numdrive + i});
+    ASSERT_EQ(expected.size(), 2u);
+    Show(SimpleFile(), false, [&] {
+        d().FillListBox(FmSeries->LbxChooseSeries);
+        for (const QListWidget* list : {static_cast<QListWidget*>(d().LbxSeries),
+                                        static_cast<QListWidget*>(FmSeries->LbxChooseSeries)}) {
+            QSet<QString> texts;
+            for (int i = 0; i < list->count(); ++i) texts.insert(list->item(i)->text());
+            EXPECT_EQ(texts.size(), list->count());  // every item its own text
+            EXPECT_FALSE(texts.contains(QString::fromStdString(name)));
+            for (const auto& [label, column] : expected) EXPECT_TRUE(texts.contains(label)) << label.toStdString();
+            EXPECT_TRUE(texts.contains("Time"));  // names used once stay as they are
+        }
+        for (const auto& [label, column] : expected) {
+            SCOPED_TRACE(label.toStdString());
+            SelectSeries(d().LbxSeries, {label.toStdString()});
+            d().SetXSeries("Time");
+            d().BtnUpdateChart->click();
+            std::vector<double> column_;
+            for (int r = 0; r < d().Table.Rows(); ++r) column_.push_back(d().Table.Shown(r, column));
+            EXPECT_EQ(Values(0), column_);
+            EXPECT_EQ(d().ChOutput->Series[0]->name(), label);
+            d().SetXSeries(label.toStdString());
+            d().BtnUpdateChart->click();
+            EXPECT_EQ(Keys(0), column_);
+            EXPECT_EQ(d().ChOutput->xAxis->label(), label);
+        }
+    });
+}
+
+// The table's narrow columns cut their headings: the whole of it (name,
+// symbol, units) is the heading's tool tip.
+TEST_F(OutputWindow, ColumnHeadingsShowNameSymbolAndUnitsWholeOnHover)
+{
+    Show(SimpleFile(), true, [&] {
+        const TOutputTable& t = d().Table;
+        for (int c = 0; c < t.Columns(); ++c) {
+            const QString tip = d().TableModel->headerData(c, Qt::Horizontal, Qt::ToolTipRole).toString();
+            EXPECT_TRUE(tip.startsWith(QString::fromStdString(t.Name(c)))) << c;
+            if (!t.Units(c).empty()) {
+                EXPECT_TRUE(tip.endsWith(", " + QString::fromStdString(t.Units(c)))) << c;
+            }
+        }
+        const int state1 = ModelDef.numdrive + 1;
+        EXPECT_EQ(d().TableModel->headerData(state1, Qt::Horizontal, Qt::ToolTipRole).toString().toStdString(),
+                  StateVars[1].name + " [" + StateVars[1].symbol + "], " + StateVars[1].units);
+    });
+}
+
+// The legend's frame whole inside the chart, clear of the window's edge.
+TEST_F(OutputWindow, TheLegendsFrameStaysInsideTheChart)
+{
+    Show(SimpleFile(), false, [&] {
+        SelectSeries(d().LbxSeries, {"Time"});
+        d().BtnUpdateChart->click();
+        d().ChOutput->replot();
+        const QRect legend = d().ChOutput->legend->outerRect();
+        EXPECT_LE(legend.right() + 1, d().ChOutput->width() - 4);
+    });
 }
 
 TEST_F(OutputWindow, TwelveSelectedGiveTwoMessagesAndTheFirstTenAlphabetically)
