@@ -61,11 +61,11 @@ double Number(const std::string& what, const std::string& text)
 }
 
 // "SYM[:LOW:HIGH]" with the base value as the start.
-FreeParameter ParseFree(const std::string& spec, bool logParams)
+FreeParameter ParseFree(const std::string& item, bool logParams)
 {
     FreeParameter p;
-    const size_t c1 = spec.find(':');
-    p.symbol = spec.substr(0, c1);
+    const size_t c1 = item.find(':');
+    p.symbol = item.substr(0, c1);
     if (const int i = FindStateSymbol(p.symbol))
         p.initial = StateVars[i].value;
     else if (const int j = FindParamSymbol(p.symbol))
@@ -73,10 +73,10 @@ FreeParameter ParseFree(const std::string& spec, bool logParams)
     else
         throw UsageError{"--free: unknown symbol '" + p.symbol + "'"};
     if (c1 != std::string::npos) {
-        const size_t c2 = spec.find(':', c1 + 1);
-        if (c2 == std::string::npos) throw UsageError{"--free " + spec + ": give both bounds, SYM:LOW:HIGH"};
-        p.low = Number("--free " + p.symbol + " low bound", spec.substr(c1 + 1, c2 - c1 - 1));
-        p.high = Number("--free " + p.symbol + " high bound", spec.substr(c2 + 1));
+        const size_t c2 = item.find(':', c1 + 1);
+        if (c2 == std::string::npos) throw UsageError{"--free " + item + ": give both bounds, SYM:LOW:HIGH"};
+        p.low = Number("--free " + p.symbol + " low bound", item.substr(c1 + 1, c2 - c1 - 1));
+        p.high = Number("--free " + p.symbol + " high bound", item.substr(c2 + 1));
         if (!(p.low < p.high)) throw UsageError{"--free " + p.symbol + ": the low bound must be below the high one"};
     } else if (p.initial > 0) {
         p.low = 0.0;
