@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "editors/data.h"
 #include "editors/zelPageControl.h"
@@ -88,7 +89,7 @@ void TFmParameter::FormCreate()
     ParamPages->setObjectName("ParamPages");
     ParamPages->setMinimumHeight(330);
     ParamPages->SetMultiLine(true);
-    ParamPages->SetTabWidth(static_cast<int>(17.5 * WindowFontPoints + 0.5));
+    ParamPages->SetTabWidth(int(std::lround(17.5 * WindowFontPoints)));
     for (int k = ModelDef.numstate + 1; k <= ModelDef.numprocess; ++k) {
         const Tprocessvariable& process = ProcessVars[k];
         if (process.parameters <= 0) continue;

@@ -33,12 +33,13 @@ size_t OpenDescriptors()
     return ListDir("/proc/self/fd").size();
 }
 
-class WriteFaults : public testsupport::TableTest {
+// The example run is there for the run tests; the writer tests use their own files.
+class WriteFaults : public testsupport::ExampleRunTest {
 protected:
     void TearDown() override
     {
         faultseam::Disarm();
-        TableTest::TearDown();
+        ExampleRunTest::TearDown();
     }
 
     // Runs `attempt` with OS call n failing, for n = 1, 2, ... until it
@@ -137,25 +138,7 @@ TEST_F(WriteFaults, DriverFileCreationKeepsTheOldFileUntilComplete)
     }
 }
 
-class RunWriteFaults : public WriteFaults {
-protected:
-    void SetUp() override
-    {
-        WriteFaults::SetUp();
-        RunControl.BatchMode = true;
-        DriverFileName = testsupport::ExamplesDir() + "/deza.drr";
-        OutputFileName = dir.File("run.out");
-    }
-    // A run of 100 lines, several buffers long, from the example's values.
-    void Run()
-    {
-        ASSERT_TRUE(ReadParamFile(testsupport::ExamplesDir() + "/deza.par", np, ParamVars, ns, StateVars));
-        StartTime = 0;
-        StopTime = 6000;
-        TimeStep = OutputStep = 60;
-        RunControl.Run();
-    }
-};
+using RunWriteFaults = WriteFaults;
 
 TEST_F(RunWriteFaults, FailedRunClosesBothFilesAndKeepsItsWholeLines)
 {

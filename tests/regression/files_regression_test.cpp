@@ -25,25 +25,7 @@ using testsupport::ReadFile;
 
 using FileRegression = testsupport::TableTest;
 
-class RunRegression : public FileRegression {
-protected:
-    void SetUp() override
-    {
-        TableTest::SetUp();
-        RunControl.BatchMode = true;
-        DriverFileName = testsupport::ExamplesDir() + "/deza.drr";
-        OutputFileName = dir.File("run.out");
-    }
-    // A run of 100 lines, several buffers long, from the example's values.
-    void Run()
-    {
-        ASSERT_TRUE(ReadParamFile(testsupport::ExamplesDir() + "/deza.par", np, ParamVars, ns, StateVars));
-        StartTime = 0;
-        StopTime = 6000;
-        TimeStep = OutputStep = 60;
-        RunControl.Run();
-    }
-};
+using RunRegression = testsupport::ExampleRunTest;
 
 // A disk that fills up in the middle of a write takes part of it; the file
 // must still end with a whole line, and keep every whole line it got.

@@ -215,4 +215,21 @@ void TableTest::ExpectTablesHold(double base)
     for (int j = 1; j <= np; ++j) EXPECT_EQ(ParamVars[j].value, -(base + j) / 8) << "parameter " << j;
 }
 
+void ExampleRunTest::SetUp()
+{
+    TableTest::SetUp();
+    RunControl.BatchMode = true;
+    DriverFileName = ExamplesDir() + "/deza.drr";
+    OutputFileName = dir.File("run.out");
+}
+
+void ExampleRunTest::Run()
+{
+    ASSERT_TRUE(ReadParamFile(ExamplesDir() + "/deza.par", np, ParamVars, ns, StateVars));
+    StartTime = 0;
+    StopTime = 6000;
+    TimeStep = OutputStep = 60;
+    RunControl.Run();
+}
+
 }  // namespace testsupport

@@ -107,4 +107,12 @@ protected:
     int ns = 0, np = 0, nd = 0, npr = 0;
 };
 
+// A table test that runs the example: 100 output lines, several write
+// buffers long, into run.out in the test's folder.
+class ExampleRunTest : public TableTest {
+protected:
+    void SetUp() override;
+    void Run();
+};
+
 }  // namespace testsupport
