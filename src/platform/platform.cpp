@@ -8,7 +8,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <exception>
+#include <filesystem>
 
+#include "files/textio.h"
 #include "run/runcontrol.h"
 
 namespace platform {
@@ -195,6 +197,18 @@ QStringList QtNameFilters(const QString& filter)
         out << (desc.endsWith(tail) ? desc : desc + " " + tail);
     }
     return out;
+}
+
+bool SameFileOrPlace(const std::string& a, const std::string& b)
+{
+    if (a.empty() || b.empty()) return false;
+    if (textio::FileExists(a)) return textio::SameFile(a, b);
+    if (textio::FileExists(b)) return false;
+    namespace fs = std::filesystem;
+    std::error_code ea, eb;
+    const fs::path pa = fs::weakly_canonical(fs::absolute(a, ea), ea);
+    const fs::path pb = fs::weakly_canonical(fs::absolute(b, eb), eb);
+    return !ea && !eb && pa == pb;
 }
 
 QString ApplicationTitle()

@@ -107,6 +107,11 @@ inline QString QStr(const std::string& s) { return QString::fromStdString(s); }
 inline QString QNameOf(const std::string& fileName) { return QFile::decodeName(QByteArray::fromStdString(fileName)); }
 inline std::string FileNameOf(const QString& s) { return QFile::encodeName(s).toStdString(); }
 
+// One file under any name: the same device and inode where `a` exists, else
+// the same place once both are made absolute and normalised (a file chosen
+// but not yet written). Empty names are no file.
+bool SameFileOrPlace(const std::string& a, const std::string& b);
+
 // The program file's name without folder and extension, as the modes see it.
 QString ApplicationTitle();
 void SetApplicationTitle(const QString& title);

@@ -14,7 +14,6 @@
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QTextEdit>
-#include <filesystem>
 
 #include "editors/data.h"
 #include "editors/note.h"
@@ -51,27 +50,12 @@ const char* const ResetIntervalNotPositive = "Reset interval must be greater tha
 const char* const SaveIsDriverFile = "The parameter file to save is the driver file. Choose another file.";
 const char* const SaveIsOutputFile = "The parameter file to save is the output file. Choose another file.";
 
-// One file under any name: the same inode where `a` exists, else the same
-// place once both are made absolute and normalised (an output file that no
-// run has created yet).
-bool SameFileOrPlace(const std::string& a, const std::string& b)
-{
-    if (a.empty() || b.empty()) return false;
-    if (textio::FileExists(a)) return textio::SameFile(a, b);
-    if (textio::FileExists(b)) return false;
-    namespace fs = std::filesystem;
-    std::error_code ea, eb;
-    const fs::path pa = fs::weakly_canonical(fs::absolute(a, ea), ea);
-    const fs::path pb = fs::weakly_canonical(fs::absolute(b, eb), eb);
-    return !ea && !eb && pa == pb;
-}
-
 // Writing the parameters over the driver or the output file would destroy
 // the run's input or the results.
 void RefuseSaveOverRunFiles(const std::string& target, const std::string& driverFile, const std::string& outputFile)
 {
-    if (SameFileOrPlace(target, driverFile)) throw ERunRefused(SaveIsDriverFile);
-    if (SameFileOrPlace(target, outputFile)) throw ERunRefused(SaveIsOutputFile);
+    if (platform::SameFileOrPlace(target, driverFile)) throw ERunRefused(SaveIsDriverFile);
+    if (platform::SameFileOrPlace(target, outputFile)) throw ERunRefused(SaveIsOutputFile);
 }
 
 }  // namespace
