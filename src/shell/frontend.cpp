@@ -203,7 +203,7 @@ TMainForm::TMainForm(QWidget* parent)
 
     // Menus.
     QMenuBar* bar = menuBar();
-    auto item = [this](QMenu* menu, const char* name, const QString& text) {
+    auto item = [](QMenu* menu, const char* name, const QString& text) {
         QAction* a = menu->addAction(text);
         a->setObjectName(name);
         return a;
