@@ -21,6 +21,8 @@ using platform::QNameOf;
 namespace {
 
 constexpr int Column = 26;
+const char* const SaveIsParamFile = "The driver file to save is the parameter file. Choose another file.";
+const char* const SaveIsOutputFile = "The driver file to save is the output file. Choose another file.";
 const char* const EditsLost =
     "The changes you made to the drivers are about to be lost. Do you want to save the driver file before "
     "proceeding?";
@@ -139,6 +141,10 @@ bool TFmNote::SaveDriverFile()
     if (!DriverFileName.empty()) dlg.fileName = QNameOf(DriverFileName);
     if (!dlg.Execute()) return false;
     const std::string path = FileNameOf(dlg.fileName);
+    // Written over the parameter file or the output file, the drivers would
+    // destroy it; refused like a failed write, the edits kept.
+    if (textio::SameFileOrPlace(path, ParamFileName)) throw ERunRefused(SaveIsParamFile);
+    if (textio::SameFileOrPlace(path, OutputFileName)) throw ERunRefused(SaveIsOutputFile);
     QString text = MoDrivers->toPlainText();
     text.replace('\n', "\r\n");
     const std::string bytes = text.toStdString();

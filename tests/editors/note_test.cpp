@@ -1,5 +1,7 @@
 // The driver editor: what it shows of a driver file, what it saves, and that
 // no edit and no file is lost on the way out.
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <functional>
@@ -287,6 +289,40 @@ TEST_F(DriverEditor, FillingStopsAtAnErrorWithTheLinesReadSoFarAndTheFileClosed)
         double t = 0;
         EXPECT_THROW(ReadDriverLine(t, ModelDef.numdrive, DriverVars), EInOutError) << "driver file left open";
     }
+}
+
+// Saving the drivers over the parameter file or the output file, under any
+// name, would destroy it: refused like a failed write, the edits kept.
+TEST_F(DriverEditor, SavingOverTheParameterOrTheOutputFileIsRefused)
+{
+    const std::string path = dir.File("run.drr"), par = CopyExample("deza.par"), out = dir.File("run.out");
+    ChooseFiles(par, path, out);
+    const std::string parBytes = ReadFile(par);
+    ASSERT_EQ(symlink(par.c_str(), dir.File("params.link").c_str()), 0);
+    const char* const isParam = "The driver file to save is the parameter file. Choose another file.";
+    const char* const isOutput = "The driver file to save is the output file. Choose another file.";
+    const struct {
+        std::string target;
+        const char* refusal;
+    } cases[] = {{par, isParam}, {dir.File("params.link"), isParam}, {dir.File("./run.out"), isOutput}};
+    Edit([&] {
+        TypeAtEnd("\n100 1 2 3 4 5 6");
+        const QString edited = FmNote->MoDrivers->toPlainText();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.target);
+            dialogs->ExpectFile("DlgSaveDriver", QString::fromStdString(c.target));
+            dialogs->ExpectMessage(MsgKind::Error, c.refusal);
+            FmNote->BtnSaveFile->click();
+            EXPECT_TRUE(FmNote->isVisible());
+            EXPECT_EQ(FmNote->MoDrivers->toPlainText(), edited);
+            EXPECT_EQ(DriverFileName, path);
+        }
+        dialogs->ExpectFile("DlgSaveDriver", QString::fromStdString(path));
+        return Save();
+    });
+    EXPECT_EQ(ReadFile(par), parBytes);
+    EXPECT_FALSE(textio::FileExists(out));
+    EXPECT_NE(ReadFile(path).find("100 1 2 3 4 5 6"), std::string::npos);
 }
 
 TEST_F(DriverEditor, AFailedSaveKeepsTheOldFileTheNameAndTheEditedText)
