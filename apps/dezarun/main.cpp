@@ -15,6 +15,7 @@
 #include "files/textio.h"
 #include "model/stypes.h"
 #include "run/runcontrol.h"
+#include "run/runsetup.h"
 
 namespace {
 
@@ -141,20 +142,6 @@ int WholeArgument(const std::string& option, const std::string& text)
     return value;
 }
 
-int FindState(const std::string& symbol)
-{
-    for (int i = 1; i <= ModelDef.numstate; ++i)
-        if (StateVars[i].symbol == symbol) return i;
-    return 0;
-}
-
-int FindParam(const std::string& symbol)
-{
-    for (int j = 1; j <= ModelDef.numparam; ++j)
-        if (ParamVars[j].symbol == symbol) return j;
-    return 0;
-}
-
 class ProgressBar : public RunObserver {
 public:
     void StepDone(int position) override
@@ -215,20 +202,20 @@ int Main(int argc, char** argv)
                 throw UsageError{"--set needs SYM=VALUE, got '" + textio::ForMessage(s) + "'"};
             const std::string symbol = textio::ForMessage(s.substr(0, eq));
             const double value = NumberArgument("--set " + symbol, s.substr(eq + 1));
-            if (const int i = FindState(symbol))
+            if (const int i = FindStateSymbol(symbol))
                 settings.push_back({&StateVars[i].value, value});
-            else if (const int j = FindParam(symbol))
+            else if (const int j = FindParamSymbol(symbol))
                 settings.push_back({&ParamVars[j].value, value});
             else
                 throw UsageError{"--set: unknown symbol '" + symbol + "'"};
         }
         for (const std::string& symbol : o.hold) {
-            const int i = FindState(symbol);
+            const int i = FindStateSymbol(symbol);
             if (!i) throw UsageError{"--hold: unknown state variable '" + textio::ForMessage(symbol) + "'"};
             holdStates.push_back(i);
         }
         for (const std::string& symbol : o.reset) {
-            const int i = FindState(symbol);
+            const int i = FindStateSymbol(symbol);
             if (!i) throw UsageError{"--reset: unknown state variable '" + textio::ForMessage(symbol) + "'"};
             resetStates.push_back(i);
         }

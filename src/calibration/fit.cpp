@@ -11,6 +11,8 @@
 #include <boost/random/uniform_01.hpp>
 #include <nlopt.hpp>
 
+#include "analysis/estimators.h"
+
 namespace calibration {
 
 namespace {
@@ -197,23 +199,6 @@ std::vector<std::vector<double>> LatinHypercubeStarts(const std::vector<FreePara
     return points;
 }
 
-double CollinearityIndex(const std::vector<double>& matrix, int rows, int cols)
-{
-    Eigen::MatrixXd s(rows, cols);
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) s(r, c) = matrix[size_t(r) * size_t(cols) + size_t(c)];
-    for (int c = 0; c < cols; ++c) {
-        const double norm = s.col(c).norm();
-        if (!(norm > 0)) return std::numeric_limits<double>::infinity();
-        s.col(c) /= norm;
-    }
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(s.transpose() * s, Eigen::EigenvaluesOnly);
-    const double smallest = eig.eigenvalues().minCoeff();
-    // Round-off leaves dependent columns a tiny eigenvalue, or a negative one.
-    if (!(smallest > 1e-14)) return std::numeric_limits<double>::infinity();
-    return 1.0 / std::sqrt(smallest);
-}
-
 Uncertainty EstimateUncertainty(const std::vector<FreeParameter>& params, const std::vector<double>& estimates,
                                 const Evaluator& evaluate, bool scaleByResidualVariance)
 {
@@ -241,7 +226,6 @@ Uncertainty EstimateUncertainty(const std::vector<FreeParameter>& params, const 
     // Central differences with a relative step; one-sided where a bound is
     // within the step.
     Eigen::MatrixXd J(n, p);
-    std::vector<double> jac(size_t(n) * size_t(p));
     for (int j = 0; j < p; ++j) {
         const FreeParameter& fp = params[size_t(j)];
         const double v = estimates[size_t(j)];
@@ -262,10 +246,7 @@ Uncertainty EstimateUncertainty(const std::vector<FreeParameter>& params, const 
             u.failure = "a model run next to the estimates failed: " + (up.ok ? down.error : up.error);
             return u;
         }
-        for (int i = 0; i < n; ++i) {
-            J(i, j) = (up.residuals[size_t(i)] - down.residuals[size_t(i)]) / (hi - lo);
-            jac[size_t(i) * size_t(p) + size_t(j)] = J(i, j);
-        }
+        for (int i = 0; i < n; ++i) J(i, j) = (up.residuals[size_t(i)] - down.residuals[size_t(i)]) / (hi - lo);
     }
 
     const double ssr = SumOfSquares(at.residuals);
@@ -283,7 +264,7 @@ Uncertainty EstimateUncertainty(const std::vector<FreeParameter>& params, const 
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(Jn.transpose() * Jn, Eigen::EigenvaluesOnly);
     const double lmin = eig.eigenvalues().minCoeff(), lmax = eig.eigenvalues().maxCoeff();
     u.conditionNumber = lmin > 0 ? lmax / lmin : std::numeric_limits<double>::infinity();
-    u.collinearityIndex = CollinearityIndex(jac, n, p);
+    u.collinearityIndex = analysis::CollinearityIndex(J);
 
     const Eigen::MatrixXd jtj = J.transpose() * J;
     Eigen::FullPivLU<Eigen::MatrixXd> lu(jtj);
@@ -309,16 +290,13 @@ Uncertainty EstimateUncertainty(const std::vector<FreeParameter>& params, const 
 
     // Which parameters the data cannot tell apart: every pair with a large
     // collinearity index (about 15 and up: not identifiable together).
-    constexpr double kCollinear = 15.0;
+    constexpr double kCollinear = analysis::CollinearityLimit;
     std::vector<std::string> pairs;
     for (int a = 0; a < p; ++a)
         for (int b = a + 1; b < p; ++b) {
-            std::vector<double> two(size_t(n) * 2);
-            for (int i = 0; i < n; ++i) {
-                two[size_t(i) * 2] = J(i, a);
-                two[size_t(i) * 2 + 1] = J(i, b);
-            }
-            const double g = CollinearityIndex(two, n, 2);
+            Eigen::MatrixXd two(n, 2);
+            two << J.col(a), J.col(b);
+            const double g = analysis::CollinearityIndex(two);
             if (g > kCollinear) {
                 std::ostringstream s;
                 s << params[size_t(a)].symbol << " and " << params[size_t(b)].symbol << " (collinearity index "

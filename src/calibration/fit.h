@@ -96,9 +96,4 @@ struct Uncertainty {
 Uncertainty EstimateUncertainty(const std::vector<FreeParameter>& params, const std::vector<double>& estimates,
                                 const Evaluator& evaluate, bool scaleByResidualVariance);
 
-// The collinearity index of the columns of a matrix (row-major, rows x
-// cols): 1 / sqrt of the smallest eigenvalue of S^T S after scaling each
-// column to unit length. Infinite when the columns are dependent.
-double CollinearityIndex(const std::vector<double>& matrix, int rows, int cols);
-
 }  // namespace calibration

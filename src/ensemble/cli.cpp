@@ -265,10 +265,6 @@ int SweepMain(int argc, char** argv)
         std::fprintf(stderr, "dezarun sweep: %s\n\n%s", e.what(), kSweepUsage);
         return 2;
     }
-    if (help) {
-        std::fputs(kSweepUsage, stdout);
-        return 0;
-    }
     if (engine != "slurm" && (chunk || maxParallel || !sbatchArgs.empty() || dryRun || noWait)) {
         std::fprintf(stderr, "dezarun sweep: --chunk, --max-parallel, --sbatch-arg, --dry-run and --no-wait go with "
                              "--engine slurm\n\n%s", kSweepUsage);

@@ -44,10 +44,8 @@ namespace {
 constexpr unsigned kOpenOptions = platform::ofHideReadOnly | platform::ofPathMustExist | platform::ofCreatePrompt |
                                   platform::ofNoReadOnlyReturn;
 
-const char* const StopNotAfterStart = "Stop time must be after start time.";
 const char* const NoOutputFile = "Choose an output file first.";
 const char* const RepeatIntervalNotPositive = "Driver repeat time must be greater than zero.";
-const char* const ResetIntervalNotPositive = "Reset interval must be greater than zero.";
 
 }  // namespace
 
@@ -335,19 +333,30 @@ void TMainForm::CheckRunType(QAction* item)
 // ---------------------------------------------------------------------------
 // File choices
 
+namespace {
+
+// The name typed into a file box, into `name`. A mistyped name would create a
+// file and zero every value, so a name of no file is asked about first, as
+// the file dialog asks; false: No, and the box shows `previous` again.
+bool TypedFileName(platform::TEdit* box, const platform::TFileDialog& dialog, const std::string& previous,
+                   std::string& name)
+{
+    const std::string typed = FileNameOf(box->text());
+    if (typed != previous && !typed.empty() && !textio::FileExists(typed) && !dialog.ConfirmCreate(box->text())) {
+        box->setText(QNameOf(previous));
+        return false;
+    }
+    name = typed;
+    return true;
+}
+
+}  // namespace
+
 void TMainForm::ChooseParamFile(QObject* Sender)
 {
     const std::string previous = ParamFileName;
     if (Sender == ParamBox) {
-        // A mistyped name would create a file and zero every value: asked
-        // first, as the file dialog asks; No keeps the file and the values.
-        const std::string typed = FileNameOf(ParamBox->text());
-        if (typed != previous && !typed.empty() && !textio::FileExists(typed) &&
-            !DlgOpenParam.ConfirmCreate(ParamBox->text())) {
-            ParamBox->setText(QNameOf(previous));
-            return;
-        }
-        ParamFileName = typed;
+        if (!TypedFileName(ParamBox, DlgOpenParam, previous, ParamFileName)) return;
     } else if (!RunControl.SensitivityMode) {
         DlgOpenParam.fileName = QNameOf(ParamFileName);
         if (DlgOpenParam.Execute()) ParamFileName = FileNameOf(DlgOpenParam.fileName);
@@ -377,13 +386,7 @@ void TMainForm::ChooseDriver(QObject* Sender)
 {
     const std::string previous = DriverFileName;
     if (Sender == DriverBox) {
-        const std::string typed = FileNameOf(DriverBox->text());
-        if (typed != previous && !typed.empty() && !textio::FileExists(typed) &&
-            !DlgOpenDriver.ConfirmCreate(DriverBox->text())) {
-            DriverBox->setText(QNameOf(previous));
-            return;
-        }
-        DriverFileName = typed;
+        if (!TypedFileName(DriverBox, DlgOpenDriver, previous, DriverFileName)) return;
     } else {
         DlgOpenDriver.fileName = QNameOf(DriverFileName);
         if (DlgOpenDriver.Execute()) DriverFileName = FileNameOf(DlgOpenDriver.fileName);
@@ -620,14 +623,14 @@ void TMainForm::BtnRunClick()
     // step to take would only empty the output file and report success.
     // Refused in the run's own order: the time step first, then the times.
     if (!(TimeStep > 0.0)) throw ETimeStepNotPositive(msg::TimeStepNotPositive);
-    if (!(StopTime > StartTime)) throw ERunRefused(StopNotAfterStart);
+    if (!(StopTime > StartTime)) throw EStopNotAfterStart(msg::StopNotAfterStart);
     // An emptied Output File box would otherwise fail only once the run opens
     // the file, and leave the last run's time and chart on show.
     if (OutputFileName.empty()) throw ERunRefused(NoOutputFile);
     // A special run's option ticked without its interval: the drivers would
     // start again at every step, a reset would divide by zero.
     if (RunControl.RepeatDrivers && RunControl.RepeatDriveTime <= 0) throw ERunRefused(RepeatIntervalNotPositive);
-    if (RunControl.ResetStates && RunControl.ResetStateTime <= 0) throw ERunRefused(ResetIntervalNotPositive);
+    if (RunControl.ResetStates && RunControl.ResetStateTime <= 0) throw ERunRefused(msg::ResetIntervalNotPositive);
     TMainRunObserver observer(this);
     try {
         RunControl.Run(&observer);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "analysis/estimators.h"
 #include "calibration/fit.h"
 
 namespace {
@@ -135,8 +136,11 @@ TEST(Fit, MultistartPointsFillTheirStrataAndRepeatWithTheSeed)
 TEST(Fit, CollinearityIndexOfKnownColumns)
 {
     // Proportional columns: infinite; orthogonal: 1.
-    EXPECT_TRUE(std::isinf(calibration::CollinearityIndex({1, 2, 2, 4, 3, 6}, 3, 2)));
-    EXPECT_DOUBLE_EQ(calibration::CollinearityIndex({1, 0, 0, 5, 0, 0}, 3, 2), 1.0);
+    Eigen::MatrixXd proportional(3, 2), orthogonal(3, 2);
+    proportional << 1, 2, 2, 4, 3, 6;
+    orthogonal << 1, 0, 0, 5, 0, 0;
+    EXPECT_TRUE(std::isinf(analysis::CollinearityIndex(proportional)));
+    EXPECT_DOUBLE_EQ(analysis::CollinearityIndex(orthogonal), 1.0);
 }
 
 }  // namespace
