@@ -161,6 +161,7 @@ public:
     {
         if (drawn_) std::fputc('\n', stderr);
     }
+    bool LeavesTablesAlone() const override { return true; }
 
 private:
     int last_ = -1;

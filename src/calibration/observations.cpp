@@ -32,6 +32,7 @@ public:
         t_.times.push_back(time);
         for (size_t k = 0; k < series_.size(); ++k) t_.values[k].push_back(ensemble::SeriesValue(series_[k]));
     }
+    bool LeavesTablesAlone() const override { return true; }
 
 private:
     const std::vector<ensemble::KeptSeries>& series_;

@@ -50,6 +50,7 @@ public:
         times_.push_back(time);
         for (size_t k = 0; k < kept_.size(); ++k) columns_[k].push_back(SeriesValue(kept_[k]));
     }
+    bool LeavesTablesAlone() const override { return true; }
     void Into(RunRecord& r)
     {
         r.series = uint32_t(kept_.size());

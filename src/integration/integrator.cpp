@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "model/equations.h"
 #include "model/fpcheck.h"
@@ -101,21 +102,76 @@ struct Lane1 {
     }
 };
 
-// body(lane, i) for the 0-based states i (and i + 1 with Lane2) below n.
-template <class Body>
-inline void ForStates(int n, Body&& body)
+// The state count: fixed at compile time for the model's 30 states (the loops
+// then unroll completely into straight-line code), or any count at run time.
+template <int N>
+struct FixedStates {
+    static constexpr int n = N;
+    // body(lane, i) for the 0-based states i (and i + 1 with Lane2) below n.
+    template <class Body>
+    static void Each(Body&& body)
+    {
+        int i = 0;
+        _Pragma("GCC unroll 32")
+        for (; i + 2 <= N; i += 2) body(Lane2{}, i);
+        if constexpr (N % 2 != 0) body(Lane1{}, N - 1);
+    }
+};
+
+struct AnyStates {
+    int n;
+    template <class Body>
+    void Each(Body&& body) const
+    {
+        int i = 0;
+        UNROLL_STATES
+        for (; i + 2 <= n; i += 2) body(Lane2{}, i);
+        if (i < n) body(Lane1{}, i);
+    }
+};
+
+// dst[0..n) := src[0..n); the rest of dst stays as it was.
+template <class States>
+inline void CopyStates(const States& states, Vec40& dst, const Vec40& src)
 {
-    int i = 0;
-    UNROLL_STATES
-    for (; i + 2 <= n; i += 2) body(Lane2{}, i);
-    if (i < n) body(Lane1{}, i);
+    states.Each([&](auto L, int i) {
+        using Ln = decltype(L);
+        Ln::Store(dst.items + i, Ln::Load(src.items + i));
+    });
 }
 
-// The lanes' sums added up: only ever tested for being finite.
-inline double Total(Pair sum)
-{
-    return sum[0] + sum[1];
-}
+// Running sums of the states' values, only ever tested for being finite, so
+// added in any order: two pairs of lanes taking turns, for shorter chains of
+// dependent adds.
+struct Sums {
+    Pair acc[2] = {{0.0, 0.0}, {0.0, 0.0}};
+    void Add(int i, Pair v) { acc[(i >> 1) & 1] += v; }
+    void Add(int, double v) { acc[0][0] += v; }
+    double Total() const
+    {
+        const Pair t = acc[0] + acc[1];
+        return t[0] + t[1];
+    }
+};
+
+// The largest of non-negative values, NaNs never taken: the same in any order.
+struct Largest {
+    Pair acc[2] = {{0.0, 0.0}, {0.0, 0.0}};
+    void Take(int i, Pair v)
+    {
+        Pair& a = acc[(i >> 1) & 1];
+        a = Lane2::AboveOr(v, a, a);
+    }
+    void Take(int, double v)
+    {
+        if (v > acc[0][0]) acc[0][0] = v;
+    }
+    double Value() const
+    {
+        const Pair m = Lane2::AboveOr(acc[1], acc[0], acc[0]);
+        return m[1] > m[0] ? m[1] : m[0];
+    }
+};
 
 inline double Power(double base, double exponent)
 {
@@ -129,81 +185,138 @@ inline double Power(double base, double exponent)
 #endif
 // The routines work on the derivative inputs gathered once per call from the
 // driver and parameter tables (nothing changes them while they run).
-[[gnu::always_inline]] inline void RKStepWith(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40& yout,
-                                              const TDerivInputs& in)
+template <class States>
+[[gnu::always_inline]] inline void RKStepWith(const States& states, const Vec40& y, const Vec40& dydx, double x,
+                                              double h, Vec40& yout, const TDerivInputs& in)
 {
     const double hh = h * 0.5;
     const double h6 = h / 6.0;
     const double xh = x + hh;
     // Scratch vectors: only 1..n are written and read (n is numstate).
     Vec40 yt, dyt, dym;
-    ForStates(n, [&](auto L, int i) {
+    states.Each([&](auto L, int i) {
         using Ln = decltype(L);
         Ln::Store(yt.items + i, Ln::Splat(hh) * Ln::Load(dydx.items + i) + Ln::Load(y.items + i));
     });
     Derivs(in, yt, xh, dyt);
-    ForStates(n, [&](auto L, int i) {
+    states.Each([&](auto L, int i) {
         using Ln = decltype(L);
         Ln::Store(yt.items + i, Ln::Splat(hh) * Ln::Load(dyt.items + i) + Ln::Load(y.items + i));
     });
     Derivs(in, yt, xh, dym);
-    Pair sum = {0.0, 0.0};
-    ForStates(n, [&](auto L, int i) {
+    Sums sum;
+    states.Each([&](auto L, int i) {
         using Ln = decltype(L);
         const auto m = Ln::Load(dym.items + i);
         Ln::Store(yt.items + i, Ln::Splat(h) * m + Ln::Load(y.items + i));
         const auto d = Ln::Load(dyt.items + i) + m;
         Ln::Store(dym.items + i, d);
-        Ln::AddTo(sum, d);
+        sum.Add(i, d);
     });
-    CheckSum(Total(sum), dym, n);
+    CheckSum(sum.Total(), dym, states.n);
     Derivs(in, yt, x + h, dyt);
     // yout is checked by the caller, where it is used.
-    ForStates(n, [&](auto L, int i) {
+    states.Each([&](auto L, int i) {
         using Ln = decltype(L);
         const auto k = (Ln::Load(dydx.items + i) + Ln::Load(dyt.items + i)) + Ln::Splat(2.0) * Ln::Load(dym.items + i);
         Ln::Store(yout.items + i, k * Ln::Splat(h6) + Ln::Load(y.items + i));
     });
 }
 
-#pragma GCC diagnostic pop
+// RKStepWith(y, dydx, x, hA, youtA) and the same with hB into youtB, their
+// stages evaluated in pairs (DerivsTwo). The arithmetic of each is that of
+// RKStepWith, so the results are the same bits. Raises nothing: false when
+// something came out non-finite (one step at a time then finds which error,
+// if any, to raise). For inputs with no state held.
+template <class States>
+[[gnu::always_inline]] inline bool RKStepsTogether(const States& states, const Vec40& y, const Vec40& dydx, double hA,
+                                                   double hB, Vec40& youtA, Vec40& youtB, const TDerivInputs& in)
+{
+    const double hhA = hA * 0.5, hhB = hB * 0.5;
+    const double h6A = hA / 6.0, h6B = hB / 6.0;
+    Vec40 ytA, ytB, dytA, dytB, dymA, dymB;
+    states.Each([&](auto L, int i) {
+        using Ln = decltype(L);
+        const auto d = Ln::Load(dydx.items + i), v = Ln::Load(y.items + i);
+        Ln::Store(ytA.items + i, Ln::Splat(hhA) * d + v);
+        Ln::Store(ytB.items + i, Ln::Splat(hhB) * d + v);
+    });
+    if (!DerivsTwo(in, ytA, ytB, dytA, dytB)) return false;
+    states.Each([&](auto L, int i) {
+        using Ln = decltype(L);
+        const auto v = Ln::Load(y.items + i);
+        Ln::Store(ytA.items + i, Ln::Splat(hhA) * Ln::Load(dytA.items + i) + v);
+        Ln::Store(ytB.items + i, Ln::Splat(hhB) * Ln::Load(dytB.items + i) + v);
+    });
+    if (!DerivsTwo(in, ytA, ytB, dymA, dymB)) return false;
+    Sums sum;
+    states.Each([&](auto L, int i) {
+        using Ln = decltype(L);
+        const auto v = Ln::Load(y.items + i);
+        const auto mA = Ln::Load(dymA.items + i), mB = Ln::Load(dymB.items + i);
+        Ln::Store(ytA.items + i, Ln::Splat(hA) * mA + v);
+        Ln::Store(ytB.items + i, Ln::Splat(hB) * mB + v);
+        const auto dA = Ln::Load(dytA.items + i) + mA, dB = Ln::Load(dytB.items + i) + mB;
+        Ln::Store(dymA.items + i, dA);
+        Ln::Store(dymB.items + i, dB);
+        sum.Add(i, dA + dB);
+    });
+    if (!std::isfinite(sum.Total())) return false;
+    if (!DerivsTwo(in, ytA, ytB, dytA, dytB)) return false;
+    states.Each([&](auto L, int i) {
+        using Ln = decltype(L);
+        const auto d = Ln::Load(dydx.items + i), v = Ln::Load(y.items + i);
+        const auto kA = (d + Ln::Load(dytA.items + i)) + Ln::Splat(2.0) * Ln::Load(dymA.items + i);
+        const auto kB = (d + Ln::Load(dytB.items + i)) + Ln::Splat(2.0) * Ln::Load(dymB.items + i);
+        Ln::Store(youtA.items + i, kA * Ln::Splat(h6A) + v);
+        Ln::Store(youtB.items + i, kB * Ln::Splat(h6B) + v);
+    });
+    return true;
+}
 
-[[gnu::always_inline]] inline void RKQualityControlWith(Vec40& y, Vec40& dydx, int n, double& x, double htry,
-                                                        double eps, const Vec40& yscal, double& hdid, double& hnext,
-                                                        const TDerivInputs& in)
+// One step from (x, y) with derivatives dydx, tried at htry and shrunk until
+// the error is within eps: yout gets the new states, dymid the derivatives
+// at the middle of the step taken, and x moves on; y and dydx are left as
+// they are.
+template <bool Pairs = true, class States>
+[[gnu::always_inline]] inline void RKQualityControlWith(const States& states, const Vec40& y, const Vec40& dydx,
+                                                        Vec40& yout, Vec40& dymid, double& x, double htry,
+                                                        double eps, const Vec40& yscal, double& hdid,
+                                                        double& hnext, const TDerivInputs& in)
 {
     const double xsav = x;
-    const Vec40 ysav = y;
-    const Vec40 dysav = dydx;
     double h = htry;
-    Vec40 ytemp;
+    Vec40 ytemp, yfull;
     for (;;) {
         try {
             const double hh = 0.5 * h;
-            RKStepWith(ysav, dysav, n, xsav, hh, ytemp, in);
+            // The whole step does not depend on the half steps, so its stages
+            // go along with the first half step's. When that meets anything
+            // non-finite, the steps are taken again one by one in their own
+            // order, which raises the first error, as it always has.
+            const bool together = Pairs && !in.anyHeld && RKStepsTogether(states, y, dydx, hh, h, ytemp, yfull, in);
+            if (!together) RKStepWith(states, y, dydx, xsav, hh, ytemp, in);
             x = xsav + hh;
-            Derivs(in, ytemp, x, dydx);
-            RKStepWith(ytemp, dydx, n, x, hh, y, in);
+            Derivs(in, ytemp, x, dymid);
+            RKStepWith(states, ytemp, dymid, x, hh, yout, in);
             x = xsav + h;
             if (x == xsav) throw EStepTooSmall(msg::StepTooSmallQC);
-            RKStepWith(ysav, dysav, n, xsav, h, ytemp, in);
+            if (!together) RKStepWith(states, y, dydx, xsav, h, yfull, in);
             // yscal is positive and finite, so the quotients can only
             // overflow; a non-finite difference shows in the sum.
             // The largest quotient is the same in any order (a NaN is never
             // taken, and then the sum raises anyway).
-            double errmax = 0.0;
-            Pair sum = {0.0, 0.0};
-            ForStates(n, [&](auto L, int i) {
+            Largest largest;
+            Sums sum;
+            states.Each([&](auto L, int i) {
                 using Ln = decltype(L);
-                const auto d = Ln::Load(y.items + i) - Ln::Load(ytemp.items + i);
+                const auto d = Ln::Load(yout.items + i) - Ln::Load(yfull.items + i);
                 Ln::Store(ytemp.items + i, d);
-                Ln::AddTo(sum, d);
-                Ln::EachLane(d / Ln::Load(yscal.items + i), [&errmax](double q) {
-                    const double e = std::fabs(q);
-                    if (errmax < e) errmax = e;
-                });
+                sum.Add(i, d);
+                largest.Take(i, Ln::Abs(d / Ln::Load(yscal.items + i)));
             });
-            CheckSum(Total(sum), ytemp, n);
+            CheckSum(sum.Total(), ytemp, states.n);
+            double errmax = largest.Value();
             errmax = errmax / eps;
             CheckValue(errmax);
             if (errmax > 1.0) {
@@ -217,14 +330,14 @@ inline double Power(double base, double exponent)
             h = 0.5 * h;
         }
     }
-    Pair sum = {0.0, 0.0};
-    ForStates(n, [&](auto L, int i) {
+    Sums sum;
+    states.Each([&](auto L, int i) {
         using Ln = decltype(L);
-        const auto v = Ln::Splat(Extrapolation) * Ln::Load(ytemp.items + i) + Ln::Load(y.items + i);
-        Ln::Store(y.items + i, v);
-        Ln::AddTo(sum, v);
+        const auto v = Ln::Splat(Extrapolation) * Ln::Load(ytemp.items + i) + Ln::Load(yout.items + i);
+        Ln::Store(yout.items + i, v);
+        sum.Add(i, v);
     });
-    CheckSum(Total(sum), y, n);
+    CheckSum(sum.Total(), yout, states.n);
 }
 
 }  // namespace
@@ -234,7 +347,7 @@ void RKStep(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40&
 {
     TDerivInputs in;
     GatherDerivInputs(drivers, params, in);
-    RKStepWith(y, dydx, n, x, h, yout, in);
+    RKStepWith(AnyStates{n}, y, dydx, x, h, yout, in);
 }
 
 void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, double eps, const Vec40& yscal,
@@ -242,8 +355,12 @@ void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, doub
 {
     TDerivInputs in;
     GatherDerivInputs(drivers, params, in);
-    RKQualityControlWith(y, dydx, n, x, htry, eps, yscal, hdid, hnext, in);
+    const Vec40 ysav = y;
+    const Vec40 dysav = dydx;
+    RKQualityControlWith(AnyStates{n}, ysav, dysav, y, dydx, x, htry, eps, yscal, hdid, hnext, in);
 }
+
+#pragma GCC diagnostic pop
 
 void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1, double hmin, int& nok,
                    int& nbad, const drivearray& drivers, const paramarray& params)
@@ -255,39 +372,48 @@ void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, do
 
 namespace {
 
-[[gnu::always_inline]] inline void IntegrateBody(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1,
-                                                 double hmin, int& nok, int& nbad, const TDerivInputs& in,
-                                                 const Vec40* dydxStart)
+template <bool Pairs, class States>
+[[gnu::always_inline]] inline void IntegrateBody(const States& states, Vec40& ystart, double x1, double x2,
+                                                 double eps, double& h1, double hmin, int& nok, int& nbad,
+                                                 const TDerivInputs& in, const Vec40* dydxStart)
 {
     double x = x1;
     double h = x2 > x1 ? std::fabs(h1) : -std::fabs(h1);
     nok = 0;
     nbad = 0;
-    Vec40 y = ystart;
-    Vec40 dydx, yscal;
+    // The states before and after a step, in two buffers that trade places
+    // after each step (ystart is written only at the end, so an error leaves
+    // it as it was).
+    Vec40 buffers[2];
+    Vec40* y = &buffers[0];
+    Vec40* ynext = &buffers[1];
+    CopyStates(states, *y, ystart);
+    Vec40 dydxOwn, yscal, dymid;
     for (int step = 1; step <= MaxSteps; ++step) {
+        const Vec40* dydx = &dydxOwn;
         if (step == 1 && dydxStart)
-            dydx = *dydxStart;
+            dydx = dydxStart;
         else
-            Derivs(in, y, x, dydx);
-        Pair sum = {0.0, 0.0};
-        ForStates(nvar, [&](auto L, int i) {
+            Derivs(in, *y, x, dydxOwn);
+        Sums sum;
+        states.Each([&](auto L, int i) {
             using Ln = decltype(L);
-            const auto s = Ln::AboveOr(Ln::Abs(Ln::Load(y.items + i)), Ln::Splat(eps), Ln::Splat(std::fabs(eps)));
-            const auto v = (Ln::Abs(Ln::Load(dydx.items + i) * Ln::Splat(h)) + s) + Ln::Splat(ScaleOffset);
+            const auto s = Ln::AboveOr(Ln::Abs(Ln::Load(y->items + i)), Ln::Splat(eps), Ln::Splat(std::fabs(eps)));
+            const auto v = (Ln::Abs(Ln::Load(dydx->items + i) * Ln::Splat(h)) + s) + Ln::Splat(ScaleOffset);
             Ln::Store(yscal.items + i, v);
-            Ln::AddTo(sum, v);
+            sum.Add(i, v);
         });
-        CheckSum(Total(sum), yscal, nvar);
+        CheckSum(sum.Total(), yscal, states.n);
         if ((x + h - x2) * (x + h - x1) > 0.0) h = x2 - x;
         double hdid = 0.0, hnext = 0.0;
-        RKQualityControlWith(y, dydx, nvar, x, h, eps, yscal, hdid, hnext, in);
+        RKQualityControlWith<Pairs>(states, *y, *dydx, *ynext, dymid, x, h, eps, yscal, hdid, hnext, in);
+        std::swap(y, ynext);
         if (hdid == h)
             ++nok;
         else
             ++nbad;
         if ((x - x2) * (x2 - x1) >= 0.0) {
-            ystart = y;
+            CopyStates(states, ystart, *y);
             h1 = hnext;
             return;
         }
@@ -297,13 +423,19 @@ namespace {
     throw ETooManySteps(msg::TooManySteps);
 }
 
+// The model's state count, for which the loops are laid out at compile time.
+constexpr int ModelStates = 30;
+
 #define DEZA_INTEGRATE_ARGS                                                                                        \
     Vec40 &ystart, int nvar, double x1, double x2, double eps, double &h1, double hmin, int &nok, int &nbad,       \
         const TDerivInputs &in, const Vec40 *dydxStart
 
 void IntegrateSse2(DEZA_INTEGRATE_ARGS)
 {
-    IntegrateBody(ystart, nvar, x1, x2, eps, h1, hmin, nok, nbad, in, dydxStart);
+    if (nvar == ModelStates)
+        IntegrateBody<true>(FixedStates<ModelStates>{}, ystart, x1, x2, eps, h1, hmin, nok, nbad, in, dydxStart);
+    else
+        IntegrateBody<true>(AnyStates{nvar}, ystart, x1, x2, eps, h1, hmin, nok, nbad, in, dydxStart);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -311,11 +443,19 @@ void IntegrateSse2(DEZA_INTEGRATE_ARGS)
 // fewer register copies.
 [[gnu::target("avx")]] void IntegrateAvx(DEZA_INTEGRATE_ARGS)
 {
-    IntegrateBody(ystart, nvar, x1, x2, eps, h1, hmin, nok, nbad, in, dydxStart);
+    if (nvar == ModelStates)
+        IntegrateBody<true>(FixedStates<ModelStates>{}, ystart, x1, x2, eps, h1, hmin, nok, nbad, in, dydxStart);
+    else
+        IntegrateBody<true>(AnyStates{nvar}, ystart, x1, x2, eps, h1, hmin, nok, nbad, in, dydxStart);
 }
 #endif
 
 }  // namespace
+
+void ODEIntegratorOneAtATime(DEZA_INTEGRATE_ARGS)
+{
+    IntegrateBody<false>(AnyStates{nvar}, ystart, x1, x2, eps, h1, hmin, nok, nbad, in, dydxStart);
+}
 
 void ODEIntegrator(DEZA_INTEGRATE_ARGS)
 {

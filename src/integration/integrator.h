@@ -10,6 +10,8 @@ using Vec40 = StateVector40;
 void RKStep(const Vec40& y, const Vec40& dydx, int n, double x, double h, Vec40& yout, const drivearray& drivers,
             const paramarray& params);
 
+// One adaptive step from (x, y) with derivatives dydx: y and x move on to its
+// end, and dydx is left holding the derivatives at its middle.
 void RKQualityControl(Vec40& y, Vec40& dydx, int n, double& x, double htry, double eps, const Vec40& yscal,
                       double& hdid, double& hnext, const drivearray& drivers, const paramarray& params);
 
@@ -36,3 +38,9 @@ void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, do
 // inputs; the first evaluation is then skipped (it would give the same bits).
 void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1, double hmin, int& nok,
                    int& nbad, const TDerivInputs& in, const Vec40* dydxStart);
+
+// For tests: the same integration with the loops for any state count and
+// every evaluation made on its own, in the order the steps define them.
+// ODEIntegrator must agree with it bit for bit, errors included.
+void ODEIntegratorOneAtATime(Vec40& ystart, int nvar, double x1, double x2, double eps, double& h1, double hmin,
+                             int& nok, int& nbad, const TDerivInputs& in, const Vec40* dydxStart);

@@ -2,6 +2,7 @@
 
 #include "model/fpcheck.h"
 
+#include <cassert>
 #include <cstring>
 
 namespace {
@@ -538,6 +539,113 @@ inline double EvaluateLanes(DEZA_LANE_ARGS)
 #endif
 #undef DEZA_LANE_ARGS
 
+// Two evaluations at once, for the integrator's independent stages: the
+// lanes are the two state vectors and each pair holds one layer of both, so
+// the five layers fill five pairs with no spare lane and a layer's upper
+// neighbour is the previous pair. Each lane does the operations of
+// EvaluateLanesBody (and so of Evaluate<fp::Plain>) for its layer in the same
+// order, with the same stand-ins in front of layer 1. Only the derivatives
+// are made, for inputs with no state held; the return value is the sum of
+// both evaluations' ResultsFinite terms.
+[[gnu::always_inline]] inline double EvaluateTwoBody(const double* __restrict drv, const double* __restrict P,
+                                                     const double* __restrict SA, const double* __restrict SB,
+                                                     double* __restrict dA, double* __restrict dB)
+{
+    const double L = drv[0], DOCout = drv[1], Nin = drv[2], BCout = drv[3], PCout = drv[5];
+    const double a = P[pa], Cmax = P[pCmax], Kmc = P[pKmc], m = P[pm], q = P[pq], Ee = P[pEe], Ea = P[pEa],
+                 rm = P[prm], mm = P[pmm], b = P[pb], RNmax = P[pRNmax], RKmn = P[pRKmn], r = P[pr],
+                 dep = P[pdep], PNtarget = P[pPNtarget], depB = P[pdepB];
+    const double twoR = 2.0 * r;
+    const double oneMinusEa = 1.0 - Ea;
+    const double lossRate = oneMinusEa * Ee;
+    const double invR = 1.0 / r;
+    const Pair A = Splat(a), CMAX = Splat(Cmax), KMC = Splat(Kmc), TWOR = Splat(twoR), M = Splat(m), Q = Splat(q),
+               EE = Splat(Ee), LOSS = Splat(lossRate), RM = Splat(rm), OMEA = Splat(oneMinusEa), B = Splat(b),
+               MM = Splat(mm), DEP = Splat(dep), PNT = Splat(PNtarget), DEPB = Splat(depB), INVR = Splat(invR);
+
+    // Layer k (0-based) of a family at state offset `first`; layer 5 is the
+    // outside.
+    auto layer = [&](int first, int k) { return Two(SA[first + 3 * k], SB[first + 3 * k]); };
+    const Pair N1 = layer(15, 0);
+    const Pair NrootDen = Splat(RKmn) + N1;
+    const Pair Nroot = (Splat(RNmax) * N1) / NrootDen;
+
+    Pair dCUp = Splat(L), mBCUp = Splat(-0.0), mPUp = Splat(-0.0), dNUp = Nroot, mNBUp = Splat(-0.0),
+         mNPUp = Splat(-0.0);
+    Pair checkSum = TWOR + NrootDen;
+    Pair DOC = layer(0, 0), BC = layer(1, 0), PC = layer(2, 0), N = N1;
+    UNROLL_LAYERS
+    for (int k = 0; k < 5; ++k) {
+        const Pair DOCn = k < 4 ? layer(0, k + 1) : Splat(DOCout);
+        const Pair BCn = k < 4 ? layer(1, k + 1) : Splat(BCout);
+        const Pair PCn = k < 4 ? layer(2, k + 1) : Splat(PCout);
+        const Pair Nn = k < 4 ? layer(15, k + 1) : Splat(Nin);
+        const Pair BN = layer(16, k), PN = layer(17, k);
+
+        const Pair dC = (DOC - DOCn) * A;
+        const Pair CUnum = CMAX * DOC;
+        const Pair CUden = KMC + DOC;
+        const Pair CU = CUnum / CUden;
+        const Pair NU = CU / TWOR;
+        const Pair mBC = (BC - BCn) * M;
+        const Pair Rb = Q * BC;
+        const Pair CC = (EE * BC) * PC;
+        const Pair loss = LOSS * BC;
+        const Pair Rp = RM * PC + OMEA * CC;
+        const Pair dN = (Nn - N) * B;
+        const Pair outward = (PC * BCn) / BC;
+        const Pair inward = (PCn * BC) / BCn;
+        const Pair mP = (outward - inward) * MM;
+        const Pair pnRatio = PN / PC;
+        const Pair bnRatio = BN / BC;
+        const Pair qk = (DEP * PN) * (pnRatio - PNT);
+        const Pair NC = bnRatio * CC;
+        const Pair mNB = bnRatio * mBC;
+        const Pair mNP = pnRatio * mP;
+        const Pair qB = (DEPB * BN) * (bnRatio - INVR);
+
+        const Pair dDOC = (dCUp - dC) - CU;
+        const Pair dBC = (((CU - mBC) - CC) - Rb) + mBCUp;
+        const Pair dPC = ((CC - mP) - Rp) + mPUp;
+        const Pair dNs = ((dN - dNUp) - NU) + qk;
+        const Pair dBN = ((NU - mNB) - NC) + mNBUp;
+        const Pair dPN = ((NC - mNP) - qk) + mNPUp;
+        dCUp = dC;
+        mBCUp = mBC;
+        mPUp = mP;
+        dNUp = dN;
+        mNBUp = mNB;
+        mNPUp = mNP;
+        checkSum += (((dDOC + dBC) + (dPC + dNs)) + ((dBN + dPN) + (loss + qB))) + CUden;
+        const Pair out[6] = {dDOC, dBC, dPC, dNs, dBN, dPN};
+        UNROLL_LAYERS
+        for (int f = 0; f < 6; ++f) {
+            const int slot = (f < 3 ? f : 12 + f) + 3 * k;
+            dA[slot] = out[f][0];
+            dB[slot] = out[f][1];
+        }
+        DOC = DOCn;
+        BC = BCn;
+        PC = PCn;
+        N = Nn;
+    }
+    return checkSum[0] + checkSum[1];
+}
+
+double EvaluateTwoSse2(const double* drv, const double* P, const double* SA, const double* SB, double* dA,
+                       double* dB)
+{
+    return EvaluateTwoBody(drv, P, SA, SB, dA, dB);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+[[gnu::target("avx")]] double EvaluateTwoAvx(const double* drv, const double* P, const double* SA, const double* SB,
+                                             double* dA, double* dB)
+{
+    return EvaluateTwoBody(drv, P, SA, SB, dA, dB);
+}
+#endif
+
 // True when nothing in `out` can have come from a faulting operation.
 // Every non-finite process value reaches the derivative of some state
 // through sums and differences alone, except loss and qB, which feed none;
@@ -681,6 +789,13 @@ void ComputeProcesses(const drivearray& drivers, const paramarray& params, const
     if (derivs) std::memcpy(derivs->items, out, sizeof(double) * NumState);
 }
 
+void ComputeProcesses(const TDerivInputs& in, const StateVector40& y, processarray& processes)
+{
+    double out[ScratchSize];
+    EvaluateChecked(in.drivers, in.params, y.items, in.hold, in.anyHeld, out, out, true);
+    for (int p = 0; p < NumProcess; ++p) processes.items[p].value = out[p];
+}
+
 void GatherDerivInputs(const drivearray& drivers, const paramarray& params, TDerivInputs& in)
 {
     static_assert(sizeof in.params / sizeof in.params[0] == NumUsed, "one slot per parameter used");
@@ -724,6 +839,24 @@ void Derivs(const drivearray& drivers, const paramarray& params, const StateVect
     StateVector40 result;
     Derivs(in, y, t, result);
     std::memcpy(dydt.items, result.items, sizeof(double) * NumState);
+}
+
+bool DerivsTwo(const TDerivInputs& in, const StateVector40& ya, const StateVector40& yb, StateVector40& da,
+               StateVector40& db)
+{
+    return *DerivsTwoEncoded(in, ya, yb, da, db, fp::HaveAvx);
+}
+
+std::optional<bool> DerivsTwoEncoded(const TDerivInputs& in, const StateVector40& ya, const StateVector40& yb,
+                                     StateVector40& da, StateVector40& db, bool avx)
+{
+    assert(!in.anyHeld);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (avx && fp::HaveAvx)
+        return std::isfinite(EvaluateTwoAvx(in.drivers, in.params, ya.items, yb.items, da.items, db.items));
+#endif
+    if (avx) return std::nullopt;
+    return std::isfinite(EvaluateTwoSse2(in.drivers, in.params, ya.items, yb.items, da.items, db.items));
 }
 
 void EvaluatePlainScalar(const TDerivInputs& in, const double* states, double* out)

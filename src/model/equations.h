@@ -2,6 +2,8 @@
 // derivative function handed to the integrator.
 #pragma once
 
+#include <optional>
+
 #include "model/stypes.h"
 
 // Fills ModelDef and the state, process, parameter and driver tables with the
@@ -47,6 +49,18 @@ bool SameDerivInputs(const TDerivInputs& a, const TDerivInputs& b);
 // when it raises, dydt may already hold some unchecked values (the
 // integrator's scratch vectors, never read after an error).
 void Derivs(const TDerivInputs& in, const StateVector40& y, double t, StateVector40& dydt);
+// Derivs at two states together, faster than one after the other. Only for
+// inputs with no state held. Never raises: true when neither evaluation has
+// a fault; false when one might, and then da and db hold unchecked values and
+// the states are to be evaluated one at a time to find out.
+bool DerivsTwo(const TDerivInputs& in, const StateVector40& ya, const StateVector40& yb, StateVector40& da,
+               StateVector40& db);
+// For tests: DerivsTwo in the AVX encoding or the SSE2 one; nothing when AVX
+// is asked for and the processor has none.
+std::optional<bool> DerivsTwoEncoded(const TDerivInputs& in, const StateVector40& ya, const StateVector40& yb,
+                                     StateVector40& da, StateVector40& db, bool avx);
+// ComputeProcesses from gathered inputs and states y[1..numstate].
+void ComputeProcesses(const TDerivInputs& in, const StateVector40& y, processarray& processes);
 
 // For tests: the unchecked evaluation as written per layer and the one the
 // model runs, with the layers as vector lanes. Both fill the processes and

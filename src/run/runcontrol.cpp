@@ -196,10 +196,10 @@ void TRunControl::Run(RunObserver* observer)
         // state; the next step starts from them when its state and inputs are
         // bit for bit the ones they were computed from (no driver change, no
         // reset, nothing changed by the observer).
-        // With no host hooks and no resets, nothing but the driver look-up
-        // changes the tables between steps: the states are the ones the last
-        // step stored, and only the drivers need gathering again.
-        const bool onlyDriversChange = observer == nullptr && !ResetStates;
+        // With hooks that leave the tables alone and no resets, nothing but the
+        // driver look-up changes the tables between steps: the states are the
+        // ones the last step stored, and only the drivers need gathering again.
+        const bool onlyDriversChange = (observer == nullptr || observer->LeavesTablesAlone()) && !ResetStates;
         StateVector40 stateVector{};
         StateVector40 endDerivs{};
         StateVector40 endStates{};
@@ -207,60 +207,79 @@ void TRunControl::Run(RunObserver* observer)
         TDerivInputs endInputs{};
         bool haveEndDerivs = false;
         bool firstStep = true;
-        while (CurrentTime + TimeStep <= StopTime) {
-            bool sameStates = false;
-            if (firstStep || !onlyDriversChange) {
-                for (int i = 1; i <= numstate; ++i) stateVector[i] = StateVars[i].value;
-                GatherDerivInputs(DriverVars, ParamVars, in);
-                sameStates = haveEndDerivs && std::memcmp(stateVector.items, endStates.items,
-                                                          sizeof(double) * size_t(numstate)) == 0;
-            } else {
-                GatherDerivDrivers(DriverVars, in);
-                sameStates = true;
-            }
-            firstStep = false;
-            const bool reuse = haveEndDerivs && sameStates && SameDerivInputs(in, endInputs);
-            int nok = 0, nbad = 0;
-            haveEndDerivs = false;
-            ODEIntegrator(stateVector, numstate, driverClock, driverClock + TimeStep, Tolerance, integratorStep, hmin,
-                          nok, nbad, in, reuse ? &endDerivs : nullptr);
-            for (int i = 1; i <= numstate; ++i) StateVars[i].value = stateVector[i];
-            ComputeProcesses(DriverVars, ParamVars, StateVars, driverClock + TimeStep, ProcessVars, true, &endDerivs);
-            if (!onlyDriversChange) endStates = stateVector;
-            endInputs = in;
-            haveEndDerivs = true;
-
-            if (outputCounter == stepsPerOutput) {
-                const double t = CurrentTime + TimeStep;
-                OnFile(TRole::Output, OutputFileName, [numstate, t] {
-                    WriteOutputLine(numstate, StateVars, ModelDef.numprocess, t, ProcessVars);
-                });
-                if (observer) observer->OutputWritten(t);
-                outputCounter = 0;
-            }
-            if (observer) {
-                observer->StepDone(ProgressPosition(CurrentTime + TimeStep));
-                if (observer->CancelRequested()) {
-                    // The step was taken: the tables hold the states at its end.
-                    CurrentTime = CurrentTime + TimeStep;
-                    throw EUserCancel(msg::UserCancel);
+        // Then, too, the process table is only filled for the lines written:
+        // between them only the derivatives are computed, and the table is
+        // brought up to the last step taken (endStates, endInputs) when the
+        // loop is left.
+        bool processesBehind = false;
+        try {
+            while (CurrentTime + TimeStep <= StopTime) {
+                bool sameStates = false;
+                if (firstStep || !onlyDriversChange) {
+                    for (int i = 1; i <= numstate; ++i) stateVector[i] = StateVars[i].value;
+                    GatherDerivInputs(DriverVars, ParamVars, in);
+                    sameStates = haveEndDerivs && std::memcmp(stateVector.items, endStates.items,
+                                                              sizeof(double) * size_t(numstate)) == 0;
+                } else {
+                    GatherDerivDrivers(DriverVars, in);
+                    sameStates = true;
                 }
+                firstStep = false;
+                const bool reuse = haveEndDerivs && sameStates && SameDerivInputs(in, endInputs);
+                int nok = 0, nbad = 0;
+                haveEndDerivs = false;
+                ODEIntegrator(stateVector, numstate, driverClock, driverClock + TimeStep, Tolerance, integratorStep,
+                              hmin, nok, nbad, in, reuse ? &endDerivs : nullptr);
+                for (int i = 1; i <= numstate; ++i) StateVars[i].value = stateVector[i];
+                // The same evaluation either way, so the same bits and the same
+                // first fault.
+                if (onlyDriversChange && outputCounter != stepsPerOutput) {
+                    Derivs(in, stateVector, driverClock + TimeStep, endDerivs);
+                    processesBehind = true;
+                } else {
+                    ComputeProcesses(DriverVars, ParamVars, StateVars, driverClock + TimeStep, ProcessVars, true,
+                                     &endDerivs);
+                    processesBehind = false;
+                }
+                endStates = stateVector;
+                endInputs = in;
+                haveEndDerivs = true;
+                if (outputCounter == stepsPerOutput) {
+                    const double t = CurrentTime + TimeStep;
+                    OnFile(TRole::Output, OutputFileName, [numstate, t] {
+                        WriteOutputLine(numstate, StateVars, ModelDef.numprocess, t, ProcessVars);
+                    });
+                    if (observer) observer->OutputWritten(t);
+                    outputCounter = 0;
+                }
+                if (observer) {
+                    observer->StepDone(ProgressPosition(CurrentTime + TimeStep));
+                    if (observer->CancelRequested()) {
+                        // The step was taken: the tables hold the states at its end.
+                        CurrentTime = CurrentTime + TimeStep;
+                        throw EUserCancel(msg::UserCancel);
+                    }
+                }
+                if (ResetStates) {
+                    const double cycles = fp::Div(CurrentTime, double(ResetStateTime));
+                    const double f = cycles - std::trunc(cycles);
+                    if (fp::Div(TimeStep, double(ResetStateTime)) > f) ResetSelectedStates();
+                }
+                CurrentTime = CurrentTime + TimeStep;
+                driverClock = driverClock + TimeStep;
+                if (RepeatDrivers && driverClock > double(RepeatDriveTime)) {
+                    PrevDriverTime = 0.0;
+                    NextDriverTime = 0.0;
+                    driverClock = StartTime;
+                }
+                getDrivers(driverClock);
+                ++outputCounter;
             }
-            if (ResetStates) {
-                const double cycles = fp::Div(CurrentTime, double(ResetStateTime));
-                const double f = cycles - std::trunc(cycles);
-                if (fp::Div(TimeStep, double(ResetStateTime)) > f) ResetSelectedStates();
-            }
-            CurrentTime = CurrentTime + TimeStep;
-            driverClock = driverClock + TimeStep;
-            if (RepeatDrivers && driverClock > double(RepeatDriveTime)) {
-                PrevDriverTime = 0.0;
-                NextDriverTime = 0.0;
-                driverClock = StartTime;
-            }
-            getDrivers(driverClock);
-            ++outputCounter;
+        } catch (...) {
+            if (processesBehind) ComputeProcesses(endInputs, endStates, ProcessVars);
+            throw;
         }
+        if (processesBehind) ComputeProcesses(endInputs, endStates, ProcessVars);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -27,6 +27,10 @@ public:
     virtual void RunEnding() {}
     // Last of the end steps, after OutputReady is set.
     virtual void RunEnded() {}
+    // True when the hooks change no table and read the tables only in
+    // OutputWritten: the run then leaves the process table unfilled between
+    // output lines and reads back only the drivers between steps.
+    virtual bool LeavesTablesAlone() const { return false; }
 };
 
 // A file error of a run with the file it concerns. Message() stays the

@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <random>
 #include <string>
+#include <typeinfo>
 
 #include "integration/integrator.h"
 #include "model/equations.h"
@@ -455,6 +458,66 @@ TEST_F(IntegratorTest, ErrorsPropagateAndLeaveTheCallersValues)
     HoldAllBut({BC1});
     EXPECT_TRUE(FailingIntegration<EOverflow>(Current(), 0.0, 1.0, 1.0, 1e-6, &steps));
     EXPECT_EQ(steps, 0);
+}
+
+// The integrator lays its loops out for the model's 30 states and takes the
+// whole step's stages together with the first half step's, falling back to
+// one at a time on anything non-finite. None of that may change a bit or an
+// error: it is held against the plain order on realistic runs and on runs
+// pushed into zero divides, overflows and tiny steps.
+TEST_F(IntegratorTest, LaidOutAndPairedStepsAgreeWithOneAtATime)
+{
+    std::mt19937_64 rng(4242);
+    auto factor = [&](double spread) { return std::exp((double(rng() >> 11) * 0x1p-53 * 2.0 - 1.0) * spread); };
+    int faults = 0, clean = 0;
+    for (int round = 0; round < 1500; ++round) {
+        Realistic();
+        for (int i = 1; i <= 30; ++i) StateVars[i].value *= factor(2.0);
+        for (int i = 1; i <= ModelDef.numparam; ++i) ParamVars[i].value *= factor(round % 2 ? 12.0 : 3.0);
+        // Now and then a sign flipped, a value zeroed or a state held.
+        const int kind = int(rng() % 8);
+        if (kind == 0) ParamVars[1 + int(rng() % ModelDef.numparam)].value *= -1.0;
+        if (kind == 1) StateVars[1 + int(rng() % 30)].value = 0.0;
+        if (kind == 2) StateVars[1 + int(rng() % 30)].holdconstant = true;
+        if (kind == 3) Param("Kmc").value = -StateVars[1 + 3 * int(rng() % 5)].value * factor(0.01);
+        TDerivInputs in;
+        GatherDerivInputs(DriverVars, ParamVars, in);
+        const Vec40 y0 = Current();
+        const double span = std::ldexp(1.0, int(rng() % 24) - 4);
+        const double h0 = span * factor(3.0);
+        // Mostly a floor under the step; without one, stiff runs go on to
+        // the step limit.
+        const double hmin = round % 50 == 0 ? 0.0 : span * 1e-5;
+
+        struct Outcome {
+            Vec40 y;
+            double h1;
+            int nok = -1, nbad = -1;
+            std::string error;
+        };
+        auto integrate = [&](auto integrator) {
+            Outcome o{y0, h0, -1, -1, {}};
+            try {
+                integrator(o.y, 30, 0.0, span, 1e-4, o.h1, hmin, o.nok, o.nbad, in, nullptr);
+            } catch (const Exception& e) {
+                o.error = std::string(typeid(e).name()) + ": " + e.what();
+            }
+            return o;
+        };
+        const Outcome laidOut = integrate([](auto&&... a) { ODEIntegrator(a...); });
+        const Outcome plain = integrate([](auto&&... a) { ODEIntegratorOneAtATime(a...); });
+        ASSERT_EQ(laidOut.error, plain.error) << "round " << round;
+        ASSERT_EQ(std::memcmp(&laidOut.y, &plain.y, sizeof(Vec40)), 0) << "round " << round;
+        ASSERT_EQ(std::memcmp(&laidOut.h1, &plain.h1, sizeof(double)), 0) << "round " << round;
+        if (plain.error.empty()) {
+            ASSERT_EQ(laidOut.nok, plain.nok) << "round " << round;
+            ASSERT_EQ(laidOut.nbad, plain.nbad) << "round " << round;
+        }
+        ++(plain.error.empty() ? clean : faults);
+    }
+    // Both kinds of run were met.
+    EXPECT_GT(clean, 500);
+    EXPECT_GT(faults, 200);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
@@ -759,16 +761,40 @@ TEST(EquationLanesTest, AgreeBitForBitWithThePerLayerEquations)
         }
         double scalar[EvaluationScratch];
         EvaluatePlainScalar(in, states, scalar);
+        // A NaN's payload is of no account: it always leads to the checked path.
+        auto expectSame = [&](double want, double got, const char* form, int slot) {
+            if (std::isnan(want) && std::isnan(got)) return;
+            ASSERT_EQ(std::memcmp(&want, &got, sizeof(double)), 0)
+                << form << " slot " << slot << " in round " << round << ": " << want << " vs " << got;
+        };
         // Both encodings of the lanes (AVX only where the processor has it).
         for (const bool avx : {false, true}) {
             double lanes[EvaluationScratch];
             if (!EvaluatePlainLanes(in, states, lanes, avx)) continue;
-            for (int i = 0; i < EvaluationScratch; ++i) {
-                // A NaN's payload is of no account: it always leads to the checked path.
-                if (std::isnan(scalar[i]) && std::isnan(lanes[i])) continue;
-                ASSERT_EQ(std::memcmp(&scalar[i], &lanes[i], sizeof(double)), 0)
-                    << (avx ? "AVX" : "SSE2") << " slot " << i << " in round " << round << ": " << scalar[i]
-                    << " vs " << lanes[i];
+            for (int i = 0; i < EvaluationScratch; ++i) expectSame(scalar[i], lanes[i], avx ? "AVX" : "SSE2", i);
+        }
+        if (in.anyHeld) continue;
+
+        // Two state vectors evaluated together: the derivatives of each as
+        // alone, and "no fault" only when neither has a non-finite value
+        // anywhere in its table.
+        StateVector40 ya{}, yb{};
+        std::copy(states, states + 30, ya.items);
+        for (int i = 0; i < 30; ++i) yb.items[i] = round % 3 == 0 ? states[i] * 0.5 : value();
+        double scalarB[EvaluationScratch];
+        EvaluatePlainScalar(in, yb.items, scalarB);
+        const bool anyFault = std::any_of(scalar, scalar + EvaluationScratch, [](double v) { return !std::isfinite(v); }) ||
+                              std::any_of(scalarB, scalarB + EvaluationScratch, [](double v) { return !std::isfinite(v); });
+        for (const bool avx : {false, true}) {
+            StateVector40 da{}, db{};
+            const std::optional<bool> finite = DerivsTwoEncoded(in, ya, yb, da, db, avx);
+            if (!finite) continue;
+            if (anyFault) {
+                ASSERT_FALSE(*finite) << "round " << round;
+            }
+            for (int i = 0; i < 30; ++i) {
+                expectSame(scalar[i], da.items[i], avx ? "AVX pair, first" : "SSE2 pair, first", i);
+                expectSame(scalarB[i], db.items[i], avx ? "AVX pair, second" : "SSE2 pair, second", i);
             }
         }
     }

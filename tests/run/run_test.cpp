@@ -1,5 +1,7 @@
 #include <cmath>
+#include <cstring>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "files/fileio.h"
@@ -351,6 +353,82 @@ TEST_F(Run, FloatingPointFaultsReachTheCaller)
             EXPECT_STREQ(e.what(), c.message);
         }
         EXPECT_TRUE(OutputReady);
+    }
+}
+
+// Hooks that leave the tables alone let the run skip the process table
+// between output lines. What it leaves behind must not show it: the same
+// file, message, time and tables (bit for bit) as under hooks that watch
+// every step, after a run that ends between output lines, one that fails
+// part way, one that fails in its first step and one that is cancelled.
+TEST_F(Run, HooksThatLeaveTheTablesAloneLeaveTheSameRunBehind)
+{
+    struct Watching : RunObserver {
+        int steps = 0;
+        int cancelAfter = -1;
+        void StepDone(int) override { ++steps; }
+        bool CancelRequested() override { return cancelAfter >= 0 && steps >= cancelAfter; }
+    };
+    struct Leaving : Watching {
+        bool LeavesTablesAlone() const override { return true; }
+    };
+    struct Case {
+        const char* what;
+        const char* symbol;  // a parameter set to `value`, or none
+        double value;
+        double stop, step, output;
+        int cancelAfter;
+    };
+    const Case cases[] = {
+        {"ends between output lines", nullptr, 0, 1000, 7, 30, -1},
+        {"overflows part way", "a", -1e-2, 100000, 10, 30, -1},
+        {"fails in its first step", "Kmc", -80, 1000, 10, 30, -1},
+        {"cancelled between output lines", nullptr, 0, 1000, 5, 20, 11},
+    };
+    struct Outcome {
+        std::string file, error;
+        double time = 0;
+        std::vector<double> tables;
+    };
+    auto run = [&](const Case& c, Watching* hooks) {
+        EXPECT_TRUE(ReadParamFile(testsupport::ExamplesDir() + "/deza.par", ModelDef.numparam, ParamVars,
+                                  ModelDef.numstate, StateVars));
+        if (c.symbol)
+            for (int i = 1; i <= ModelDef.numparam; ++i)
+                if (ParamVars[i].symbol == c.symbol) ParamVars[i].value = c.value;
+        SetTimes(0, c.stop, c.step, c.output);
+        Outcome o;
+        if (hooks) hooks->cancelAfter = c.cancelAfter;
+        try {
+            RunControl.Run(hooks);
+        } catch (const Exception& e) {
+            o.error = e.what();
+        }
+        o.file = ReadFile(OutputFileName);
+        o.time = CurrentTime;
+        for (int i = 1; i <= ModelDef.numstate; ++i) o.tables.push_back(StateVars[i].value);
+        for (int p = 1; p <= ModelDef.numprocess; ++p) o.tables.push_back(ProcessVars[p].value);
+        return o;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Watching watching;
+        const Outcome want = run(c, &watching);
+        if (c.cancelAfter < 0) {
+            EXPECT_EQ(want.error.empty(), c.symbol == nullptr);
+        } else {
+            EXPECT_EQ(want.error, msg::UserCancel);
+        }
+        Leaving leaving;
+        std::vector<Outcome> got = {run(c, &leaving)};
+        if (c.cancelAfter < 0) got.push_back(run(c, nullptr));
+        for (const Outcome& o : got) {
+            EXPECT_EQ(o.error, want.error);
+            EXPECT_EQ(o.file, want.file);
+            EXPECT_EQ(o.time, want.time);
+            ASSERT_EQ(o.tables.size(), want.tables.size());
+            EXPECT_EQ(std::memcmp(o.tables.data(), want.tables.data(), sizeof(double) * want.tables.size()), 0);
+        }
     }
 }
 
