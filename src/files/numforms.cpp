@@ -128,12 +128,17 @@ inline char* Put2(char* out, uint32_t v)
     return out + 2;
 }
 
-inline char* Put6(char* out, uint32_t v)
+// Six digits of n < 10^6: n / 10^4 as a 32.32 fixed-point number gives the
+// first two, and each further pair is multiplied up out of the fraction
+// (exact for every such n).
+inline char* Put6(char* out, uint32_t n)
 {
-    const uint32_t hi = v / 10000, lo = v % 10000;
-    out = Put2(out, hi);
-    out = Put2(out, lo / 100);
-    return Put2(out, lo % 100);
+    uint64_t y = uint64_t(n) * 429497u;
+    Put2(out, uint32_t(y >> 32));
+    y = uint64_t(uint32_t(y)) * 100u;
+    Put2(out + 2, uint32_t(y >> 32));
+    y = uint64_t(uint32_t(y)) * 100u;
+    return Put2(out + 4, uint32_t(y >> 32));
 }
 
 // The 13 significant digits of a positive normal double, correctly rounded,
@@ -157,27 +162,24 @@ inline bool Sci13Digits(uint64_t bits, uint64_t& digits, int& exp10)
     // table makes s 19..23.
     const int s = 11 - e2 - t.exp2 - 64;
     const uint64_t whole = hi >> s;
-    uint64_t d = whole;
+    const uint64_t tenth = whole / 10;
+    const bool extra = whole >= Ten13;
+    uint64_t d = extra ? tenth : whole;
     // The remainder below the last kept digit and its halfway point, in
     // units of the low word.
-    uint64_t rem = hi & ((uint64_t(1) << s) - 1);
-    uint64_t half = uint64_t(1) << (s - 1);
-    if (whole >= Ten13) {
-        d = whole / 10;
-        rem |= (whole - d * 10) << s;
-        half = uint64_t(5) << s;
-        ++e;
-    }
-    // Below 10^12 only when the true value is 10^12 within the error; it
-    // then rounds up to it here.
-    if (rem > half) {
-        ++d;
-        if (d == Ten13) {
-            d = Ten12;
-            ++e;
-        }
-    } else if (rem == half || (rem == half - 1 && lowWord)) {
+    const uint64_t below = hi & ((uint64_t(1) << s) - 1);
+    const uint64_t rem = extra ? below | ((whole - tenth * 10) << s) : below;
+    const uint64_t half = extra ? uint64_t(5) << s : uint64_t(1) << (s - 1);
+    e += int(extra);
+    if (rem == half || (rem == half - 1 && lowWord)) [[unlikely]]
         return false;
+    // Rounding up is as likely as not: added without a branch. Below 10^12
+    // only when the true value is 10^12 within the error; it then rounds up
+    // to it here.
+    d += uint64_t(rem > half);
+    if (d == Ten13) [[unlikely]] {
+        d = Ten12;
+        ++e;
     }
     digits = d;
     exp10 = e;
@@ -204,7 +206,9 @@ char* WriteSci13(char* out, double v)
         // Subnormals, and the rare value within 2^-64 of a halfway point.
         return WriteSci13Exact(out, v);
     }
-    if (negative) *out++ = '-';
+    // The sign without a branch: signs mix freely in the output's columns.
+    *out = '-';
+    out += negative;
     const uint64_t lead = digits / Ten12;
     const uint64_t rest = digits - lead * Ten12;
     *out++ = char('0' + lead);
