@@ -65,6 +65,26 @@ void BM_Derivs(benchmark::State& state)
 }
 BENCHMARK(BM_Derivs);
 
+// Two evaluations at once, as the integrator pairs the whole step's stages
+// with the first half step's: against two BM_Derivs.
+void BM_DerivsTwo(benchmark::State& state)
+{
+    LoadExample(1.0);
+    const StateVector40 ya = CurrentStates();
+    StateVector40 yb = ya;
+    for (int i = 1; i <= ModelDef.numstate; ++i) yb[i] *= 1.001;
+    TDerivInputs in;
+    GatherDerivInputs(DriverVars, ParamVars, in);
+    StateVector40 da, db;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DerivsTwo(in, ya, yb, da, db));
+        benchmark::DoNotOptimize(da);
+        benchmark::DoNotOptimize(db);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_DerivsTwo);
+
 void BM_ODEIntegratorInterval(benchmark::State& state)
 {
     LoadExample(1.0);

@@ -352,6 +352,7 @@ bool WriteOutputLine(int numstate, const statearray& states, int numprocess, dou
 {
     if (!g_outputOut) textio::RaiseOsError(EBADF);
     TextWriter& out = *g_outputOut;
+    if (out.Discards()) return true;
     char* p = out.Reserve(fileio::OutputLineCapacity(numstate, numprocess));
     out.Commit(fileio::FormatOutputLine(p, numstate, states, numprocess, time, processes));
     return true;

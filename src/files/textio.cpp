@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -461,6 +462,7 @@ TextWriter::TextWriter(const std::string& path, Lock lock) : buf_(WriteBufferSiz
         fail(0);
         RaiseNotRegularFile();
     }
+    discards_ = S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
     if (S_ISREG(st.st_mode)) {
         // A file system without locks (ENOLCK, EOPNOTSUPP) still takes the run.
         if (lock == Lock::ForRun && ::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {

@@ -108,6 +108,9 @@ public:
     void Flush();
     void Sync();   // Flush and fsync
     void Close();  // Flush and close; raises on failure
+    // The file is the null device: what is written is lost anyway, so a
+    // writer may skip making it (a sweep's runs without their own files).
+    bool Discards() const { return discards_; }
 
 private:
     void WriteOut(const char* data, size_t n);
@@ -118,6 +121,7 @@ private:
     size_t used_ = 0;
     size_t written_ = 0;  // bytes in the file
     bool cutLineLeft_ = false;
+    bool discards_ = false;
 };
 
 // Writes a file through a temporary file in the same folder that replaces

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "files/fileio.h"
+#include "files/textio.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -284,6 +285,17 @@ TEST_F(OutputFileTest, FileErrors)
     ExpectThrows<EInOutError>("Disk full", [&] {
         CloseOutputFile();
     });
+}
+
+// Runs that keep no file of their own write to the null device, and their
+// lines are then not made at all; any other file or device gets them.
+TEST_F(OutputFileTest, OnlyTheNullDeviceDiscardsWhatIsWritten)
+{
+    const struct {
+        std::string path;
+        bool discards;
+    } cases[] = {{"/dev/null", true}, {"/dev/full", false}, {"/dev/zero", false}, {path, false}};
+    for (const auto& c : cases) EXPECT_EQ(textio::TextWriter(c.path).Discards(), c.discards) << c.path;
 }
 
 }  // namespace
