@@ -77,14 +77,6 @@ struct Lane2 {
     }
     static void Store(double* p, T v) { std::memcpy(p, &v, sizeof v); }
     static T Splat(double x) { return T{x, x}; }
-    // Adds the lanes' values into the lanes of a running sum.
-    static void AddTo(Pair& sum, T v) { sum += v; }
-    template <class F>
-    static void EachLane(T v, F f)
-    {
-        f(v[0]);
-        f(v[1]);
-    }
 };
 
 struct Lane1 {
@@ -94,12 +86,6 @@ struct Lane1 {
     static T Load(const double* p) { return *p; }
     static void Store(double* p, T v) { *p = v; }
     static T Splat(double x) { return x; }
-    static void AddTo(Pair& sum, T v) { sum[0] += v; }
-    template <class F>
-    static void EachLane(T v, F f)
-    {
-        f(v);
-    }
 };
 
 // The state count: fixed at compile time for the model's 30 states (the loops
