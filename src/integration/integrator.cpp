@@ -169,6 +169,44 @@ inline double Power(double base, double exponent)
 // gcc cannot see that only elements 1..n are read, all of them written first.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+// The arithmetic of a Runge-Kutta step between its evaluations, shared by the
+// single and the paired steps so that both give the same bits.
+// yt := h * d + y.
+template <class States>
+[[gnu::always_inline]] inline void Stage(const States& states, Vec40& yt, const Vec40& y, const Vec40& d, double h)
+{
+    states.Each([&](auto L, int i) {
+        using Ln = decltype(L);
+        Ln::Store(yt.items + i, Ln::Splat(h) * Ln::Load(d.items + i) + Ln::Load(y.items + i));
+    });
+}
+
+// dym := dyt + dym; returns their sum (only ever tested for being finite).
+template <class States>
+[[gnu::always_inline]] inline double AddSlopes(const States& states, Vec40& dym, const Vec40& dyt)
+{
+    Sums sum;
+    states.Each([&](auto L, int i) {
+        using Ln = decltype(L);
+        const auto d = Ln::Load(dyt.items + i) + Ln::Load(dym.items + i);
+        Ln::Store(dym.items + i, d);
+        sum.Add(i, d);
+    });
+    return sum.Total();
+}
+
+// yout := ((dydx + dyt) + 2 dym) * h6 + y.
+template <class States>
+[[gnu::always_inline]] inline void Finish(const States& states, Vec40& yout, const Vec40& y, const Vec40& dydx,
+                                          const Vec40& dyt, const Vec40& dym, double h6)
+{
+    states.Each([&](auto L, int i) {
+        using Ln = decltype(L);
+        const auto k = (Ln::Load(dydx.items + i) + Ln::Load(dyt.items + i)) + Ln::Splat(2.0) * Ln::Load(dym.items + i);
+        Ln::Store(yout.items + i, k * Ln::Splat(h6) + Ln::Load(y.items + i));
+    });
+}
+
 // The routines work on the derivative inputs gathered once per call from the
 // driver and parameter tables (nothing changes them while they run).
 template <class States>
@@ -180,38 +218,19 @@ template <class States>
     const double xh = x + hh;
     // Scratch vectors: only 1..n are written and read (n is numstate).
     Vec40 yt, dyt, dym;
-    states.Each([&](auto L, int i) {
-        using Ln = decltype(L);
-        Ln::Store(yt.items + i, Ln::Splat(hh) * Ln::Load(dydx.items + i) + Ln::Load(y.items + i));
-    });
+    Stage(states, yt, y, dydx, hh);
     Derivs(in, yt, xh, dyt);
-    states.Each([&](auto L, int i) {
-        using Ln = decltype(L);
-        Ln::Store(yt.items + i, Ln::Splat(hh) * Ln::Load(dyt.items + i) + Ln::Load(y.items + i));
-    });
+    Stage(states, yt, y, dyt, hh);
     Derivs(in, yt, xh, dym);
-    Sums sum;
-    states.Each([&](auto L, int i) {
-        using Ln = decltype(L);
-        const auto m = Ln::Load(dym.items + i);
-        Ln::Store(yt.items + i, Ln::Splat(h) * m + Ln::Load(y.items + i));
-        const auto d = Ln::Load(dyt.items + i) + m;
-        Ln::Store(dym.items + i, d);
-        sum.Add(i, d);
-    });
-    CheckSum(sum.Total(), dym, states.n);
+    Stage(states, yt, y, dym, h);
+    CheckSum(AddSlopes(states, dym, dyt), dym, states.n);
     Derivs(in, yt, x + h, dyt);
     // yout is checked by the caller, where it is used.
-    states.Each([&](auto L, int i) {
-        using Ln = decltype(L);
-        const auto k = (Ln::Load(dydx.items + i) + Ln::Load(dyt.items + i)) + Ln::Splat(2.0) * Ln::Load(dym.items + i);
-        Ln::Store(yout.items + i, k * Ln::Splat(h6) + Ln::Load(y.items + i));
-    });
+    Finish(states, yout, y, dydx, dyt, dym, h6);
 }
 
 // RKStepWith(y, dydx, x, hA, youtA) and the same with hB into youtB, their
-// stages evaluated in pairs (DerivsTwo). The arithmetic of each is that of
-// RKStepWith, so the results are the same bits. Raises nothing: false when
+// stages evaluated in pairs (DerivsTwo). Raises nothing: false when
 // something came out non-finite (one step at a time then finds which error,
 // if any, to raise). For inputs with no state held.
 template <class States>
@@ -219,44 +238,19 @@ template <class States>
                                                    double hB, Vec40& youtA, Vec40& youtB, const TDerivInputs& in)
 {
     const double hhA = hA * 0.5, hhB = hB * 0.5;
-    const double h6A = hA / 6.0, h6B = hB / 6.0;
     Vec40 ytA, ytB, dytA, dytB, dymA, dymB;
-    states.Each([&](auto L, int i) {
-        using Ln = decltype(L);
-        const auto d = Ln::Load(dydx.items + i), v = Ln::Load(y.items + i);
-        Ln::Store(ytA.items + i, Ln::Splat(hhA) * d + v);
-        Ln::Store(ytB.items + i, Ln::Splat(hhB) * d + v);
-    });
+    Stage(states, ytA, y, dydx, hhA);
+    Stage(states, ytB, y, dydx, hhB);
     if (!DerivsTwo(in, ytA, ytB, dytA, dytB)) return false;
-    states.Each([&](auto L, int i) {
-        using Ln = decltype(L);
-        const auto v = Ln::Load(y.items + i);
-        Ln::Store(ytA.items + i, Ln::Splat(hhA) * Ln::Load(dytA.items + i) + v);
-        Ln::Store(ytB.items + i, Ln::Splat(hhB) * Ln::Load(dytB.items + i) + v);
-    });
+    Stage(states, ytA, y, dytA, hhA);
+    Stage(states, ytB, y, dytB, hhB);
     if (!DerivsTwo(in, ytA, ytB, dymA, dymB)) return false;
-    Sums sum;
-    states.Each([&](auto L, int i) {
-        using Ln = decltype(L);
-        const auto v = Ln::Load(y.items + i);
-        const auto mA = Ln::Load(dymA.items + i), mB = Ln::Load(dymB.items + i);
-        Ln::Store(ytA.items + i, Ln::Splat(hA) * mA + v);
-        Ln::Store(ytB.items + i, Ln::Splat(hB) * mB + v);
-        const auto dA = Ln::Load(dytA.items + i) + mA, dB = Ln::Load(dytB.items + i) + mB;
-        Ln::Store(dymA.items + i, dA);
-        Ln::Store(dymB.items + i, dB);
-        sum.Add(i, dA + dB);
-    });
-    if (!std::isfinite(sum.Total())) return false;
+    Stage(states, ytA, y, dymA, hA);
+    Stage(states, ytB, y, dymB, hB);
+    if (!std::isfinite(AddSlopes(states, dymA, dytA)) || !std::isfinite(AddSlopes(states, dymB, dytB))) return false;
     if (!DerivsTwo(in, ytA, ytB, dytA, dytB)) return false;
-    states.Each([&](auto L, int i) {
-        using Ln = decltype(L);
-        const auto d = Ln::Load(dydx.items + i), v = Ln::Load(y.items + i);
-        const auto kA = (d + Ln::Load(dytA.items + i)) + Ln::Splat(2.0) * Ln::Load(dymA.items + i);
-        const auto kB = (d + Ln::Load(dytB.items + i)) + Ln::Splat(2.0) * Ln::Load(dymB.items + i);
-        Ln::Store(youtA.items + i, kA * Ln::Splat(h6A) + v);
-        Ln::Store(youtB.items + i, kB * Ln::Splat(h6B) + v);
-    });
+    Finish(states, youtA, y, dydx, dytA, dymA, hA / 6.0);
+    Finish(states, youtB, y, dydx, dytB, dymB, hB / 6.0);
     return true;
 }
 

@@ -362,6 +362,82 @@ inline void StorePair(double* slots, int j, Pair v)
         slots[5] = v[0];
 }
 
+// The parameters the equations use, each in both lanes, with the values
+// derived from them.
+struct PairParams {
+    double twoR, oneMinusEa, lossRate, invR;
+    Pair A, CMAX, KMC, TWOR, M, Q, EE, LOSS, RM, OMEA, B, MM, DEP, PNT, DEPB, INVR;
+    explicit PairParams(const double* P)
+        : twoR(2.0 * P[pr]), oneMinusEa(1.0 - P[pEa]), lossRate(oneMinusEa * P[pEe]), invR(1.0 / P[pr]),
+          A(Splat(P[pa])), CMAX(Splat(P[pCmax])), KMC(Splat(P[pKmc])), TWOR(Splat(twoR)), M(Splat(P[pm])),
+          Q(Splat(P[pq])), EE(Splat(P[pEe])), LOSS(Splat(lossRate)), RM(Splat(P[prm])), OMEA(Splat(oneMinusEa)),
+          B(Splat(P[pb])), MM(Splat(P[pmm])), DEP(Splat(P[pdep])), PNT(Splat(P[pPNtarget])), DEPB(Splat(P[pdepB])),
+          INVR(Splat(invR))
+    {
+    }
+};
+
+// A layer's processes in each lane.
+struct LayerProcesses {
+    Pair dC, CUden, CU, NU, mBC, Rb, CC, loss, Rp, dN, mP, qk, NC, mNB, mNP, qB;
+};
+
+// The processes of a layer from its states and the next layer's (n).
+[[gnu::always_inline]] inline LayerProcesses Layer(const PairParams& c, Pair DOC, Pair DOCn, Pair BC, Pair BCn,
+                                                   Pair PC, Pair PCn, Pair N, Pair Nn, Pair BN, Pair PN)
+{
+    LayerProcesses p;
+    p.dC = (DOC - DOCn) * c.A;
+    const Pair CUnum = c.CMAX * DOC;
+    p.CUden = c.KMC + DOC;
+    p.CU = CUnum / p.CUden;
+    p.NU = p.CU / c.TWOR;
+    p.mBC = (BC - BCn) * c.M;
+    p.Rb = c.Q * BC;
+    p.CC = (c.EE * BC) * PC;
+    p.loss = c.LOSS * BC;
+    p.Rp = c.RM * PC + c.OMEA * p.CC;
+    p.dN = (Nn - N) * c.B;
+    const Pair outward = (PC * BCn) / BC;
+    const Pair inward = (PCn * BC) / BCn;
+    p.mP = (outward - inward) * c.MM;
+    const Pair pnRatio = PN / PC;
+    const Pair bnRatio = BN / BC;
+    p.qk = (c.DEP * PN) * (pnRatio - c.PNT);
+    p.NC = bnRatio * p.CC;
+    p.mNB = bnRatio * p.mBC;
+    p.mNP = pnRatio * p.mP;
+    p.qB = (c.DEPB * BN) * (bnRatio - c.INVR);
+    return p;
+}
+
+// What flows into a layer from the one above it (in front of layer 1, the
+// stand-ins).
+struct Inflows {
+    Pair dC, mBC, mP, dN, mNB, mNP;
+};
+
+// A layer's six state derivatives: its carbon states, then its nitrogen ones.
+struct LayerDerivatives {
+    Pair DOC, BC, PC, N, BN, PN;
+};
+
+[[gnu::always_inline]] inline LayerDerivatives Derivatives(const LayerProcesses& p, const Inflows& up)
+{
+    return {(up.dC - p.dC) - p.CU,
+            (((p.CU - p.mBC) - p.CC) - p.Rb) + up.mBC,
+            ((p.CC - p.mP) - p.Rp) + up.mP,
+            ((p.dN - up.dN) - p.NU) + p.qk,
+            ((p.NU - p.mNB) - p.NC) + up.mNB,
+            ((p.NC - p.mNP) - p.qk) + up.mNP};
+}
+
+// Everything a fault can show in (see ResultsFinite), summed.
+[[gnu::always_inline]] inline Pair CheckTerms(const LayerProcesses& p, const LayerDerivatives& d)
+{
+    return (((d.DOC + d.BC) + (d.PC + d.N)) + ((d.BN + d.PN) + (p.loss + p.qB))) + p.CUden;
+}
+
 // The derivatives go to deriv[0..29], the other processes and the divisors
 // to out[30..ScratchSize), out[0..29] untouched (deriv may be out). Returns
 // the sum of what ResultsFinite looks at when no state is held.
@@ -373,9 +449,6 @@ template <bool Processes>
                                                        bool anyHeld, double* deriv, double* out)
 {
     const double L = drv[0], DOCout = drv[1], Nin = drv[2], BCout = drv[3], PCout = drv[5];
-    const double a = P[pa], Cmax = P[pCmax], Kmc = P[pKmc], m = P[pm], q = P[pq], Ee = P[pEe], Ea = P[pEa],
-                 rm = P[prm], mm = P[pmm], b = P[pb], RNmax = P[pRNmax], RKmn = P[pRKmn], r = P[pr],
-                 dep = P[pdep], PNtarget = P[pPNtarget], depB = P[pdepB];
     constexpr double Spare = 1.0;
     // The layers of a state family in pairs, layer 6 (outside or spare)
     // last; one more pair so that "layers k+1" of the last pair can be read.
@@ -386,15 +459,12 @@ template <bool Processes>
     const Pair BN[3] = {Two(S[16], S[19]), Two(S[22], S[25]), Two(S[28], Spare)};
     const Pair PN[3] = {Two(S[17], S[20]), Two(S[23], S[26]), Two(S[29], Spare)};
 
-    const double twoR = 2.0 * r;
-    const double oneMinusEa = 1.0 - Ea;
-    const double lossRate = oneMinusEa * Ee;
-    const double invR = 1.0 / r;
-    const double NrootDen = RKmn + S[15];
-    const double Nroot = (RNmax * S[15]) / NrootDen;
+    const PairParams c(P);
+    const double NrootDen = P[pRKmn] + S[15];
+    const double Nroot = (P[pRNmax] * S[15]) / NrootDen;
     double* const divs = out + NumProcess;
     if (Processes) {
-        divs[5] = twoR;
+        divs[5] = c.twoR;
         divs[6] = NrootDen;
         out[75] = Nroot;
     }
@@ -402,97 +472,66 @@ template <bool Processes>
     // The last layer's value of each family that flows into the next layer's
     // derivative, with the stand-ins in front of layer 1.
     double dCUp = L, mBCUp = -0.0, mPUp = -0.0, dNUp = Nroot, mNBUp = -0.0, mNPUp = -0.0;
-    Pair checkSum = {twoR, NrootDen};
-    const Pair A = Splat(a), CMAX = Splat(Cmax), KMC = Splat(Kmc), TWOR = Splat(twoR), M = Splat(m), Q = Splat(q),
-               EE = Splat(Ee), LOSS = Splat(lossRate), RM = Splat(rm), OMEA = Splat(oneMinusEa), B = Splat(b),
-               MM = Splat(mm), DEP = Splat(dep), PNT = Splat(PNtarget), DEPB = Splat(depB), INVR = Splat(invR);
+    Pair checkSum = {c.twoR, NrootDen};
     UNROLL_LAYERS
     for (int j = 0; j < 3; ++j) {
-        const Pair DOCn = Shift(DOC[j], DOC[j + 1]);
-        const Pair BCn = Shift(BC[j], BC[j + 1]);
-        const Pair PCn = Shift(PC[j], PC[j + 1]);
-        const Pair Nn = Shift(N[j], N[j + 1]);
-
-        const Pair dC = (DOC[j] - DOCn) * A;
-        const Pair CUnum = CMAX * DOC[j];
-        const Pair CUden = KMC + DOC[j];
-        const Pair CU = CUnum / CUden;
-        const Pair NU = CU / TWOR;
-        const Pair mBC = (BC[j] - BCn) * M;
-        const Pair Rb = Q * BC[j];
-        const Pair CC = (EE * BC[j]) * PC[j];
-        const Pair loss = LOSS * BC[j];
-        const Pair Rp = RM * PC[j] + OMEA * CC;
-        const Pair dN = (Nn - N[j]) * B;
-        const Pair outward = (PC[j] * BCn) / BC[j];
-        const Pair inward = (PCn * BC[j]) / BCn;
-        const Pair mP = (outward - inward) * MM;
-        const Pair pnRatio = PN[j] / PC[j];
-        const Pair bnRatio = BN[j] / BC[j];
-        const Pair qk = (DEP * PN[j]) * (pnRatio - PNT);
-        const Pair NC = bnRatio * CC;
-        const Pair mNB = bnRatio * mBC;
-        const Pair mNP = pnRatio * mP;
-        const Pair qB = (DEPB * BN[j]) * (bnRatio - INVR);
+        const LayerProcesses p = Layer(c, DOC[j], Shift(DOC[j], DOC[j + 1]), BC[j], Shift(BC[j], BC[j + 1]), PC[j],
+                                           Shift(PC[j], PC[j + 1]), N[j], Shift(N[j], N[j + 1]), BN[j], PN[j]);
 
         // Process slots as in Evaluate: family + k is layer k's process.
         if (Processes) {
-            StorePair(divs - 1, j, CUden);
-            StorePair(out + 29, j, dC);
-            StorePair(out + 34, j, CU);
-            StorePair(out + 39, j, mBC);
-            StorePair(out + 44, j, Rb);
-            StorePair(out + 50, j, loss);
-            StorePair(out + 59, j, Rp);
-            StorePair(out + 64, j, mP);
-            StorePair(out + 69, j, dN);
-            StorePair(out + 75, j, NU);
-            StorePair(out + 80, j, qk);
-            StorePair(out + 85, j, NC);
-            StorePair(out + 90, j, mNB);
-            StorePair(out + 95, j, mNP);
-            StorePair(out + 100, j, qB);
+            StorePair(divs - 1, j, p.CUden);
+            StorePair(out + 29, j, p.dC);
+            StorePair(out + 34, j, p.CU);
+            StorePair(out + 39, j, p.mBC);
+            StorePair(out + 44, j, p.Rb);
+            StorePair(out + 50, j, p.loss);
+            StorePair(out + 59, j, p.Rp);
+            StorePair(out + 64, j, p.mP);
+            StorePair(out + 69, j, p.dN);
+            StorePair(out + 75, j, p.NU);
+            StorePair(out + 80, j, p.qk);
+            StorePair(out + 85, j, p.NC);
+            StorePair(out + 90, j, p.mNB);
+            StorePair(out + 95, j, p.mNP);
+            StorePair(out + 100, j, p.qB);
             // CC1 is process 51, CC2..5 are 57..60 (after loss1..5).
             if (j == 0) {
-                out[50] = CC[0];
-                out[56] = CC[1];
+                out[50] = p.CC[0];
+                out[56] = p.CC[1];
             } else {
-                StorePair(out + 54, j, CC);
+                StorePair(out + 54, j, p.CC);
             }
         }
 
         // Derivatives in state order: carbon states 0..14, nitrogen 15..29,
         // three per layer.
-        const Pair dDOC = (Two(dCUp, dC[0]) - dC) - CU;
-        const Pair dBC = (((CU - mBC) - CC) - Rb) + Two(mBCUp, mBC[0]);
-        const Pair dPC = ((CC - mP) - Rp) + Two(mPUp, mP[0]);
-        const Pair dNs = ((dN - Two(dNUp, dN[0])) - NU) + qk;
-        const Pair dBN = ((NU - mNB) - NC) + Two(mNBUp, mNB[0]);
-        const Pair dPN = ((NC - mNP) - qk) + Two(mNPUp, mNP[0]);
-        dCUp = dC[1];
-        mBCUp = mBC[1];
-        mPUp = mP[1];
-        dNUp = dN[1];
-        mNBUp = mNB[1];
-        mNPUp = mNP[1];
-        // Everything a fault can show in (see ResultsFinite); the spare lane
-        // of the last pair is left out.
-        const Pair check = (((dDOC + dBC) + (dPC + dNs)) + ((dBN + dPN) + (loss + qB))) + CUden;
+        const LayerDerivatives d =
+            Derivatives(p, {Two(dCUp, p.dC[0]), Two(mBCUp, p.mBC[0]), Two(mPUp, p.mP[0]), Two(dNUp, p.dN[0]),
+                            Two(mNBUp, p.mNB[0]), Two(mNPUp, p.mNP[0])});
+        dCUp = p.dC[1];
+        mBCUp = p.mBC[1];
+        mPUp = p.mP[1];
+        dNUp = p.dN[1];
+        mNBUp = p.mNB[1];
+        mNPUp = p.mNP[1];
+        // The spare lane of the last pair is left out of the check.
+        const Pair check = CheckTerms(p, d);
         checkSum += j < 2 ? check : Two(check[0], 0.0);
         // Two layers' three states each are six consecutive slots: written
         // as three pairs.
-        auto put = [&](double* c, Pair x, Pair y, Pair z) {
+        auto put = [&](double* to, Pair x, Pair y, Pair z) {
             if (j < 2) {
-                const Pair p[3] = {Two(x[0], y[0]), Two(z[0], x[1]), Two(y[1], z[1])};
-                std::memcpy(c, p, sizeof p);
+                const Pair v[3] = {Two(x[0], y[0]), Two(z[0], x[1]), Two(y[1], z[1])};
+                std::memcpy(to, v, sizeof v);
             } else {
-                c[0] = x[0];
-                c[1] = y[0];
-                c[2] = z[0];
+                to[0] = x[0];
+                to[1] = y[0];
+                to[2] = z[0];
             }
         };
-        put(deriv + 6 * j, dDOC, dBC, dPC);
-        put(deriv + 15 + 6 * j, dNs, dBN, dPN);
+        put(deriv + 6 * j, d.DOC, d.BC, d.PC);
+        put(deriv + 15 + 6 * j, d.N, d.BN, d.PN);
     }
     if (anyHeld) {
         UNROLL_ALL
@@ -552,72 +591,28 @@ inline double EvaluateLanes(DEZA_LANE_ARGS)
                                                      double* __restrict dA, double* __restrict dB)
 {
     const double L = drv[0], DOCout = drv[1], Nin = drv[2], BCout = drv[3], PCout = drv[5];
-    const double a = P[pa], Cmax = P[pCmax], Kmc = P[pKmc], m = P[pm], q = P[pq], Ee = P[pEe], Ea = P[pEa],
-                 rm = P[prm], mm = P[pmm], b = P[pb], RNmax = P[pRNmax], RKmn = P[pRKmn], r = P[pr],
-                 dep = P[pdep], PNtarget = P[pPNtarget], depB = P[pdepB];
-    const double twoR = 2.0 * r;
-    const double oneMinusEa = 1.0 - Ea;
-    const double lossRate = oneMinusEa * Ee;
-    const double invR = 1.0 / r;
-    const Pair A = Splat(a), CMAX = Splat(Cmax), KMC = Splat(Kmc), TWOR = Splat(twoR), M = Splat(m), Q = Splat(q),
-               EE = Splat(Ee), LOSS = Splat(lossRate), RM = Splat(rm), OMEA = Splat(oneMinusEa), B = Splat(b),
-               MM = Splat(mm), DEP = Splat(dep), PNT = Splat(PNtarget), DEPB = Splat(depB), INVR = Splat(invR);
+    const PairParams c(P);
+    // Layer k (0-based) of a family at state offset `first`; after layer 4
+    // comes the outside.
+    auto both = [&](int first, int k) { return Two(SA[first + 3 * k], SB[first + 3 * k]); };
+    const Pair N1 = both(15, 0);
+    const Pair NrootDen = Splat(P[pRKmn]) + N1;
+    const Pair Nroot = (Splat(P[pRNmax]) * N1) / NrootDen;
 
-    // Layer k (0-based) of a family at state offset `first`; layer 5 is the
-    // outside.
-    auto layer = [&](int first, int k) { return Two(SA[first + 3 * k], SB[first + 3 * k]); };
-    const Pair N1 = layer(15, 0);
-    const Pair NrootDen = Splat(RKmn) + N1;
-    const Pair Nroot = (Splat(RNmax) * N1) / NrootDen;
-
-    Pair dCUp = Splat(L), mBCUp = Splat(-0.0), mPUp = Splat(-0.0), dNUp = Nroot, mNBUp = Splat(-0.0),
-         mNPUp = Splat(-0.0);
-    Pair checkSum = TWOR + NrootDen;
-    Pair DOC = layer(0, 0), BC = layer(1, 0), PC = layer(2, 0), N = N1;
+    Inflows up = {Splat(L), Splat(-0.0), Splat(-0.0), Nroot, Splat(-0.0), Splat(-0.0)};
+    Pair checkSum = c.TWOR + NrootDen;
+    Pair DOC = both(0, 0), BC = both(1, 0), PC = both(2, 0), N = N1;
     UNROLL_LAYERS
     for (int k = 0; k < 5; ++k) {
-        const Pair DOCn = k < 4 ? layer(0, k + 1) : Splat(DOCout);
-        const Pair BCn = k < 4 ? layer(1, k + 1) : Splat(BCout);
-        const Pair PCn = k < 4 ? layer(2, k + 1) : Splat(PCout);
-        const Pair Nn = k < 4 ? layer(15, k + 1) : Splat(Nin);
-        const Pair BN = layer(16, k), PN = layer(17, k);
-
-        const Pair dC = (DOC - DOCn) * A;
-        const Pair CUnum = CMAX * DOC;
-        const Pair CUden = KMC + DOC;
-        const Pair CU = CUnum / CUden;
-        const Pair NU = CU / TWOR;
-        const Pair mBC = (BC - BCn) * M;
-        const Pair Rb = Q * BC;
-        const Pair CC = (EE * BC) * PC;
-        const Pair loss = LOSS * BC;
-        const Pair Rp = RM * PC + OMEA * CC;
-        const Pair dN = (Nn - N) * B;
-        const Pair outward = (PC * BCn) / BC;
-        const Pair inward = (PCn * BC) / BCn;
-        const Pair mP = (outward - inward) * MM;
-        const Pair pnRatio = PN / PC;
-        const Pair bnRatio = BN / BC;
-        const Pair qk = (DEP * PN) * (pnRatio - PNT);
-        const Pair NC = bnRatio * CC;
-        const Pair mNB = bnRatio * mBC;
-        const Pair mNP = pnRatio * mP;
-        const Pair qB = (DEPB * BN) * (bnRatio - INVR);
-
-        const Pair dDOC = (dCUp - dC) - CU;
-        const Pair dBC = (((CU - mBC) - CC) - Rb) + mBCUp;
-        const Pair dPC = ((CC - mP) - Rp) + mPUp;
-        const Pair dNs = ((dN - dNUp) - NU) + qk;
-        const Pair dBN = ((NU - mNB) - NC) + mNBUp;
-        const Pair dPN = ((NC - mNP) - qk) + mNPUp;
-        dCUp = dC;
-        mBCUp = mBC;
-        mPUp = mP;
-        dNUp = dN;
-        mNBUp = mNB;
-        mNPUp = mNP;
-        checkSum += (((dDOC + dBC) + (dPC + dNs)) + ((dBN + dPN) + (loss + qB))) + CUden;
-        const Pair out[6] = {dDOC, dBC, dPC, dNs, dBN, dPN};
+        const Pair DOCn = k < 4 ? both(0, k + 1) : Splat(DOCout);
+        const Pair BCn = k < 4 ? both(1, k + 1) : Splat(BCout);
+        const Pair PCn = k < 4 ? both(2, k + 1) : Splat(PCout);
+        const Pair Nn = k < 4 ? both(15, k + 1) : Splat(Nin);
+        const LayerProcesses p = Layer(c, DOC, DOCn, BC, BCn, PC, PCn, N, Nn, both(16, k), both(17, k));
+        const LayerDerivatives d = Derivatives(p, up);
+        up = {p.dC, p.mBC, p.mP, p.dN, p.mNB, p.mNP};
+        checkSum += CheckTerms(p, d);
+        const Pair out[6] = {d.DOC, d.BC, d.PC, d.N, d.BN, d.PN};
         UNROLL_LAYERS
         for (int f = 0; f < 6; ++f) {
             const int slot = (f < 3 ? f : 12 + f) + 3 * k;
@@ -657,7 +652,8 @@ double EvaluateTwoSse2(const double* drv, const double* P, const double* SA, con
 inline bool ResultsFinite(const double* deriv, const double* out, bool anyHeld, double checkSum)
 {
     if (anyHeld)
-        return std::isfinite(fp::PairwiseSum<NumState>(deriv) + fp::PairwiseSum<ScratchSize - NumState>(out + NumState));
+        return std::isfinite(fp::PairwiseSum<NumState>(deriv) +
+                             fp::PairwiseSum<ScratchSize - NumState>(out + NumState));
     return std::isfinite(checkSum);
 }
 

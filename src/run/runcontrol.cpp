@@ -167,6 +167,12 @@ void TRunControl::Run(RunObserver* observer)
     const int numstate = ModelDef.numstate;
     bool driverOpened = false, outputOpened = false;
     std::exception_ptr failure;
+    // The states and inputs of the last step taken, whose derivatives start
+    // the next step and from which the process table is brought up to date
+    // when it was left behind (see below).
+    StateVector40 endStates{};
+    TDerivInputs endInputs{};
+    bool processesBehind = false;
     try {
         if (observer) observer->RunStarting();
         SavedStates = StateVars;
@@ -202,87 +208,75 @@ void TRunControl::Run(RunObserver* observer)
         const bool onlyDriversChange = (observer == nullptr || observer->LeavesTablesAlone()) && !ResetStates;
         StateVector40 stateVector{};
         StateVector40 endDerivs{};
-        StateVector40 endStates{};
         TDerivInputs in{};
-        TDerivInputs endInputs{};
         bool haveEndDerivs = false;
-        bool firstStep = true;
         // Then, too, the process table is only filled for the lines written:
-        // between them only the derivatives are computed, and the table is
-        // brought up to the last step taken (endStates, endInputs) when the
-        // loop is left.
-        bool processesBehind = false;
-        try {
-            while (CurrentTime + TimeStep <= StopTime) {
-                bool sameStates = false;
-                if (firstStep || !onlyDriversChange) {
-                    for (int i = 1; i <= numstate; ++i) stateVector[i] = StateVars[i].value;
-                    GatherDerivInputs(DriverVars, ParamVars, in);
-                    sameStates = haveEndDerivs && std::memcmp(stateVector.items, endStates.items,
-                                                              sizeof(double) * size_t(numstate)) == 0;
-                } else {
-                    GatherDerivDrivers(DriverVars, in);
-                    sameStates = true;
-                }
-                firstStep = false;
-                const bool reuse = haveEndDerivs && sameStates && SameDerivInputs(in, endInputs);
-                int nok = 0, nbad = 0;
-                haveEndDerivs = false;
-                ODEIntegrator(stateVector, numstate, driverClock, driverClock + TimeStep, Tolerance, integratorStep,
-                              hmin, nok, nbad, in, reuse ? &endDerivs : nullptr);
-                for (int i = 1; i <= numstate; ++i) StateVars[i].value = stateVector[i];
-                // The same evaluation either way, so the same bits and the same
-                // first fault.
-                if (onlyDriversChange && outputCounter != stepsPerOutput) {
-                    Derivs(in, stateVector, driverClock + TimeStep, endDerivs);
-                    processesBehind = true;
-                } else {
-                    ComputeProcesses(DriverVars, ParamVars, StateVars, driverClock + TimeStep, ProcessVars, true,
-                                     &endDerivs);
-                    processesBehind = false;
-                }
-                endStates = stateVector;
-                endInputs = in;
-                haveEndDerivs = true;
-                if (outputCounter == stepsPerOutput) {
-                    const double t = CurrentTime + TimeStep;
-                    OnFile(TRole::Output, OutputFileName, [numstate, t] {
-                        WriteOutputLine(numstate, StateVars, ModelDef.numprocess, t, ProcessVars);
-                    });
-                    if (observer) observer->OutputWritten(t);
-                    outputCounter = 0;
-                }
-                if (observer) {
-                    observer->StepDone(ProgressPosition(CurrentTime + TimeStep));
-                    if (observer->CancelRequested()) {
-                        // The step was taken: the tables hold the states at its end.
-                        CurrentTime = CurrentTime + TimeStep;
-                        throw EUserCancel(msg::UserCancel);
-                    }
-                }
-                if (ResetStates) {
-                    const double cycles = fp::Div(CurrentTime, double(ResetStateTime));
-                    const double f = cycles - std::trunc(cycles);
-                    if (fp::Div(TimeStep, double(ResetStateTime)) > f) ResetSelectedStates();
-                }
-                CurrentTime = CurrentTime + TimeStep;
-                driverClock = driverClock + TimeStep;
-                if (RepeatDrivers && driverClock > double(RepeatDriveTime)) {
-                    PrevDriverTime = 0.0;
-                    NextDriverTime = 0.0;
-                    driverClock = StartTime;
-                }
-                getDrivers(driverClock);
-                ++outputCounter;
+        // between them only the derivatives are computed.
+        while (CurrentTime + TimeStep <= StopTime) {
+            bool sameStates = false;
+            if (onlyDriversChange && haveEndDerivs) {
+                GatherDerivDrivers(DriverVars, in);
+                sameStates = true;
+            } else {
+                for (int i = 1; i <= numstate; ++i) stateVector[i] = StateVars[i].value;
+                GatherDerivInputs(DriverVars, ParamVars, in);
+                sameStates = haveEndDerivs && std::memcmp(stateVector.items, endStates.items,
+                                                          sizeof(double) * size_t(numstate)) == 0;
             }
-        } catch (...) {
-            if (processesBehind) ComputeProcesses(endInputs, endStates, ProcessVars);
-            throw;
+            const bool reuse = haveEndDerivs && sameStates && SameDerivInputs(in, endInputs);
+            int nok = 0, nbad = 0;
+            ODEIntegrator(stateVector, numstate, driverClock, driverClock + TimeStep, Tolerance, integratorStep, hmin,
+                          nok, nbad, in, reuse ? &endDerivs : nullptr);
+            for (int i = 1; i <= numstate; ++i) StateVars[i].value = stateVector[i];
+            // The same evaluation either way, so the same bits and the same
+            // first fault.
+            if (onlyDriversChange && outputCounter != stepsPerOutput) {
+                Derivs(in, stateVector, driverClock + TimeStep, endDerivs);
+                processesBehind = true;
+            } else {
+                ComputeProcesses(DriverVars, ParamVars, StateVars, driverClock + TimeStep, ProcessVars, true,
+                                 &endDerivs);
+                processesBehind = false;
+            }
+            endStates = stateVector;
+            endInputs = in;
+            haveEndDerivs = true;
+            if (outputCounter == stepsPerOutput) {
+                const double t = CurrentTime + TimeStep;
+                OnFile(TRole::Output, OutputFileName, [numstate, t] {
+                    WriteOutputLine(numstate, StateVars, ModelDef.numprocess, t, ProcessVars);
+                });
+                if (observer) observer->OutputWritten(t);
+                outputCounter = 0;
+            }
+            if (observer) {
+                observer->StepDone(ProgressPosition(CurrentTime + TimeStep));
+                if (observer->CancelRequested()) {
+                    // The step was taken: the tables hold the states at its end.
+                    CurrentTime = CurrentTime + TimeStep;
+                    throw EUserCancel(msg::UserCancel);
+                }
+            }
+            if (ResetStates) {
+                const double cycles = fp::Div(CurrentTime, double(ResetStateTime));
+                const double f = cycles - std::trunc(cycles);
+                if (fp::Div(TimeStep, double(ResetStateTime)) > f) ResetSelectedStates();
+            }
+            CurrentTime = CurrentTime + TimeStep;
+            driverClock = driverClock + TimeStep;
+            if (RepeatDrivers && driverClock > double(RepeatDriveTime)) {
+                PrevDriverTime = 0.0;
+                NextDriverTime = 0.0;
+                driverClock = StartTime;
+            }
+            getDrivers(driverClock);
+            ++outputCounter;
         }
-        if (processesBehind) ComputeProcesses(endInputs, endStates, ProcessVars);
     } catch (...) {
         failure = std::current_exception();
     }
+    // On every path: these inputs were just evaluated without a fault.
+    if (processesBehind) ComputeProcesses(endInputs, endStates, ProcessVars);
 
     // End steps, on every path. A failure to close the output file (its last
     // lines not written) is reported unless the run had already failed.

@@ -24,13 +24,13 @@
 namespace {
 
 using testsupport::Csv;
+using testsupport::ExampleFile;
 using testsupport::ReadFile;
 using testsupport::StatusByRun;
 using testsupport::StatusWithoutSeconds;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-std::string Ex(const std::string& name) { return testsupport::ExamplesDir() + "/" + name; }
 const std::string kSlurmScript = std::string(DEZA_SOURCE_DIR) + "/scripts/slurm-local.sh";
 const std::string kSlurmConf = "SLURM_CONF=/tmp/deza-slurm/slurm.conf";
 
@@ -41,13 +41,18 @@ childprocess::Result Dezarun(const std::vector<std::string>& args)
 
 std::vector<std::string> SweepArgs(const std::string& plan, const std::string& out, std::vector<std::string> more)
 {
-    std::vector<std::string> a = {"sweep",  plan,       "--params", Ex("deza.par"), "--drivers", Ex("deza.drr"),
-                                  "--out",  out,        "--start",  "0",            "--stop",    "6000",
-                                  "--step", "60",       "--output-step", "600",     "--no-progress"};
+    std::vector<std::string> a = {"sweep",         plan,
+                                  "--params",      ExampleFile("deza.par"),
+                                  "--drivers",     ExampleFile("deza.drr"),
+                                  "--out",         out,
+                                  "--start",       "0",
+                                  "--stop",        "6000",
+                                  "--step",        "60",
+                                  "--output-step", "600",
+                                  "--no-progress"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
 }
-
 
 // results.nc as ncdump prints it, less the history attribute (the command
 // and the time of the merge) and the file's name.
@@ -286,7 +291,8 @@ TEST_F(SlurmSweep, CancelledTaskIsNotRunAndResumeRedoesOnlyItsRuns)
 
     // Cancel task 1 once run 4 is recorded (it is then on the slow run).
     const auto t0 = std::chrono::steady_clock::now();
-    while (RecordsPerRun(out).count(4) == 0 && Since(t0) < 60) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (RecordsPerRun(out).count(4) == 0 && Since(t0) < 60)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(RecordsPerRun(out).count(4), 1u) << "task 1 did not start";
     // A resume while the array runs would run its runs twice: refused.
     const auto early = Dezarun(SweepArgs(tmp.File("plan.csv"), out, {"--engine", "slurm", "--chunk", "4", "--resume"}));
@@ -310,7 +316,8 @@ TEST_F(SlurmSweep, CancelledTaskIsNotRunAndResumeRedoesOnlyItsRuns)
         }
     }
 
-    const auto resume = Dezarun(SweepArgs(tmp.File("plan.csv"), out, {"--engine", "slurm", "--chunk", "4", "--resume"}));
+    const auto resume =
+        Dezarun(SweepArgs(tmp.File("plan.csv"), out, {"--engine", "slurm", "--chunk", "4", "--resume"}));
     ASSERT_EQ(resume.status, 0) << resume.err;
     EXPECT_NE(resume.err.find("9 of 12 runs have results; running 3"), std::string::npos) << resume.err;
     EXPECT_EQ(ReadFile(out + "/slurm/chunks-2.txt"), "5-7\n");

@@ -30,24 +30,23 @@
 namespace {
 
 using testsupport::Csv;
+using testsupport::ExampleFile;
 using testsupport::ReadFile;
 using testsupport::StatusByRun;
 using testsupport::StatusWithoutSeconds;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-std::string Ex(const std::string& name) { return testsupport::ExamplesDir() + "/" + name; }
-
 childprocess::Result Dezarun(const std::vector<std::string>& args) { return childprocess::Run(DEZARUN_PATH, args); }
 
 std::vector<std::string> SweepArgs(const std::string& plan, const std::string& out, std::vector<std::string> more)
 {
-    std::vector<std::string> a = {"sweep", plan, "--params", Ex("deza.par"), "--drivers", Ex("deza.drr"), "--out", out,
-                                  "--no-progress"};
+    std::vector<std::string> a = {
+        "sweep", plan, "--params",     ExampleFile("deza.par"), "--drivers", ExampleFile("deza.drr"),
+        "--out", out,  "--no-progress"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
 }
-
 
 // Whole records per run over every shard of a result folder.
 std::map<uint64_t, int> RecordsPerRun(const std::string& dir)
@@ -122,7 +121,7 @@ protected:
 // The drivers of the example with other values, for a run's own driver file.
 std::string OtherDrivers()
 {
-    std::string text = ReadFile(Ex("deza.drr"));
+    std::string text = ReadFile(ExampleFile("deza.drr"));
     const size_t at = text.find("1.500000000000E-003");
     if (at != std::string::npos) text.replace(at, 19, "2.500000000000E-003");
     return text;
@@ -170,8 +169,8 @@ TEST_F(SweepTest, EveryRunEqualsItsSingleDezarunRun)
     ASSERT_EQ(csv[0], (std::vector<std::string>{"run", "time", "variable", "value"}));
     for (const Single& s : singles) {
         SCOPED_TRACE(s.id);
-        std::vector<std::string> args = {"--params", Ex("deza.par"), "--drivers", Ex("deza.drr"), "--output",
-                                          tmp.File(s.id + ".out"), "--no-progress"};
+        std::vector<std::string> args = {"--params", ExampleFile("deza.par"), "--drivers",    ExampleFile("deza.drr"),
+                                         "--output", tmp.File(s.id + ".out"), "--no-progress"};
         args.insert(args.end(), base.begin(), base.end());
         args.insert(args.end(), s.args.begin(), s.args.end());
         const auto single = Dezarun(args);
@@ -212,7 +211,7 @@ TEST_F(SweepTest, FailedRunIsRecordedAndTheOthersGoOn)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("1 of 3 runs failed"), std::string::npos) << r.err;
     // The message is the one dezarun gives for the same run.
-    const auto single = Dezarun({"--params", Ex("deza.par"), "--drivers", Ex("deza.drr"), "--output",
+    const auto single = Dezarun({"--params", ExampleFile("deza.par"), "--drivers", ExampleFile("deza.drr"), "--output",
                                  tmp.File("zero.out"), "--start", "0", "--stop", "6000", "--step", "60",
                                  "--output-step", "600", "--set", "r=0", "--no-progress"});
     ASSERT_EQ(single.status, 1);
@@ -455,7 +454,7 @@ TEST_F(SweepTest, RefusalsAndUsage)
     auto r = Dezarun({"sweep", "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: dezarun sweep PLAN.csv", 0), 0u) << r.out;
-    r = Dezarun({"sweep", good, "--drivers", Ex("deza.drr"), "--out", tmp.File("o")});
+    r = Dezarun({"sweep", good, "--drivers", ExampleFile("deza.drr"), "--out", tmp.File("o")});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("--params is required"), std::string::npos) << r.err;
 

@@ -60,6 +60,14 @@ protected:
         Type(MainForm->METimeStep, step);
         MainForm->StepBoxChange();
     }
+    // A run refused or failed before its first step: no progress shown, the
+    // main window usable.
+    void ExpectNoStepTaken()
+    {
+        EXPECT_TRUE(positions.empty());
+        EXPECT_TRUE(MainForm->isEnabled());
+        EXPECT_FALSE(FmProgress->isVisible());
+    }
     std::string par, drr, out;
     std::vector<int> positions;
     bool enabledDuringRun = false, progressHidden = false;
@@ -177,9 +185,7 @@ TEST_F(RunButton, MissingDriverFileAndUnwritableOutputEndTheRunCleanly)
     });
     MainForm->BtnRun->click();
     EXPECT_EQ(ReadFile(out), last);
-    EXPECT_TRUE(positions.empty());
-    EXPECT_TRUE(MainForm->isEnabled());
-    EXPECT_FALSE(FmProgress->isVisible());
+    ExpectNoStepTaken();
 }
 
 TEST_F(RunButton, OutputWriteFaultsEndInTheHelpWindowAndKeepTheLinesWritten)
@@ -226,9 +232,7 @@ TEST_F(RunButton, TimeStepOfZeroIsRefusedBeforeAnythingOpens)
     dialogs->ExpectMessage(MsgKind::Error, "Time step must be greater than zero.");
     MainForm->BtnRun->click();
     EXPECT_FALSE(textio::FileExists(out));
-    EXPECT_TRUE(positions.empty());
-    EXPECT_TRUE(MainForm->isEnabled());
-    EXPECT_FALSE(FmProgress->isVisible());
+    ExpectNoStepTaken();
 }
 
 // A window manager keeps the progress window above the main window only if
@@ -269,9 +273,7 @@ TEST_F(RunButton, StopTimeNotAfterStartTimeIsRefusedAndTheLastOutputKept)
         dialogs->ExpectMessage(MsgKind::Error, "Stop time must be after start time.");
         MainForm->BtnRun->click();
         EXPECT_EQ(ReadFile(out), last);
-        EXPECT_TRUE(positions.empty());
-        EXPECT_FALSE(FmProgress->isVisible());
-        EXPECT_TRUE(MainForm->isEnabled());
+        ExpectNoStepTaken();
         EXPECT_FALSE(MainForm->MIChart->isEnabled());
     }
 }
@@ -290,9 +292,7 @@ TEST_F(RunButton, EmptyOutputBoxIsRefusedBeforeAnythingOpens)
     dialogs->ExpectMessage(MsgKind::Error, "Choose an output file first.");
     MainForm->BtnRun->click();
     EXPECT_EQ(ReadFile(out), last);
-    EXPECT_TRUE(positions.empty());
-    EXPECT_FALSE(FmProgress->isVisible());
-    EXPECT_TRUE(MainForm->isEnabled());
+    ExpectNoStepTaken();
     EXPECT_EQ(MainForm->PresentBox->text(), "0");
     EXPECT_FALSE(MainForm->MIChart->isEnabled());
 }

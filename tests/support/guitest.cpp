@@ -48,7 +48,7 @@ void GuiTest::Type(QLineEdit* box, const QString& text)
 std::string GuiTest::CopyExample(const std::string& name)
 {
     const std::string path = dir.File(name);
-    WriteFile(path, ReadFile(ExamplesDir() + "/" + name));
+    WriteFile(path, ReadFile(ExampleFile(name)));
     return path;
 }
 

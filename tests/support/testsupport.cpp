@@ -106,6 +106,11 @@ std::string ExamplesDir()
     return DEZA_EXAMPLES_DIR;
 }
 
+std::string ExampleFile(const std::string& name)
+{
+    return ExamplesDir() + "/" + name;
+}
+
 std::vector<std::string> SplitCrLf(const std::string& text)
 {
     std::vector<std::string> lines;

@@ -30,6 +30,8 @@ void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 std::vector<std::string> ListDir(const std::string& path);
 std::string ExamplesDir();
+// The example file `name`, e.g. "deza.par".
+std::string ExampleFile(const std::string& name);
 
 // The lines of a text, split at CR LF; a last line without one is kept.
 std::vector<std::string> SplitCrLf(const std::string& text);
