@@ -14,13 +14,16 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "analysis/commands.h"
+#include "commands/command.h"
+#include "commands/commands.h"
 #include "analysis/estimators.h"
 #include "analysis/portable.h"
 #include "analysis/results.h"
 #include "files/textio.h"
 
-namespace analysis {
+namespace commands {
+
+using namespace analysis;
 
 namespace {
 
@@ -163,11 +166,6 @@ void Print(Context& c, const char* fmt, ...)
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     c.table += buf;
-}
-
-void WriteText(const std::string& path, const std::string& text)
-{
-    textio::WriteFileAtomically(path, [&](textio::TextWriter& out) { out.Write(text); });
 }
 
 // Runs an estimator needs but that have no value: failed runs, and runs
@@ -593,20 +591,20 @@ int AnalyzeCommand(int argc, char** argv)
     app.add_option("METHOD", o.method, "local, morris, sobol or envelope")
         ->required()
         ->check(CLI::IsMember({"local", "morris", "sobol", "envelope"}));
-    app.add_option("DIR", o.dir, "the sweep's result folder (results.nc, plan.json)")->required();
+    app.add_option("DIR", o.dir, "the sweep's result folder (results.nc, plan.json)")->required()->check(NonEmptyPath);
     app.add_option("--reduce", o.reduce, "morris, sobol: final, mean, min, max or at:T")->capture_default_str();
     app.add_option("--vars", o.vars, "outputs to analyse, SYM,SYM,... (default: all in results.nc)");
     app.add_option("--seed", o.seed, "seed of the bootstrap")->capture_default_str();
     app.add_option("--bootstrap", o.bootstrap, "bootstrap resamples (0: no intervals)")->capture_default_str();
     app.add_option("--conf", o.conf, "confidence level of the intervals")->capture_default_str();
-    app.add_option("-o,--output", o.out, "CSV to write (default DIR/METHOD.csv)");
+    app.add_option("-o,--output", o.out, "CSV to write (default DIR/METHOD.csv)")->check(NonEmptyPath);
     app.add_flag("--drop-failed", o.dropFailed, "drop whole blocks (trajectories, Sobol blocks, local factors) "
                                                 "holding runs without a result, instead of refusing");
     app.add_option("--var-scale", o.varScale, "local: value, none or a number")->capture_default_str();
     app.add_option("--par-scale", o.parScale, "local: value, none or a number")->capture_default_str();
     app.add_option("--subsets", o.subsets, "local: factor subsets for the collinearity, A+B;C+D+E");
     try {
-        app.parse(argc, argv);
+        app.parse(argc - 1, argv + 1);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
@@ -687,4 +685,4 @@ int AnalyzeCommand(int argc, char** argv)
     }
 }
 
-}  // namespace analysis
+}  // namespace commands

@@ -1,4 +1,5 @@
-#include "calibration/fitcommand.h"
+#include "commands/command.h"
+#include "commands/commands.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,13 +27,17 @@
 #include "model/stypes.h"
 #include "run/runsetup.h"
 
-namespace calibration {
+namespace commands {
+
+using namespace calibration;
 
 namespace {
 
 const char* const kFitUsage =
     "usage: dezarun fit --params BASE.par --drivers D.drr --obs OBS.csv --free SYM[:LOW:HIGH][,...] --out DIR\n"
     "               [--start T] [--stop T] [--step DT] [--output-step DT]\n"
+    "               [--hold SYM[,SYM...]] [--reset SYM[,SYM...]] [--reset-every N]\n"
+    "               [--repeat-drivers N] [--set SYM=VALUE]...\n"
     "               [--method bobyqa|neldermead|crs2] [--multistart N] [--seed S] [--jobs N]\n"
     "               [--max-evals N] [--rel-tol X] [--log-params] [--pdf]\n"
     "\n"
@@ -47,19 +52,6 @@ const char* const kFitUsage =
     "best. Exit status: 0 fitted, 1 fit or file error, 2 usage error or refused\n"
     "observations.\n";
 
-struct UsageError {
-    std::string text;
-};
-
-double Number(const std::string& what, const std::string& text)
-{
-    try {
-        return numforms::StrToFloat(text);
-    } catch (const EConvertError& e) {
-        throw UsageError{what + ": " + e.Message()};
-    }
-}
-
 // "SYM[:LOW:HIGH]" with the base value as the start.
 FreeParameter ParseFree(const std::string& item, bool logParams)
 {
@@ -71,24 +63,24 @@ FreeParameter ParseFree(const std::string& item, bool logParams)
     else if (const int j = FindParamSymbol(p.symbol))
         p.initial = ParamVars[j].value;
     else
-        throw UsageError{"--free: unknown symbol '" + p.symbol + "'"};
+        throw UsageError("--free: unknown symbol '" + p.symbol + "'");
     if (c1 != std::string::npos) {
         const size_t c2 = item.find(':', c1 + 1);
-        if (c2 == std::string::npos) throw UsageError{"--free " + item + ": give both bounds, SYM:LOW:HIGH"};
+        if (c2 == std::string::npos) throw UsageError("--free " + item + ": give both bounds, SYM:LOW:HIGH");
         p.low = Number("--free " + p.symbol + " low bound", item.substr(c1 + 1, c2 - c1 - 1));
         p.high = Number("--free " + p.symbol + " high bound", item.substr(c2 + 1));
-        if (!(p.low < p.high)) throw UsageError{"--free " + p.symbol + ": the low bound must be below the high one"};
+        if (!(p.low < p.high)) throw UsageError("--free " + p.symbol + ": the low bound must be below the high one");
     } else if (p.initial > 0) {
         p.low = 0.0;
     } else {
-        throw UsageError{"--free " + p.symbol + ": its base value is not positive; give bounds, SYM:LOW:HIGH"};
+        throw UsageError("--free " + p.symbol + ": its base value is not positive; give bounds, SYM:LOW:HIGH");
     }
     if (!(p.initial >= p.low && p.initial <= p.high))
-        throw UsageError{"--free " + p.symbol + ": the base value " + numforms::General(p.initial, 15) +
-                         " is outside its bounds"};
+        throw UsageError("--free " + p.symbol + ": the base value " + numforms::General(p.initial, 15) +
+                         " is outside its bounds");
     if (logParams) {
         if (!(p.initial > 0) || p.low < 0)
-            throw UsageError{"--log-params: " + p.symbol + " must be strictly positive, with bounds of 0 or more"};
+            throw UsageError("--log-params: " + p.symbol + " must be strictly positive, with bounds of 0 or more");
         p.log = true;
     }
     return p;
@@ -203,11 +195,6 @@ std::vector<StartResult> RunStarts(const std::vector<std::vector<double>>& start
     return results;
 }
 
-void WriteText(const std::string& path, const std::string& text)
-{
-    textio::WriteFileAtomically(path, [&](textio::TextWriter& out) { out.Write(text); });
-}
-
 // The fit chart comes from dezaplot, which has the output window's chart
 // class; a Qt-free installation (a cluster node) has none, and the fit says
 // how to draw the chart elsewhere. Returns the note to print.
@@ -234,28 +221,21 @@ std::string DrawFitChart(const char* argv0, const std::string& dir, const std::s
 
 }  // namespace
 
-bool IsFitCommand(int argc, char** argv)
-{
-    return argc > 1 && std::strcmp(argv[1], "fit") == 0;
-}
-
-int FitMain(int argc, char** argv)
+int FitCommand(int argc, char** argv)
 {
     CLI::App app{"Estimates parameters from observations", "dezarun fit"};
-    std::string params, drivers, obsPath, out, start, stop, step, outputStep, method = "bobyqa", relTol;
+    std::string params, drivers, obsPath, out, method = "bobyqa", relTol;
+    RunOptionTexts runTexts;
     std::vector<std::string> free;
     int multistart = 0, jobs = 0, maxEvals = 2000;
     uint64_t seed = 1;
     bool logParams = false, help = false, pdf = false;
-    app.add_option("--params", params)->required();
-    app.add_option("--drivers", drivers)->required();
-    app.add_option("--obs", obsPath)->required();
+    app.add_option("--params", params)->required()->check(NonEmptyPath);
+    app.add_option("--drivers", drivers)->required()->check(NonEmptyPath);
+    app.add_option("--obs", obsPath)->required()->check(NonEmptyPath);
     app.add_option("--free", free)->delimiter(',')->required();
-    app.add_option("--out", out)->required();
-    app.add_option("--start", start);
-    app.add_option("--stop", stop);
-    app.add_option("--step", step);
-    app.add_option("--output-step", outputStep);
+    app.add_option("--out", out)->required()->check(NonEmptyPath);
+    AddRunOptions(app, runTexts);
     app.add_option("--method", method);
     app.add_option("--multistart", multistart)->check(CLI::Range(1, 100000));
     app.add_option("--seed", seed);
@@ -285,25 +265,22 @@ int FitMain(int argc, char** argv)
     try {
         base.params = params;
         base.drivers = drivers;
-        if (!start.empty()) base.start = Number("--start", start);
-        if (!stop.empty()) base.stop = Number("--stop", stop);
-        if (!step.empty()) base.step = Number("--step", step);
-        if (!outputStep.empty()) base.outputStep = Number("--output-step", outputStep);
+        ParseRunOptions(runTexts).ApplyTo(base);
         if (!relTol.empty()) options.relTol = Number("--rel-tol", relTol);
-        if (!(options.relTol > 0)) throw UsageError{"--rel-tol must be greater than zero"};
+        if (!(options.relTol > 0)) throw UsageError("--rel-tol must be greater than zero");
         try {
             options.method = ParseMethod(method);
         } catch (const std::invalid_argument& e) {
-            throw UsageError{std::string("--method: ") + e.what()};
+            throw UsageError(std::string("--method: ") + e.what());
         }
         options.maxEvals = maxEvals;
         options.seed = seed;
-        if (!(base.stop > base.start)) throw UsageError{"Stop time must be after start time."};
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "dezarun fit: %s\n\n%s", e.text.c_str(), kFitUsage);
+        std::fprintf(stderr, "dezarun fit: %s\n\n%s", e.what(), kFitUsage);
         return 2;
     }
 
+    if (const int refused = RefusedSetup(base, "fit", kFitUsage)) return refused;
     try {
         // The base tables, for the free parameters' starting values.
         PrepareRun(base);
@@ -316,9 +293,9 @@ int FitMain(int argc, char** argv)
         for (size_t a = 0; a < freeParams.size(); ++a)
             for (size_t b = a + 1; b < freeParams.size(); ++b)
                 if (freeParams[a].symbol == freeParams[b].symbol)
-                    throw UsageError{"--free: " + freeParams[a].symbol + " named twice"};
+                    throw UsageError("--free: " + freeParams[a].symbol + " named twice");
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "dezarun fit: %s\n\n%s", e.text.c_str(), kFitUsage);
+        std::fprintf(stderr, "dezarun fit: %s\n\n%s", e.what(), kFitUsage);
         return 2;
     }
 
@@ -505,4 +482,4 @@ int FitMain(int argc, char** argv)
     return 0;
 }
 
-}  // namespace calibration
+}  // namespace commands

@@ -4,14 +4,17 @@
 
 #include <CLI/CLI.hpp>
 
-#include "analysis/commands.h"
+#include "commands/command.h"
+#include "commands/commands.h"
 #include "analysis/sampling.h"
 #include "files/fileio.h"
 #include "files/textio.h"
 #include "model/stypes.h"
 #include "run/runcontrol.h"
 
-namespace analysis {
+namespace commands {
+
+using namespace analysis;
 
 namespace {
 
@@ -37,11 +40,6 @@ void TakeBaseValues(const std::string& paramsPath, std::vector<Factor>& factors)
     }
 }
 
-void WriteText(const std::string& path, const std::string& text)
-{
-    textio::WriteFileAtomically(path, [&](textio::TextWriter& out) { out.Write(text); });
-}
-
 }  // namespace
 
 int PlanCommand(int argc, char** argv)
@@ -56,10 +54,13 @@ int PlanCommand(int argc, char** argv)
     app.add_option("METHOD", method, "local, grid, lhs, morris or sobol")
         ->required()
         ->check(CLI::IsMember({"local", "grid", "lhs", "morris", "sobol"}));
-    app.add_option("--space", spacePath, "factor space: name,low,high[,uniform|loguniform] per line")->required();
-    app.add_option("--params", paramsPath, "base parameter file (.par)")->required();
+    app.add_option("--space", spacePath, "factor space: name,low,high[,uniform|loguniform] per line")
+        ->required()
+        ->check(NonEmptyPath);
+    app.add_option("--params", paramsPath, "base parameter file (.par)")->required()->check(NonEmptyPath);
     app.add_option("-o,--output", outPath, "plan file to write (PLAN.csv); PLAN.json is written beside it")
-        ->required();
+        ->required()
+        ->check(NonEmptyPath);
     app.add_option("--n", n, "lhs: samples; sobol: base samples N (runs N(k+2))");
     app.add_option("--seed", seed, "seed of the random choices (lhs, morris), 0 to 4294967295");
     app.add_option("--delta", delta, "local: relative step (absolute for a base value 0)")->capture_default_str();
@@ -67,7 +68,7 @@ int PlanCommand(int argc, char** argv)
     app.add_option("--trajectories", trajectories, "morris: trajectories r")->capture_default_str();
     app.add_flag("--second-order", secondOrder, "sobol: also the runs for second-order indices (N(2k+2) runs)");
     try {
-        app.parse(argc, argv);
+        app.parse(argc - 1, argv + 1);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
@@ -107,4 +108,4 @@ int PlanCommand(int argc, char** argv)
     }
 }
 
-}  // namespace analysis
+}  // namespace commands

@@ -1,4 +1,5 @@
-// dezarun: runs the model without windows, for batch work.
+// dezarun's single run: the model from a parameter and a driver file into an
+// output file, without windows.
 #include <unistd.h>
 
 #include <csignal>
@@ -7,15 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "analysis/commands.h"
-#include "calibration/fitcommand.h"
-#include "ensemble/cli.h"
+#include "commands/command.h"
+#include "commands/commands.h"
 #include "files/fileio.h"
 #include "files/numforms.h"
 #include "files/textio.h"
 #include "model/stypes.h"
 #include "run/runcontrol.h"
 #include "run/runsetup.h"
+
+namespace commands {
 
 namespace {
 
@@ -36,20 +38,10 @@ const char* const kUsage =
     "dezarun plan and dezarun analyze (sensitivity and uncertainty), dezarun fit\n"
     "(calibration against observations); each takes --help.\n";
 
-struct UsageError {
-    std::string text;
-};
-
-struct Setting {
-    double* target;
-    double value;
-};
-
 struct Options {
     std::string params, drivers, output, saveParams;
-    std::string start, stop, step, outputStep;
-    std::vector<std::string> hold, reset, sets;
-    std::string resetEvery, repeatDrivers;
+    bool save = false;  // --save-params given, even empty
+    RunOptionTexts run;
     int progress = -1;  // -1: when stderr is a terminal
     bool help = false;
 };
@@ -84,7 +76,7 @@ Options ParseArguments(int argc, char** argv)
         }
         auto take = [&]() -> std::string {
             if (hasValue) return value;
-            if (i + 1 >= argc) throw UsageError{"option " + arg + " needs a value"};
+            if (i + 1 >= argc) throw UsageError("option " + arg + " needs a value");
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
@@ -96,50 +88,35 @@ Options ParseArguments(int argc, char** argv)
         } else if (arg == "--output") {
             o.output = take();
         } else if (arg == "--start") {
-            o.start = take();
+            o.run.start = take();
         } else if (arg == "--stop") {
-            o.stop = take();
+            o.run.stop = take();
         } else if (arg == "--step") {
-            o.step = take();
+            o.run.step = take();
         } else if (arg == "--output-step") {
-            o.outputStep = take();
+            o.run.outputStep = take();
         } else if (arg == "--hold") {
-            for (auto& s : SplitList(take())) o.hold.push_back(s);
+            for (auto& s : SplitList(take())) o.run.hold.push_back(s);
         } else if (arg == "--reset") {
-            for (auto& s : SplitList(take())) o.reset.push_back(s);
+            for (auto& s : SplitList(take())) o.run.reset.push_back(s);
         } else if (arg == "--reset-every") {
-            o.resetEvery = take();
+            o.run.resetEvery = take();
         } else if (arg == "--repeat-drivers") {
-            o.repeatDrivers = take();
+            o.run.repeatDrivers = take();
         } else if (arg == "--set") {
-            o.sets.push_back(take());
+            o.run.sets.push_back(take());
         } else if (arg == "--save-params") {
             o.saveParams = take();
+            o.save = true;
         } else if (arg == "--progress" && !hasValue) {
             o.progress = 1;
         } else if (arg == "--no-progress" && !hasValue) {
             o.progress = 0;
         } else {
-            throw UsageError{"unknown argument '" + textio::ForMessage(argv[i]) + "'"};
+            throw UsageError("unknown argument '" + textio::ForMessage(argv[i]) + "'");
         }
     }
     return o;
-}
-
-double NumberArgument(const std::string& option, const std::string& text)
-{
-    double value = 0.0;
-    if (!numforms::TryStrToFloat(text, value))
-        throw UsageError{option + ": '" + textio::ForMessage(text) + "' is not a valid floating point value"};
-    return value;
-}
-
-int WholeArgument(const std::string& option, const std::string& text)
-{
-    int value = 0;
-    if (!numforms::TryStrToInt(text, value))
-        throw UsageError{option + ": '" + textio::ForMessage(text) + "' is not a valid integer value"};
-    return value;
 }
 
 class ProgressBar : public RunObserver {
@@ -173,105 +150,46 @@ void PrintError(const std::string& text)
     std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-int Main(int argc, char** argv)
+}  // namespace
+
+int RunCommand(int argc, char** argv)
 {
     StartUp(1.0, 2.0, 1.0);
-    RunControl = TRunControl{};
-    RunControl.BatchMode = true;
-
     Options o;
-    std::vector<Setting> settings;
-    std::vector<int> holdStates, resetStates;
-    int resetEvery = 0, repeatTime = 0;
-    double start = StartTime, stop = StopTime, step = TimeStep, outputStep = 0.0;
+    TRunSetup setup;
     try {
         o = ParseArguments(argc, argv);
         if (o.help) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (o.params.empty()) throw UsageError{"--params is required"};
-        if (o.drivers.empty()) throw UsageError{"--drivers is required"};
-        if (o.output.empty()) throw UsageError{"--output is required"};
-        if (!o.start.empty()) start = NumberArgument("--start", o.start);
-        if (!o.stop.empty()) stop = NumberArgument("--stop", o.stop);
-        if (!o.step.empty()) step = NumberArgument("--step", o.step);
-        outputStep = o.outputStep.empty() ? step : NumberArgument("--output-step", o.outputStep);
-        for (const std::string& s : o.sets) {
-            const size_t eq = s.find('=');
-            if (eq == std::string::npos)
-                throw UsageError{"--set needs SYM=VALUE, got '" + textio::ForMessage(s) + "'"};
-            const std::string symbol = textio::ForMessage(s.substr(0, eq));
-            const double value = NumberArgument("--set " + symbol, s.substr(eq + 1));
-            if (const int i = FindStateSymbol(symbol))
-                settings.push_back({&StateVars[i].value, value});
-            else if (const int j = FindParamSymbol(symbol))
-                settings.push_back({&ParamVars[j].value, value});
-            else
-                throw UsageError{"--set: unknown symbol '" + symbol + "'"};
-        }
-        for (const std::string& symbol : o.hold) {
-            const int i = FindStateSymbol(symbol);
-            if (!i) throw UsageError{"--hold: unknown state variable '" + textio::ForMessage(symbol) + "'"};
-            holdStates.push_back(i);
-        }
-        for (const std::string& symbol : o.reset) {
-            const int i = FindStateSymbol(symbol);
-            if (!i) throw UsageError{"--reset: unknown state variable '" + textio::ForMessage(symbol) + "'"};
-            resetStates.push_back(i);
-        }
-        if (!o.resetEvery.empty()) {
-            resetEvery = WholeArgument("--reset-every", o.resetEvery);
-            if (resetEvery <= 0) throw UsageError{msg::ResetIntervalNotPositive};
-        }
-        if (!o.repeatDrivers.empty()) repeatTime = WholeArgument("--repeat-drivers", o.repeatDrivers);
+        setup.params = PathArgument("--params", o.params);
+        setup.drivers = PathArgument("--drivers", o.drivers);
+        setup.output = PathArgument("--output", o.output);
+        if (o.save) PathArgument("--save-params", o.saveParams);
+        ParseRunOptions(o.run).ApplyTo(setup);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "dezarun: %s\n\n%s", e.text.c_str(), kUsage);
+        std::fprintf(stderr, "dezarun: %s\n\n%s", e.what(), kUsage);
         return 2;
     }
-    if (!(step > 0.0)) {
-        PrintError(msg::TimeStepNotPositive);
-        return 2;
-    }
-    if (!(stop > start)) {
-        PrintError(msg::StopNotAfterStart);
-        return 2;
-    }
+    if (const int refused = RefusedSetup(setup, "", kUsage)) return refused;
     // Beyond a file size limit a write fails (EFBIG) instead of killing the
     // run part-way through a line.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    // Parameters, then the command line's own values on top of them.
-    ParamFileName = o.params;
+    TOutputStepRepair repair;
+    // PrepareRun raises what the core would otherwise also show.
+    SetCoreMessageSink([](const std::string&) {});
     try {
-        if (!ReadParamFile(ParamFileName, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars)) return 1;
+        repair = PrepareRun(setup);
     } catch (const Exception& e) {
-        PrintError("Cannot read parameter file \"" + textio::ForMessage(o.params) + "\": " + e.Message());
+        SetCoreMessageSink(nullptr);
+        PrintError(e.Message());
         return 1;
     }
-    for (const Setting& s : settings) *s.target = s.value;
-    for (int i : holdStates) StateVars[i].holdconstant = true;
-    for (int i : resetStates) StateVars[i].reset = true;
-
-    StartTime = start;
-    StopTime = stop;
-    TimeStep = step;
-    CalcTime = StartTime;
-    const TOutputStepRepair repair = RepairOutputStep(outputStep);
+    SetCoreMessageSink(nullptr);
     if (repair.repaired) PrintError(repair.message);
-    OutputStep = repair.step;
 
-    if (!o.repeatDrivers.empty()) {
-        RunControl.RepeatDrivers = true;
-        RunControl.RepeatDriveTime = repeatTime;
-    }
-    if (!o.resetEvery.empty()) {
-        RunControl.ResetStates = true;
-        RunControl.ResetStateTime = resetEvery;
-    }
-
-    DriverFileName = o.drivers;
-    OutputFileName = o.output;
     const auto saveError = [&o](const Exception& e) {
         PrintError("Cannot write parameter file \"" + textio::ForMessage(o.saveParams) + "\": " + e.Message());
     };
@@ -312,20 +230,4 @@ int Main(int argc, char** argv)
     return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    // `dezarun sweep ...` and its worker and merge commands.
-    if (ensemble::IsEnsembleCommand(argc, argv)) return ensemble::Main(argc, argv);
-    // `dezarun plan ...` and `dezarun analyze ...`: sampling plans and their analyses.
-    if (argc > 1 && std::string(argv[1]) == "plan") return analysis::PlanCommand(argc - 1, argv + 1);
-    if (argc > 1 && std::string(argv[1]) == "analyze") return analysis::AnalyzeCommand(argc - 1, argv + 1);
-    if (calibration::IsFitCommand(argc, argv)) return calibration::FitMain(argc, argv);
-    try {
-        return Main(argc, argv);
-    } catch (const std::exception& e) {
-        PrintError(e.what());
-        return 1;
-    }
-}
+}  // namespace commands

@@ -1,4 +1,5 @@
-#include "ensemble/cli.h"
+#include "commands/command.h"
+#include "commands/commands.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -28,7 +29,9 @@
 #include "model/stypes.h"
 #include "run/runsetup.h"
 
-namespace ensemble {
+namespace commands {
+
+using namespace ensemble;
 
 namespace {
 
@@ -56,51 +59,7 @@ const char* const kSweepUsage =
     "--no-wait submits and returns; --collect DIR waits for DIR's jobs and merges.\n"
     "Exit status: 0 every run ok, 1 a run failed, 2 usage error or refused plan.\n";
 
-struct UsageError {
-    std::string text;
-};
-
 void Ignore(const std::string&) {}
-
-// A NetCDF file whose writing failed (a full disk) is left open inside the
-// HDF5 library, which then crashes in its own exit handler; the temporary
-// file is already removed, so the process ends without running them.
-[[noreturn]] int ExitAfterFailedMerge()
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
-double Number(const std::string& option, const std::string& text)
-{
-    try {
-        return numforms::StrToFloat(text);
-    } catch (const EConvertError& e) {
-        throw UsageError{option + ": " + e.Message()};
-    }
-}
-
-int Whole(const std::string& option, const std::string& text)
-{
-    try {
-        return numforms::StrToInt(text);
-    } catch (const EConvertError& e) {
-        throw UsageError{option + ": " + e.Message()};
-    }
-}
-
-std::string Joined(int argc, char** argv)
-{
-    std::string s;
-    for (int i = 0; i < argc; ++i) {
-        if (i) s.push_back(' ');
-        std::string a = argv[i];
-        if (i == 0) a = "dezarun";
-        s += a;
-    }
-    return s;
-}
 
 // A folder that does not exist, is empty, or holds only what a sweep makes
 // before its settings.json (a sweep killed in its first moments).
@@ -130,7 +89,7 @@ int MergeAndReport(const std::string& dir, const std::string& out, const std::st
         summary = Merge(dir, UtcNow() + ": " + command);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dezarun sweep: cannot write the results in %s: %s\n", out.c_str(), e.what());
-        return ExitAfterFailedMerge();
+        ExitAfterFailedMerge();
     }
     if (summary.Unsuccessful() > 0) {
         std::fprintf(stderr, "dezarun sweep: %zu of %zu runs failed (%zu failed, %zu timeout, %zu not run); see %s\n",
@@ -170,7 +129,7 @@ int CollectMain(int argc, char** argv)
     CLI::App app{"Merges what a sweep's Slurm jobs produced", "dezarun sweep"};
     std::string out;
     bool progress = false, noProgress = false;
-    app.add_option("--collect", out)->required();
+    app.add_option("--collect", out)->required()->check(NonEmptyPath);
     app.add_flag("--progress", progress);
     app.add_flag("--no-progress", noProgress);
     try {
@@ -210,45 +169,49 @@ int CollectMain(int argc, char** argv)
     return status;
 }
 
-int SweepMain(int argc, char** argv)
-{
-    for (int i = 2; i < argc; ++i)
-        if (std::strcmp(argv[i], "--collect") == 0 || std::strncmp(argv[i], "--collect=", 10) == 0)
-            return CollectMain(argc, argv);
-
-    CLI::App app{"Runs a plan of many runs", "dezarun sweep"};
-    std::string planPath, params, drivers, out, start, stop, step, outputStep, resetEvery, repeatDrivers;
-    std::vector<std::string> hold, reset, keep;
-    bool full = false, resume = false, progress = false, noProgress = false;
-    int jobs = 0;
-    std::string runTimeout;
-    app.add_option("plan", planPath, "plan file")->required();
-    app.add_option("--params", params)->required();
-    app.add_option("--drivers", drivers)->required();
-    app.add_option("--out", out)->required();
-    for (auto* o : {app.add_option("--start", start), app.add_option("--stop", stop), app.add_option("--step", step),
-                    app.add_option("--output-step", outputStep), app.add_option("--reset-every", resetEvery),
-                    app.add_option("--repeat-drivers", repeatDrivers), app.add_option("--run-timeout", runTimeout)})
-        o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--hold", hold)->delimiter(',');
-    app.add_option("--reset", reset)->delimiter(',');
-    app.add_option("--keep", keep)->delimiter(',');
-    app.add_flag("--full", full);
-    app.add_flag("--resume", resume);
-    app.add_option("--jobs", jobs)->check(CLI::Range(1, 4096));
-    app.add_flag("--progress", progress);
-    app.add_flag("--no-progress", noProgress);
-    std::string engine = "local";
+// What `dezarun sweep PLAN ...` was asked, checked before anything is made.
+struct SweepRequest {
+    std::string planPath, params, drivers, out;
+    RunOptionTexts run;
+    std::vector<std::string> keep, sbatchArgs;
+    bool full = false, resume = false, progress = false, noProgress = false, dryRun = false, noWait = false;
+    int jobs = 0, maxParallel = 0;
+    std::string runTimeout, engine = "local";
     size_t chunk = 0;
-    int maxParallel = 0;
-    std::vector<std::string> sbatchArgs;
-    bool dryRun = false, noWait = false;
-    app.add_option("--engine", engine)->check(CLI::IsMember({"local", "slurm"}));
-    app.add_option("--chunk", chunk)->check(CLI::Range(size_t(1), size_t(1) << 40));
-    app.add_option("--max-parallel", maxParallel)->check(CLI::Range(1, 1 << 30));
-    app.add_option("--sbatch-arg", sbatchArgs)->allow_extra_args(false);
-    app.add_flag("--dry-run", dryRun);
-    app.add_flag("--no-wait", noWait);
+
+    bool ShowProgress() const { return noProgress ? false : (progress || ::isatty(STDERR_FILENO)); }
+};
+
+bool HasControl(const std::string& text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// The arguments into a request and the sweep's settings; an exit status
+// when they are refused (or --help was asked), -1 otherwise.
+int ParseSweep(int argc, char** argv, SweepRequest& q, SweepSettings& s, double& timeout)
+{
+    CLI::App app{"Runs a plan of many runs", "dezarun sweep"};
+    app.add_option("plan", q.planPath, "plan file")->required()->check(NonEmptyPath);
+    app.add_option("--params", q.params)->required()->check(NonEmptyPath);
+    app.add_option("--drivers", q.drivers)->required()->check(NonEmptyPath);
+    app.add_option("--out", q.out)->required()->check(NonEmptyPath);
+    AddRunOptions(app, q.run, false);
+    app.add_option("--run-timeout", q.runTimeout)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--keep", q.keep)->delimiter(',');
+    app.add_flag("--full", q.full);
+    app.add_flag("--resume", q.resume);
+    app.add_option("--jobs", q.jobs)->check(CLI::Range(1, 4096));
+    app.add_flag("--progress", q.progress);
+    app.add_flag("--no-progress", q.noProgress);
+    app.add_option("--engine", q.engine)->check(CLI::IsMember({"local", "slurm"}));
+    app.add_option("--chunk", q.chunk)->check(CLI::Range(size_t(1), size_t(1) << 40));
+    app.add_option("--max-parallel", q.maxParallel)->check(CLI::Range(1, 1 << 30));
+    app.add_option("--sbatch-arg", q.sbatchArgs)->allow_extra_args(false);
+    app.add_flag("--dry-run", q.dryRun);
+    app.add_flag("--no-wait", q.noWait);
     app.set_help_flag();
     bool help = false;
     app.add_flag("-h,--help", help);
@@ -258,150 +221,161 @@ int SweepMain(int argc, char** argv)
         std::fputs(kSweepUsage, stdout);
         return 0;
     }
-
     try {
         app.parse(argc - 1, argv + 1);
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "dezarun sweep: %s\n\n%s", e.what(), kSweepUsage);
         return 2;
     }
-    if (engine != "slurm" && (chunk || maxParallel || !sbatchArgs.empty() || dryRun || noWait)) {
+    if (q.engine != "slurm" && (q.chunk || q.maxParallel || !q.sbatchArgs.empty() || q.dryRun || q.noWait)) {
         std::fprintf(stderr, "dezarun sweep: --chunk, --max-parallel, --sbatch-arg, --dry-run and --no-wait go with "
                              "--engine slurm\n\n%s", kSweepUsage);
         return 2;
     }
-    if (engine == "slurm" && !runTimeout.empty()) {
+    if (q.engine == "slurm" && !q.runTimeout.empty()) {
         // The workers do not time their runs; the local engine does, and on a
         // cluster the task's own time limit is the site's (--time).
         std::fprintf(stderr, "dezarun sweep: --run-timeout is not for --engine slurm; limit a task's time with "
                              "--sbatch-arg --time=MINUTES\n");
         return 2;
     }
-    for (const std::string& a : sbatchArgs)
+    for (const std::string& a : q.sbatchArgs)
         if (const std::string problem = SbatchArgProblem(a); !problem.empty()) {
             std::fprintf(stderr, "dezarun sweep: %s\n", problem.c_str());
             return 2;
         }
 
     StartUp(1.0, 2.0, 1.0);
-    SweepSettings s;
     std::vector<KeptSeries> kept;
-    Plan plan;
-    std::string planText;
-    double timeout = 0.0;
     try {
-        if (!start.empty()) s.start = Number("--start", start);
-        if (!stop.empty()) s.stop = Number("--stop", stop);
-        if (!step.empty()) s.step = Number("--step", step);
-        if (!outputStep.empty()) s.outputStep = Number("--output-step", outputStep);
-        for (const std::string& sym : hold)
-            if (!FindStateSymbol(sym)) throw UsageError{"--hold: unknown state variable '" + sym + "'"};
-        for (const std::string& sym : reset)
-            if (!FindStateSymbol(sym)) throw UsageError{"--reset: unknown state variable '" + sym + "'"};
-        if (!resetEvery.empty()) s.resetEvery = Whole("--reset-every", resetEvery);
-        if (!repeatDrivers.empty()) s.repeatDrivers = Whole("--repeat-drivers", repeatDrivers);
-        if (!runTimeout.empty()) {
-            timeout = Number("--run-timeout", runTimeout);
-            if (!(timeout > 0)) throw UsageError{"--run-timeout must be greater than zero"};
+        // A job script names the folder on its own lines.
+        if (q.engine == "slurm" && HasControl(AbsolutePath(q.out)))
+            throw UsageError("--out: the result folder's name holds a line end or another control character");
+        const RunOptionValues v = ParseRunOptions(q.run);
+        s.start = v.start;
+        s.stop = v.stop;
+        s.step = v.step;
+        s.outputStep = v.outputStep;
+        s.resetEvery = v.resetEvery;
+        s.repeatDrivers = v.repeatDrivers;
+        s.hold = v.hold;
+        s.reset = v.reset;
+        if (!q.runTimeout.empty()) {
+            timeout = Number("--run-timeout", q.runTimeout);
+            if (!(timeout > 0)) throw UsageError("--run-timeout must be greater than zero");
         }
         try {
-            kept = ResolveKeep(keep);
+            kept = ResolveKeep(q.keep);
         } catch (const Exception& e) {
-            throw UsageError{e.Message()};
+            throw UsageError(e.Message());
         }
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "dezarun sweep: %s\n\n%s", e.text.c_str(), kSweepUsage);
+        std::fprintf(stderr, "dezarun sweep: %s\n\n%s", e.what(), kSweepUsage);
         return 2;
     }
+    s.params = AbsolutePath(q.params);
+    s.drivers = AbsolutePath(q.drivers);
+    s.plan = AbsolutePath(q.planPath);
+    s.planFolder = FolderOf(q.planPath);
+    for (const KeptSeries& k : kept) s.keep.push_back(k.symbol);
+    s.full = q.full;
+    s.runTimeout = timeout;
+    s.jobs = q.jobs > 0 ? q.jobs : int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    s.created = UtcNow();
+    s.command = Joined(argc, argv);
+    // What the options fix for every run is refused as a single run's would
+    // be; the times a plan may give row by row are checked with each row.
     if (s.step && !(*s.step > 0.0)) {
         std::fprintf(stderr, "%s\n", msg::TimeStepNotPositive);
         return 2;
     }
-    s.params = AbsolutePath(params);
-    s.drivers = AbsolutePath(drivers);
-    s.plan = AbsolutePath(planPath);
-    s.planFolder = FolderOf(planPath);
-    s.hold = hold;
-    s.reset = reset;
-    for (const KeptSeries& k : kept) s.keep.push_back(k.symbol);
-    s.full = full;
-    s.runTimeout = timeout;
-    s.jobs = jobs > 0 ? jobs : int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-    s.created = UtcNow();
-    s.command = Joined(argc, argv);
+    TRunSetup base;
+    base.hold = s.hold;
+    base.reset = s.reset;
+    base.resetEvery = s.resetEvery;
+    base.repeatDrivers = s.repeatDrivers;
+    if (const int refused = RefusedSetup(base, "sweep", kSweepUsage)) return refused;
+    return -1;
+}
 
+// The base files and the plan, read and checked row by row as each run will
+// be prepared; the repairs of the output step said once each.
+void ReadInputs(const SweepRequest& q, SweepSettings& s, Plan& plan, std::string& planText)
+{
+    if (!textio::FileExists(s.drivers))
+        throw PlanError("Cannot read driver file \"" + q.drivers + "\". File does not exist.");
+    SetCoreMessageSink(&Ignore);
+    TRunSetup base;
+    base.params = s.params;
     try {
-        // The base files, as every run will read them.
-        if (!textio::FileExists(s.drivers))
-            throw PlanError("Cannot read driver file \"" + drivers + "\". File does not exist.");
-        SetCoreMessageSink(&Ignore);
-        TRunSetup base;
-        base.params = s.params;
-        try {
-            PrepareRun(base);
-        } catch (const Exception& e) {
-            SetCoreMessageSink(nullptr);
-            throw PlanError(e.Message());
-        }
+        PrepareRun(base);
+    } catch (const Exception& e) {
         SetCoreMessageSink(nullptr);
-        s.paramsSha256 = FileSha256(s.params);
-        s.driversSha256 = FileSha256(s.drivers);
-        planText = ReadWholeFile(planPath, planPath);
-        StartUp(1.0, 2.0, 1.0);
-        plan = ParsePlan(planText, s.planFolder, planPath);
-        s.planSha256 = FileSha256(planPath);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
-        return 2;
+        throw PlanError(e.Message());
     }
+    SetCoreMessageSink(nullptr);
+    s.paramsSha256 = FileSha256(s.params);
+    s.driversSha256 = FileSha256(s.drivers);
+    planText = ReadWholeFile(q.planPath, q.planPath);
+    StartUp(1.0, 2.0, 1.0);
+    plan = ParsePlan(planText, s.planFolder, q.planPath);
+    s.planSha256 = FileSha256(q.planPath);
 
-    // Output-step repairs: said once for each distinct one.
-    {
-        std::map<std::string, std::pair<size_t, std::string>> repairs;
-        for (size_t r = 0; r < plan.runs.size(); ++r) {
-            const TRunSetup setup = SetupFor(s, plan, r, "");
-            const TOutputStepRepair repair = OutputStepFor(setup.start, setup.stop, setup.step, setup.outputStep);
-            if (!repair.repaired) continue;
-            const std::string key = repair.message + " (" + ShortestText(repair.step) + ")";
-            auto& entry = repairs[key];
-            if (entry.first++ == 0) entry.second = plan.runs[r].id;
+    std::map<std::string, std::pair<size_t, std::string>> repairs;
+    for (size_t r = 0; r < plan.runs.size(); ++r) {
+        const TRunSetup setup = SetupFor(s, plan, r, "");
+        try {
+            CheckRunSetup(setup);
+        } catch (const Exception& e) {
+            throw PlanError(q.planPath + ": line " + std::to_string(plan.runs[r].line) + ": run " +
+                            textio::ForMessage(plan.runs[r].id) + ": " + e.Message());
         }
-        for (const auto& [key, entry] : repairs) {
-            const std::string message = key.substr(0, key.rfind(" ("));
-            if (entry.first == plan.runs.size())
-                std::fprintf(stderr, "%s\n", message.c_str());
-            else if (entry.first == 1)
-                std::fprintf(stderr, "%s (run %s)\n", message.c_str(), entry.second.c_str());
-            else
-                std::fprintf(stderr, "%s (run %s and %zu more)\n", message.c_str(), entry.second.c_str(),
-                             entry.first - 1);
-        }
+        const TOutputStepRepair repair = OutputStepFor(setup.start, setup.stop, setup.step, setup.outputStep);
+        if (!repair.repaired) continue;
+        const std::string key = repair.message + " (" + ShortestText(repair.step) + ")";
+        auto& entry = repairs[key];
+        if (entry.first++ == 0) entry.second = plan.runs[r].id;
     }
+    for (const auto& [key, entry] : repairs) {
+        const std::string message = key.substr(0, key.rfind(" ("));
+        if (entry.first == plan.runs.size())
+            std::fprintf(stderr, "%s\n", message.c_str());
+        else if (entry.first == 1)
+            std::fprintf(stderr, "%s (run %s)\n", message.c_str(), entry.second.c_str());
+        else
+            std::fprintf(stderr, "%s (run %s and %zu more)\n", message.c_str(), entry.second.c_str(),
+                         entry.first - 1);
+    }
+}
 
-    // The result folder.
-    const std::string dir = AbsolutePath(out);
-    const bool existing = textio::FileExists(SettingsPath(dir));
-    if (existing && !resume) {
+// The result folder: made and locked, with the plan, its design and the
+// settings written, or, with --resume, checked against what made it. An exit
+// status when refused or failed, -1 otherwise; `lockFd` stays open for the
+// sweep.
+int PrepareFolder(const SweepRequest& q, const SweepSettings& s, const std::string& planText,
+                  const std::string& dir, bool existing, int& lockFd)
+{
+    if (existing && !q.resume) {
         std::fprintf(stderr,
                      "dezarun sweep: %s holds a sweep already: add --resume to finish it, or choose another "
                      "folder\n",
-                     out.c_str());
+                     q.out.c_str());
         return 2;
     }
     if (!existing && !DirEmptyOrMissing(dir)) {
-        std::fprintf(stderr, "dezarun sweep: %s exists and is not empty; choose another folder\n", out.c_str());
+        std::fprintf(stderr, "dezarun sweep: %s exists and is not empty; choose another folder\n", q.out.c_str());
         return 2;
     }
     std::error_code ec;
     std::filesystem::create_directories(ShardsDir(dir), ec);
-    if (!ec && full) std::filesystem::create_directories(RunsDir(dir), ec);
+    if (!ec && q.full) std::filesystem::create_directories(RunsDir(dir), ec);
     if (ec) {
-        std::fprintf(stderr, "dezarun sweep: cannot make %s: %s\n", out.c_str(), ec.message().c_str());
+        std::fprintf(stderr, "dezarun sweep: cannot make %s: %s\n", q.out.c_str(), ec.message().c_str());
         return 1;
     }
-    const int lockFd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    lockFd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        std::fprintf(stderr, "dezarun sweep: %s is in use by another sweep\n", out.c_str());
+        std::fprintf(stderr, "dezarun sweep: %s is in use by another sweep\n", q.out.c_str());
         return 2;
     }
     try {
@@ -410,14 +384,14 @@ int SweepMain(int argc, char** argv)
             const nlohmann::json a = old.Identity(), b = s.Identity();
             for (auto it = b.begin(); it != b.end(); ++it)
                 if (!a.contains(it.key()) || a.at(it.key()) != it.value())
-                    throw PlanError("--resume: " + out + " was made with other settings (" + it.key() +
+                    throw PlanError("--resume: " + q.out + " was made with other settings (" + it.key() +
                                     " differs: " + (a.contains(it.key()) ? a.at(it.key()).dump() : "none") +
                                     " there, " + it.value().dump() + " now)");
         } else {
             textio::WriteFileAtomically(PlanCopyPath(dir), [&](textio::TextWriter& w) { w.Write(planText); });
             // A sampling plan's design (PLAN.json beside PLAN.csv) goes with
             // the results, so that `dezarun analyze DIR` finds it.
-            const std::filesystem::path sidecar = std::filesystem::path(planPath).replace_extension(".json");
+            const std::filesystem::path sidecar = std::filesystem::path(q.planPath).replace_extension(".json");
             if (std::filesystem::is_regular_file(sidecar, ec)) {
                 const std::string design = ReadWholeFile(sidecar.string(), sidecar.string());
                 textio::WriteFileAtomically(dir + "/plan.json", [&](textio::TextWriter& w) { w.Write(design); });
@@ -429,86 +403,81 @@ int SweepMain(int argc, char** argv)
         std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
         return 2;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "dezarun sweep: cannot write %s: %s\n", out.c_str(), e.what());
+        std::fprintf(stderr, "dezarun sweep: cannot write %s: %s\n", q.out.c_str(), e.what());
         return 1;
     }
-
     if (existing) {
-        const std::vector<std::string> running = StillRunning(dir, out);
+        const std::vector<std::string> running = StillRunning(dir, q.out);
         if (!running.empty()) {
             std::fprintf(stderr,
                          "dezarun sweep: Slurm jobs of %s still run (%s): wait for them (dezarun sweep --collect %s) "
                          "or cancel them before --resume\n",
-                         out.c_str(), JoinedIds(running).c_str(), out.c_str());
+                         q.out.c_str(), JoinedIds(running).c_str(), q.out.c_str());
             return 2;
         }
     }
+    return -1;
+}
 
-    // What is left to run.
-    std::vector<size_t> todo;
-    {
-        const ShardIndex index = CollectShards(dir, plan.runs.size(), false);
-        for (size_t r = 0; r < plan.runs.size(); ++r)
-            if (index.runs[r].file < 0) todo.push_back(r);
+int RunOnSlurm(const SweepRequest& q, const SweepSettings& s, const Plan& plan, const std::vector<size_t>& todo,
+               const std::string& dir, const char* argv0)
+{
+    SlurmOptions so;
+    so.program = SelfProgram(argv0);
+    so.dir = dir;
+    so.chunkSize = q.chunk;
+    so.maxParallel = q.maxParallel;
+    so.sbatchArgs = q.sbatchArgs;
+    so.dryRun = q.dryRun;
+    so.noWait = q.noWait;
+    so.progress = q.ShowProgress();
+    SlurmResult sr;
+    try {
+        sr = SubmitSweep(so, plan, todo);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
+        return 1;
     }
-    if (resume && existing)
-        std::fprintf(stderr, "dezarun sweep: %zu of %zu runs have results; running %zu\n",
-                     plan.runs.size() - todo.size(), plan.runs.size(), todo.size());
-
-    if (engine == "slurm") {
-        SlurmOptions so;
-        so.program = SelfProgram(argv[0]);
-        so.dir = dir;
-        so.chunkSize = chunk;
-        so.maxParallel = maxParallel;
-        so.sbatchArgs = sbatchArgs;
-        so.dryRun = dryRun;
-        so.noWait = noWait;
-        so.progress = noProgress ? false : (progress || ::isatty(STDERR_FILENO));
-        SlurmResult sr;
-        try {
-            sr = SubmitSweep(so, plan, todo);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
-            return 1;
-        }
-        if (sr.timedRunSeconds >= 0)
-            std::fprintf(stderr, "dezarun sweep: the first run took %s s here: %zu runs per chunk\n",
-                         ShortestText(std::round(sr.timedRunSeconds * 1000) / 1000).c_str(), sr.chunkSize);
-        if (dryRun) {
-            std::fputs(sr.script.c_str(), stdout);
-            std::fprintf(stderr, "dezarun sweep: %zu chunks of up to %zu runs; written to %s/slurm/job.sbatch, not "
-                                 "submitted\n",
-                         sr.chunks, sr.chunkSize, out.c_str());
-            return 0;
-        }
-        if (!sr.jobIds.empty())
-            std::fprintf(stderr, "dezarun sweep: submitted %zu chunks of up to %zu runs as job%s %s\n", sr.chunks,
-                         sr.chunkSize, sr.jobIds.size() > 1 ? "s" : "", JoinedIds(sr.jobIds).c_str());
-        if (noWait) {
-            std::printf("%s\n", JoinedIds(sr.jobIds).c_str());
-            std::fprintf(stderr, "dezarun sweep: when they have ended: dezarun sweep --collect %s\n", out.c_str());
-            return 0;
-        }
-        try {
-            WaitForJobs(dir, sr.jobIds, plan.runs.size(), so.progress);
-        } catch (const Exception& e) {
-            std::fprintf(stderr, "dezarun sweep: %s\n", e.Message().c_str());
-            return 1;
-        }
-        const int status = MergeAndReport(dir, out, s.command);
-        if (status != 0)
-            for (const std::string& f : TaskErrorFiles(dir, sr.jobIds, 3))
-                std::fprintf(stderr, "  task errors: %s\n", f.c_str());
-        return status;
+    if (sr.timedRunSeconds >= 0)
+        std::fprintf(stderr, "dezarun sweep: the first run took %s s here: %zu runs per chunk\n",
+                     ShortestText(std::round(sr.timedRunSeconds * 1000) / 1000).c_str(), sr.chunkSize);
+    if (q.dryRun) {
+        std::fputs(sr.script.c_str(), stdout);
+        std::fprintf(stderr, "dezarun sweep: %zu chunks of up to %zu runs; written to %s/slurm/job.sbatch, not "
+                             "submitted\n",
+                     sr.chunks, sr.chunkSize, q.out.c_str());
+        return 0;
     }
+    if (!sr.jobIds.empty())
+        std::fprintf(stderr, "dezarun sweep: submitted %zu chunks of up to %zu runs as job%s %s\n", sr.chunks,
+                     sr.chunkSize, sr.jobIds.size() > 1 ? "s" : "", JoinedIds(sr.jobIds).c_str());
+    if (q.noWait) {
+        std::printf("%s\n", JoinedIds(sr.jobIds).c_str());
+        std::fprintf(stderr, "dezarun sweep: when they have ended: dezarun sweep --collect %s\n", q.out.c_str());
+        return 0;
+    }
+    try {
+        WaitForJobs(dir, sr.jobIds, plan.runs.size(), so.progress);
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "dezarun sweep: %s\n", e.Message().c_str());
+        return 1;
+    }
+    const int status = MergeAndReport(dir, q.out, s.command);
+    if (status != 0)
+        for (const std::string& f : TaskErrorFiles(dir, sr.jobIds, 3))
+            std::fprintf(stderr, "  task errors: %s\n", f.c_str());
+    return status;
+}
 
+int RunHere(const SweepRequest& q, const SweepSettings& s, const Plan& plan, const std::vector<size_t>& todo,
+            const std::string& dir, const char* argv0)
+{
     EngineOptions eo;
-    eo.program = SelfProgram(argv[0]);
+    eo.program = SelfProgram(argv0);
     eo.dir = dir;
     eo.jobs = s.jobs;
-    eo.runTimeout = timeout;
-    eo.progress = noProgress ? false : (progress || ::isatty(STDERR_FILENO));
+    eo.runTimeout = s.runTimeout;
+    eo.progress = q.ShowProgress();
     EngineResult er;
     {
         // The NetCDF library loads (some 30 ms) while the workers run, not
@@ -533,89 +502,50 @@ int SweepMain(int argc, char** argv)
     if (!er.fatal.empty())
         std::fprintf(stderr, "dezarun sweep: %s; stopped (finish with --resume when the cause is fixed)\n",
                      er.fatal.c_str());
-
-    const int status = MergeAndReport(dir, out, s.command);
+    const int status = MergeAndReport(dir, q.out, s.command);
     return status != 0 ? status : (er.fatal.empty() ? 0 : 1);
-}
-
-int WorkerMain(int argc, char** argv)
-{
-    CLI::App app{"Runs a chunk of a sweep's plan into a shard file", "dezarun sweep-worker"};
-    ChunkRequest request;
-    std::string runs;
-    app.add_option("dir", request.dir, "result folder")->required();
-    app.add_option("--runs", runs, "plan rows, 0-based: 3,5,7-12")->required();
-    app.add_option("--shard", request.shard, "shard file to write (NAME.part)")->required();
-    app.add_option("--report-fd", request.reportFd, "descriptor for progress lines");
-    try {
-        app.parse(argc - 1, argv + 1);
-        request.runs = ParseRunList(runs);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) {
-            std::fputs(app.help().c_str(), stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "dezarun sweep-worker: %s\n", e.what());
-        return 2;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "dezarun sweep-worker: --runs: %s\n", e.what());
-        return 2;
-    }
-    return RunChunk(request);
-}
-
-int MergeMain(int argc, char** argv)
-{
-    CLI::App app{"Merges a sweep's shards into status.csv, results.csv and results.nc", "dezarun sweep-merge"};
-    std::string dir;
-    app.add_option("dir", dir, "result folder")->required();
-    try {
-        app.parse(argc - 1, argv + 1);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) {
-            std::fputs(app.help().c_str(), stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "dezarun sweep-merge: %s\n", e.what());
-        return 2;
-    }
-    try {
-        const MergeSummary summary = Merge(AbsolutePath(dir), UtcNow() + ": " + Joined(argc, argv));
-        if (summary.Unsuccessful() > 0) {
-            std::fprintf(stderr, "dezarun sweep-merge: %zu of %zu runs failed\n", summary.Unsuccessful(),
-                         summary.runs);
-            return 1;
-        }
-        return 0;
-    } catch (const PlanError& e) {
-        std::fprintf(stderr, "dezarun sweep-merge: %s\n", e.what());
-        return 2;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "dezarun sweep-merge: %s\n", e.what());
-        return ExitAfterFailedMerge();
-    }
 }
 
 }  // namespace
 
-bool IsEnsembleCommand(int argc, char** argv)
+int SweepCommand(int argc, char** argv)
 {
-    if (argc < 2) return false;
-    const std::string c = argv[1];
-    return c == "sweep" || c == "sweep-worker" || c == "sweep-merge";
-}
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], "--collect") == 0 || std::strncmp(argv[i], "--collect=", 10) == 0)
+            return CollectMain(argc, argv);
 
-int Main(int argc, char** argv)
-{
-    const std::string c = argv[1];
+    SweepRequest q;
+    SweepSettings s;
+    double timeout = 0.0;
+    if (const int status = ParseSweep(argc, argv, q, s, timeout); status >= 0) return status;
+
+    Plan plan;
+    std::string planText;
     try {
-        if (c == "sweep") return SweepMain(argc, argv);
-        if (c == "sweep-worker") return WorkerMain(argc, argv);
-        return MergeMain(argc, argv);
+        ReadInputs(q, s, plan, planText);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "dezarun %s: %s\n", c.c_str(), e.what());
-        return 1;
+        std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
+        return 2;
     }
+
+    const std::string dir = AbsolutePath(q.out);
+    const bool existing = textio::FileExists(SettingsPath(dir));
+    int lockFd = -1;
+    if (const int status = PrepareFolder(q, s, planText, dir, existing, lockFd); status >= 0) return status;
+
+    // What is left to run.
+    std::vector<size_t> todo;
+    {
+        const ShardIndex index = CollectShards(dir, plan.runs.size(), false);
+        for (size_t r = 0; r < plan.runs.size(); ++r)
+            if (index.runs[r].file < 0) todo.push_back(r);
+    }
+    if (q.resume && existing)
+        std::fprintf(stderr, "dezarun sweep: %zu of %zu runs have results; running %zu\n",
+                     plan.runs.size() - todo.size(), plan.runs.size(), todo.size());
+
+    if (q.engine == "slurm") return RunOnSlurm(q, s, plan, todo, dir, argv[0]);
+    return RunHere(q, s, plan, todo, dir, argv[0]);
 }
 
-}  // namespace ensemble
+}  // namespace commands

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include "ensemble/merge.h"
 
 #include <fcntl.h>
@@ -365,6 +366,13 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
     if (::rename(ncTemp.c_str(), (dir + "/results.nc").c_str()) != 0) textio::RaiseOsError(errno);
     nc.Committed();
     return summary;
+}
+
+void ExitAfterFailedMerge()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 }  // namespace ensemble

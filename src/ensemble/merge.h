@@ -40,6 +40,12 @@ struct MergeSummary {
 // PlanError (settings or plan unusable).
 MergeSummary Merge(const std::string& dir, const std::string& history);
 
+// After Merge has raised: a NetCDF file whose writing failed (a full disk) is
+// left open inside the HDF5 library, which then crashes in its own exit
+// handler; the temporary file is already removed, so the process ends
+// (status 1) without running them.
+[[noreturn]] void ExitAfterFailedMerge();
+
 // The fill value of results.nc (NetCDF's default for doubles).
 constexpr double FillValue = 9.9692099683868690e+36;
 

@@ -232,6 +232,7 @@ inline constexpr const char* SaveIsDriverFile =
 inline constexpr const char* SaveIsOutputFile =
     "The parameter file to save is the output file. Choose another file.";
 inline constexpr const char* ResetIntervalNotPositive = "Reset interval must be greater than zero.";
+inline constexpr const char* RepeatIntervalNotPositive = "Driver repeat time must be greater than zero.";
 }  // namespace msg
 
 // Message boxes that the core itself must show (an incompatible parameter

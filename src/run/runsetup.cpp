@@ -1,6 +1,7 @@
 #include "run/runsetup.h"
 
 #include "files/fileio.h"
+#include "files/textio.h"
 
 int FindStateSymbol(const std::string& symbol)
 {
@@ -29,6 +30,25 @@ TOutputStepRepair OutputStepFor(double start, double stop, double step, std::opt
     return repair;
 }
 
+void CheckRunSetup(const TRunSetup& s)
+{
+    for (const auto& entry : s.sets)
+        if (!FindStateSymbol(entry.first) && !FindParamSymbol(entry.first))
+            throw EUnknownSymbol("--set: unknown symbol '" + textio::ForMessage(entry.first) + "'");
+    for (const std::string& symbol : s.hold)
+        if (!FindStateSymbol(symbol))
+            throw EUnknownSymbol("--hold: unknown state variable '" + textio::ForMessage(symbol) + "'");
+    for (const std::string& symbol : s.reset)
+        if (!FindStateSymbol(symbol))
+            throw EUnknownSymbol("--reset: unknown state variable '" + textio::ForMessage(symbol) + "'");
+    if (!(s.step > 0.0)) throw ETimeStepNotPositive(msg::TimeStepNotPositive);
+    if (!(s.stop > s.start)) throw EStopNotAfterStart(msg::StopNotAfterStart);
+    // A reset interval of 0 divides by zero; a repeat time of 0 would start
+    // the drivers again at every step.
+    if (s.resetEvery && *s.resetEvery <= 0) throw ERunRefused(msg::ResetIntervalNotPositive);
+    if (s.repeatDrivers && *s.repeatDrivers <= 0) throw ERunRefused(msg::RepeatIntervalNotPositive);
+}
+
 TOutputStepRepair PrepareRun(const TRunSetup& s)
 {
     // A fresh process: zeroed globals, then dezarun's start-up.
@@ -36,44 +56,24 @@ TOutputStepRepair PrepareRun(const TRunSetup& s)
     StartUp(1.0, 2.0, 1.0);
     RunControl = TRunControl{};
     RunControl.BatchMode = true;
-
-    struct Setting {
-        double* target;
-        double value;
-    };
-    std::vector<Setting> settings;
-    std::vector<int> holdStates, resetStates;
-    for (const auto& [symbol, value] : s.sets) {
-        if (const int i = FindStateSymbol(symbol))
-            settings.push_back({&StateVars[i].value, value});
-        else if (const int j = FindParamSymbol(symbol))
-            settings.push_back({&ParamVars[j].value, value});
-        else
-            throw Exception("--set: unknown symbol '" + symbol + "'");
-    }
-    for (const std::string& symbol : s.hold) {
-        const int i = FindStateSymbol(symbol);
-        if (!i) throw Exception("--hold: unknown state variable '" + symbol + "'");
-        holdStates.push_back(i);
-    }
-    for (const std::string& symbol : s.reset) {
-        const int i = FindStateSymbol(symbol);
-        if (!i) throw Exception("--reset: unknown state variable '" + symbol + "'");
-        resetStates.push_back(i);
-    }
-    if (!(s.step > 0.0)) throw ETimeStepNotPositive(msg::TimeStepNotPositive);
+    CheckRunSetup(s);
 
     ParamFileName = s.params;
     bool read = false;
     try {
         read = ReadParamFile(ParamFileName, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
     } catch (const Exception& e) {
-        throw Exception("Cannot read parameter file \"" + s.params + "\": " + e.Message());
+        throw Exception("Cannot read parameter file \"" + textio::ForMessage(s.params) + "\": " + e.Message());
     }
     if (!read) throw Exception(msg::ParamFileIncompatible);
-    for (const Setting& v : settings) *v.target = v.value;
-    for (int i : holdStates) StateVars[i].holdconstant = true;
-    for (int i : resetStates) StateVars[i].reset = true;
+    for (const auto& [symbol, value] : s.sets) {
+        if (const int i = FindStateSymbol(symbol))
+            StateVars[i].value = value;
+        else
+            ParamVars[FindParamSymbol(symbol)].value = value;
+    }
+    for (const std::string& symbol : s.hold) StateVars[FindStateSymbol(symbol)].holdconstant = true;
+    for (const std::string& symbol : s.reset) StateVars[FindStateSymbol(symbol)].reset = true;
 
     StartTime = s.start;
     StopTime = s.stop;

@@ -1,8 +1,9 @@
-// The set-up of one batch run as `dezarun` makes it: start-up defaults, the
-// parameter file, values set by symbol, hold and reset flags, the times with
-// the output-step repair, and the repeat and reset modes. Shared by the
-// ensemble workers, so that each run of a sweep starts from exactly the
-// tables a fresh `dezarun` process would run.
+// The set-up of one batch run: start-up defaults, the parameter file, values
+// set by symbol, hold and reset flags, the times with the output-step repair,
+// and the repeat and reset modes. Every command that runs the model (a single
+// run, a sweep's workers, fit) checks and prepares its runs here, so that
+// each starts from exactly the tables a fresh `dezarun` process would run,
+// and a setting one command refuses is refused by all.
 #pragma once
 
 #include <optional>
@@ -21,6 +22,20 @@ struct TRunSetup {
     std::optional<int> resetEvery, repeatDrivers;
 };
 
+// A symbol of --set, --hold or --reset that the model does not have: a usage
+// error wherever it comes from.
+class EUnknownSymbol : public ERunRefused {
+public:
+    using ERunRefused::ERunRefused;
+};
+
+// Everything about `setup` that can be known before its files are read, in
+// this order: the symbols (EUnknownSymbol), the time step
+// (ETimeStepNotPositive), stop after start (EStopNotAfterStart), then the
+// reset and repeat intervals (ERunRefused). The model tables must be defined
+// (StartUp). The step count's limit is the run's own check (CheckRunTimes).
+void CheckRunSetup(const TRunSetup& setup);
+
 // Index of the state variable (1-based) or parameter with that symbol, 0 when
 // there is none. The model tables must be defined (StartUp).
 int FindStateSymbol(const std::string& symbol);
@@ -30,9 +45,9 @@ int FindParamSymbol(const std::string& symbol);
 // times (the run globals are left as they were).
 TOutputStepRepair OutputStepFor(double start, double stop, double step, std::optional<double> outputStep);
 
-// Puts every table and run global back to a fresh program's state, then
-// applies `setup` as dezarun applies its options. Raises Exception with the
-// message dezarun prints for an unknown symbol, a time step of 0 or below, or
-// a parameter file that cannot be read or is of another model. Returns the
-// output-step repair (the caller decides whether to say it).
+// Puts every table and run global back to a fresh program's state, checks
+// `setup` (CheckRunSetup), then reads its parameter file and applies the
+// rest. Raises CheckRunSetup's errors, or Exception for a parameter file that
+// cannot be read or is of another model. Returns the output-step repair (the
+// caller decides whether to say it).
 TOutputStepRepair PrepareRun(const TRunSetup& setup);

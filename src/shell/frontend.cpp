@@ -45,7 +45,6 @@ constexpr unsigned kOpenOptions = platform::ofHideReadOnly | platform::ofPathMus
                                   platform::ofNoReadOnlyReturn;
 
 const char* const NoOutputFile = "Choose an output file first.";
-const char* const RepeatIntervalNotPositive = "Driver repeat time must be greater than zero.";
 
 }  // namespace
 
@@ -629,7 +628,7 @@ void TMainForm::BtnRunClick()
     if (OutputFileName.empty()) throw ERunRefused(NoOutputFile);
     // A special run's option ticked without its interval: the drivers would
     // start again at every step, a reset would divide by zero.
-    if (RunControl.RepeatDrivers && RunControl.RepeatDriveTime <= 0) throw ERunRefused(RepeatIntervalNotPositive);
+    if (RunControl.RepeatDrivers && RunControl.RepeatDriveTime <= 0) throw ERunRefused(msg::RepeatIntervalNotPositive);
     if (RunControl.ResetStates && RunControl.ResetStateTime <= 0) throw ERunRefused(msg::ResetIntervalNotPositive);
     TMainRunObserver observer(this);
     try {

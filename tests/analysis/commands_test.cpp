@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analysis/commands.h"
+#include "commands/commands.h"
 #include "analysis/estimators.h"
 #include "analysis/results.h"
 #include "analysis/sampling.h"
@@ -22,6 +22,8 @@
 #include "support/testsupport.h"
 
 using namespace analysis;
+using commands::AnalyzeCommand;
+using commands::PlanCommand;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -47,7 +49,7 @@ Outcome Call(Command command, std::vector<std::string> args)
 
 Outcome Analyze(std::vector<std::string> args)
 {
-    args.insert(args.begin(), "analyze");
+    args.insert(args.begin(), {"dezarun", "analyze"});
     return Call(AnalyzeCommand, args);
 }
 
@@ -422,7 +424,7 @@ TEST(PlanCommand, WritesThePlanAndItsSidecarAndRepeatsItByteForByte)
     WriteFile(dir.File("space.csv"), "name,low,high,distribution\na,2e-5,8e-5\nCmax,3e-4,1.2e-3,loguniform\n");
     const std::string par = testsupport::ExamplesDir() + "/deza.par";
     auto plan = [&](const std::string& out, const std::string& seed) {
-        return Call(PlanCommand, {"plan", "lhs", "--space", dir.File("space.csv"), "--params", par, "-o",
+        return Call(PlanCommand, {"dezarun", "plan", "lhs", "--space", dir.File("space.csv"), "--params", par, "-o",
                                   dir.File(out), "--n", "20", "--seed", seed});
     };
     ASSERT_EQ(plan("p1.csv", "5").status, 0);
@@ -438,7 +440,7 @@ TEST(PlanCommand, WritesThePlanAndItsSidecarAndRepeatsItByteForByte)
     EXPECT_EQ(j["space"][1]["distribution"], "loguniform");
 
     WriteFile(dir.File("bad.csv"), "nosuch,1,2\n");
-    const Outcome o = Call(PlanCommand, {"plan", "lhs", "--space", dir.File("bad.csv"), "--params", par, "-o",
+    const Outcome o = Call(PlanCommand, {"dezarun", "plan", "lhs", "--space", dir.File("bad.csv"), "--params", par, "-o",
                                          dir.File("p4.csv")});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("'nosuch'"), std::string::npos) << o.err;
@@ -448,12 +450,12 @@ TEST(PlanCommand, WritesThePlanAndItsSidecarAndRepeatsItByteForByte)
     WriteFile(dir.File("in.json"), space);
     for (const auto& [in, out] : {std::pair{dir.File("space.csv"), dir.File("space.csv")},
                                   std::pair{dir.File("in.json"), dir.File("in.csv")}}) {
-        const Outcome refused = Call(PlanCommand, {"plan", "lhs", "--space", in, "--params", par, "-o", out});
+        const Outcome refused = Call(PlanCommand, {"dezarun", "plan", "lhs", "--space", in, "--params", par, "-o", out});
         EXPECT_EQ(refused.status, 1) << out;
         EXPECT_NE(refused.err.find("overwrite"), std::string::npos) << refused.err;
         EXPECT_EQ(ReadFile(in), space);
     }
-    EXPECT_EQ(Call(PlanCommand, {"plan", "anneal", "--space", dir.File("space.csv"), "--params", par, "-o",
+    EXPECT_EQ(Call(PlanCommand, {"dezarun", "plan", "anneal", "--space", dir.File("space.csv"), "--params", par, "-o",
                                  dir.File("p5.csv")})
                   .status,
               2);
@@ -485,7 +487,7 @@ TEST(PlanAndAnalyze, ModelLocalSensitivitiesAgreeWithAFiniteDifference)
     TempDir dir;
     const std::string examples = testsupport::ExamplesDir();
     WriteFile(dir.File("space.csv"), "a,1e-5,1e-4\nCmax,1e-4,1e-3\nq,1e-5,1e-4\n");
-    ASSERT_EQ(Call(PlanCommand, {"plan", "local", "--space", dir.File("space.csv"), "--params",
+    ASSERT_EQ(Call(PlanCommand, {"dezarun", "plan", "local", "--space", dir.File("space.csv"), "--params",
                                  examples + "/deza.par", "-o", dir.File("plan.csv"), "--delta", "1e-4"})
                   .status,
               0);
