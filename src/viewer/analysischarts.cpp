@@ -11,7 +11,7 @@
 #include <map>
 #include <sstream>
 
-#include "ensemble/plan.h"
+#include "files/csv.h"
 #include "viewer/chart.h"
 
 namespace charts {
@@ -404,10 +404,10 @@ std::vector<RunSeries> ReadRuns(const std::string& path, const std::string& var,
     while (std::getline(in, line)) {
         ++lineNo;
         int ignored = 0;
-        ensemble::CsvReader reader(line);
+        csv::CsvReader reader(line);
         try {
             if (!reader.Next(cells, ignored)) continue;
-        } catch (const ensemble::PlanError& e) {
+        } catch (const csv::CsvError& e) {
             throw ChartError(path + ": line " + std::to_string(lineNo) + ": " + e.what());
         }
         if (!header) {
@@ -657,7 +657,7 @@ CsvTable CsvTable::Parse(const std::string& text, const std::string& name)
 {
     CsvTable t;
     t.name_ = name;
-    ensemble::CsvReader reader(text);
+    csv::CsvReader reader(text);
     std::vector<std::string> cells;
     int line = 0;
     try {
@@ -670,7 +670,7 @@ CsvTable CsvTable::Parse(const std::string& text, const std::string& name)
                                  " cells, the header has " + std::to_string(t.header_.size()));
             t.rows_.push_back({line, cells});
         }
-    } catch (const ensemble::PlanError& e) {
+    } catch (const csv::CsvError& e) {
         throw ChartError(name + ": " + e.what());
     }
     return t;
