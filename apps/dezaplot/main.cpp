@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "charts/analysischarts.h"
+#include "charts/chart.h"
+#include "files/outputtable.h"
 #include "model/stypes.h"
 #include "run/runcontrol.h"
-#include "viewer/analysischarts.h"
-#include "viewer/chart.h"
-#include "files/outputtable.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "viewer/analysischarts.h"
+#include "charts/analysischarts.h"
 
 #include <qcustomplot.h>
 
@@ -11,8 +11,8 @@
 #include <map>
 #include <sstream>
 
+#include "charts/chart.h"
 #include "files/csv.h"
-#include "viewer/chart.h"
 
 namespace charts {
 

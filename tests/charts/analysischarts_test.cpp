@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 
 #include "support/testsupport.h"
-#include "viewer/analysischarts.h"
+#include "charts/analysischarts.h"
 
 using testsupport::ReadFile;
 using testsupport::TempDir;
