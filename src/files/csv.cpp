@@ -1,9 +1,12 @@
 #include "files/csv.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace csv {
 
@@ -16,6 +19,43 @@ std::string_view Trim(std::string_view s)
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
     while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
     return s;
+}
+
+[[noreturn]] void TooLong(int line, size_t column)
+{
+    throw CsvError("line " + std::to_string(line) + ", column " + std::to_string(column) + ": a cell longer than " +
+                   std::to_string(MaxLine) + " bytes");
+}
+
+std::string CannotRead(const std::string& name, const char* why)
+{
+    return name + ": cannot read the file (" + why + ")";
+}
+
+// Opens a regular file for reading. O_NONBLOCK: opening a pipe without a
+// writer must not wait.
+int OpenRegular(const std::string& path, const std::string& name)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw CsvError(CannotRead(name, std::strerror(errno)));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw CsvError(CannotRead(name, std::strerror(err)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw CsvError(CannotRead(name, "Not a regular file"));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+[[noreturn]] void LineTooLong(const std::string& name, int line)
+{
+    throw CsvError(name + ": line " + std::to_string(line) + ": longer than " + std::to_string(MaxLine) +
+                   " bytes; not a file of this kind");
 }
 
 }  // namespace
@@ -63,6 +103,7 @@ bool CsvReader::Next(std::vector<std::string>& cells, int& line)
                     if (c == '\n') ++line_;
                     cell.push_back(c);
                 }
+                if (cell.size() > MaxLine) TooLong(openLine, cells.size() + 1);
             }
             while (pos_ < n && IsBlank(text_[pos_])) ++pos_;
             if (pos_ < n && text_[pos_] != ',' && text_[pos_] != '\n' &&
@@ -73,6 +114,7 @@ bool CsvReader::Next(std::vector<std::string>& cells, int& line)
             const size_t b = pos_;
             while (pos_ < n && text_[pos_] != ',' && text_[pos_] != '\n') ++pos_;
             std::string_view raw = text_.substr(b, pos_ - b);
+            if (raw.size() > MaxLine + 1) TooLong(line_, cells.size() + 1);
             if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
             cell = std::string(Trim(raw));
         }
@@ -109,12 +151,91 @@ std::string CsvCell(std::string_view text)
 
 std::string ReadWholeFile(const std::string& path, const std::string& name)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw CsvError(name + ": cannot read the file (" + std::strerror(errno) + ")");
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) throw CsvError(name + ": cannot read the file");
-    return s.str();
+    const int fd = OpenRegular(path, name);
+    std::string text;
+    size_t lineStart = 0;
+    int line = 1;
+    for (;;) {
+        const size_t old = text.size();
+        text.resize(old + 65536);
+        const ssize_t n = ::read(fd, text.data() + old, 65536);
+        if (n < 0 && errno == EINTR) {
+            text.resize(old);
+            continue;
+        }
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            throw CsvError(CannotRead(name, std::strerror(err)));
+        }
+        text.resize(old + size_t(n));
+        for (size_t i = old; i < text.size(); ++i)
+            if (text[i] == '\n') {
+                lineStart = i + 1;
+                ++line;
+            }
+        if (text.size() - lineStart > MaxLine + 1) {
+            ::close(fd);
+            LineTooLong(name, line);
+        }
+        if (n == 0) break;
+    }
+    ::close(fd);
+    return text;
+}
+
+LineReader::LineReader(const std::string& path, const std::string& name)
+    : fd_(OpenRegular(path, name)), name_(name), buf_(65536)
+{
+}
+
+LineReader::~LineReader() { ::close(fd_); }
+
+bool LineReader::Fill()
+{
+    if (end_) return false;
+    if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+        len_ -= pos_;
+        pos_ = 0;
+    }
+    if (len_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, MaxLine + 2));
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw CsvError(CannotRead(name_, std::strerror(errno)));
+        if (n == 0) end_ = true;
+        len_ += size_t(n);
+        return n > 0;
+    }
+}
+
+bool LineReader::Next(std::string& line)
+{
+    size_t scanned = pos_;
+    for (;;) {
+        const char* start = buf_.data() + scanned;
+        const void* lf = std::memchr(start, '\n', len_ - scanned);
+        if (lf) {
+            const size_t end = size_t(static_cast<const char*>(lf) - buf_.data());
+            line.assign(buf_.data() + pos_, end - pos_);
+            pos_ = end + 1;
+            break;
+        }
+        if (len_ - pos_ > MaxLine + 1) LineTooLong(name_, line_ + 1);
+        const size_t offset = len_ - pos_;
+        if (!Fill()) {
+            if (pos_ == len_) return false;
+            line.assign(buf_.data() + pos_, len_ - pos_);
+            pos_ = len_;
+            break;
+        }
+        scanned = pos_ + offset;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > MaxLine) LineTooLong(name_, line_ + 1);
+    ++line_;
+    return true;
 }
 
 }  // namespace csv
