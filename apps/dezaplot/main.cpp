@@ -183,10 +183,10 @@ Options Parse(int argc, char** argv)
             throw UsageError{"unexpected argument '" + arg + "'"};
         }
     }
-    const bool analysisOptions =
-        !o.kind.empty() || !o.request.var.empty() || !o.request.runs.empty() || o.maxRunsGiven;
+    const bool analysisOptions = !o.kind.empty() || !o.request.var.empty() || !o.request.runs.empty() || o.maxRunsGiven;
     if (o.Analysis()) {
-        if (o.seriesOptions) throw UsageError{"--series, --x, --as, --log-x and --log-y belong to an output file's chart"};
+        if (o.seriesOptions)
+            throw UsageError{"--series, --x, --as, --log-x and --log-y belong to an output file's chart"};
         if (!o.analysis.empty() && !o.fit.empty()) throw UsageError{"--analysis and --fit exclude each other"};
         if (o.out.empty()) throw UsageError{"--out is required"};
         if (!o.fit.empty() && analysisOptions)
@@ -212,8 +212,7 @@ std::vector<std::string> Inputs(const Options& o)
     if (!o.request.runs.empty()) {
         in.push_back(o.request.runs);
         const size_t slash = o.request.runs.find_last_of('/');
-        in.push_back((slash == std::string::npos ? std::string() : o.request.runs.substr(0, slash + 1)) +
-                     "status.csv");
+        in.push_back((slash == std::string::npos ? std::string() : o.request.runs.substr(0, slash + 1)) + "status.csv");
     }
     return in;
 }

@@ -317,8 +317,7 @@ void DrawMuStar(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
     std::vector<size_t> drawn;
     for (size_t r : rows)
         if (std::isfinite(t.Number(r, cm)) && std::isfinite(t.Number(r, cs))) drawn.push_back(r);
-    std::stable_sort(drawn.begin(), drawn.end(),
-                     [&](size_t a, size_t b) { return t.Number(a, cm) < t.Number(b, cm); });
+    std::stable_sort(drawn.begin(), drawn.end(), [&](size_t a, size_t b) { return t.Number(a, cm) < t.Number(b, cm); });
     for (size_t r : drawn) {
         const double m = t.Number(r, cm), s = t.Number(r, cs);
         x.push_back(m);
@@ -813,7 +812,8 @@ std::vector<TornadoBar> TornadoBars(const CsvTable& t, std::string& var)
     const bool signs = !morris && t.Has("mean");
     const size_t cmean = signs ? t.Column("mean") : 0;
     for (size_t r : rows)
-        bars.push_back({t.Text(r, cf), t.Number(r, c1), morris ? t.Number(r, c2) : NaN, signs ? t.Number(r, cmean) : NaN});
+        bars.push_back(
+            {t.Text(r, cf), t.Number(r, c1), morris ? t.Number(r, c2) : NaN, signs ? t.Number(r, cmean) : NaN});
     // By size; a NaN (a factor without a finite summary) last.
     std::stable_sort(bars.begin(), bars.end(), [](const TornadoBar& a, const TornadoBar& b) {
         const double x = std::isnan(a.length) ? -1 : std::fabs(a.length);

@@ -89,8 +89,8 @@ bool CsvReader::Next(std::vector<std::string>& cells, int& line)
             ++pos_;
             for (;;) {
                 if (pos_ >= n)
-                    throw CsvError("line " + std::to_string(openLine) + ", column " +
-                                    std::to_string(cells.size() + 1) + ": quote not closed");
+                    throw CsvError("line " + std::to_string(openLine) + ", column " + std::to_string(cells.size() + 1) +
+                                   ": quote not closed");
                 const char c = text_[pos_++];
                 if (c == '"') {
                     if (pos_ < n && text_[pos_] == '"') {
@@ -109,7 +109,7 @@ bool CsvReader::Next(std::vector<std::string>& cells, int& line)
             if (pos_ < n && text_[pos_] != ',' && text_[pos_] != '\n' &&
                 !(text_[pos_] == '\r' && (pos_ + 1 == n || text_[pos_ + 1] == '\n')))
                 throw CsvError("line " + std::to_string(line_) + ", column " + std::to_string(cells.size() + 1) +
-                                ": text after the closing quote");
+                               ": text after the closing quote");
         } else {
             const size_t b = pos_;
             while (pos_ < n && text_[pos_] != ',' && text_[pos_] != '\n') ++pos_;

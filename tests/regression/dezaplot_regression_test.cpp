@@ -248,9 +248,10 @@ QCPErrorBars* ErrorBarsOf(QCustomPlot& plot)
 // order, so each was drawn on another factor.
 TEST(DezaplotCharts, EachMuStarIntervalIsDrawnOnItsOwnRow)
 {
-    const std::string ties = "variable,reduce,factor,mu,mu_star,sigma,mu_star_low,mu_star_high\n"
-                             "y,final,T1,2,2,0.1,1.9,2.1\ny,final,T2,1,1,3,0.2,1.5\ny,final,T3,2,2,0.9,0.5,3.5\n"
-                             "y,final,T4,0,0,0,nan,nan\ny,final,T5,2,2,0.4,1.99,2.01\n";
+    const std::string ties =
+        "variable,reduce,factor,mu,mu_star,sigma,mu_star_low,mu_star_high\n"
+        "y,final,T1,2,2,0.1,1.9,2.1\ny,final,T2,1,1,3,0.2,1.5\ny,final,T3,2,2,0.9,0.5,3.5\n"
+        "y,final,T4,0,0,0,nan,nan\ny,final,T5,2,2,0.4,1.99,2.01\n";
     for (const std::string& text : {kMorris, ties}) {
         const charts::CsvTable table = charts::CsvTable::Parse(text, "m.csv");
         QCustomPlot plot;
@@ -328,10 +329,10 @@ TEST(DezaplotCharts, TheEnvelopeNamesItsUnitsAndDrawsTheMean)
     StartUp();
     const std::string sym = StateVars[1].symbol, units = StateVars[1].units;
     ASSERT_FALSE(units.empty());
-    const charts::CsvTable table = charts::CsvTable::Parse(
-        "variable,time,n,min,q05,q25,q50,q75,q95,max,mean,sd\n" + sym + ",60,3,1,2,3,4,5,6,7,4.25,1\n" + sym +
-            ",0,3,0,1,2,3,4,5,6,3.5,1\n",
-        "env.csv");
+    const charts::CsvTable table =
+        charts::CsvTable::Parse("variable,time,n,min,q05,q25,q50,q75,q95,max,mean,sd\n" + sym +
+                                    ",60,3,1,2,3,4,5,6,7,4.25,1\n" + sym + ",0,3,0,1,2,3,4,5,6,3.5,1\n",
+                                "env.csv");
     QCustomPlot plot;
     charts::ChartRequest request;
     request.kind = charts::ChartKind::Envelope;
