@@ -14,7 +14,7 @@
 #include "files/fileio.h"
 #include "model/stypes.h"
 #include "run/runcontrol.h"
-#include "viewer/chart.h"
+#include "charts/chart.h"
 #include "files/outputtable.h"
 
 namespace {

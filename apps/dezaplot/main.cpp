@@ -10,16 +10,18 @@
 //   dezaplot --fit DIR --out OUT.png|.pdf [--size WxH]
 // It is drawn by Qt's offscreen platform, so no display is needed.
 #include <QApplication>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "charts/analysischarts.h"
+#include "charts/chart.h"
+#include "files/outputtable.h"
+#include "files/textio.h"
 #include "model/stypes.h"
 #include "run/runcontrol.h"
-#include "viewer/analysischarts.h"
-#include "viewer/chart.h"
-#include "files/outputtable.h"
 
 namespace {
 
@@ -41,20 +43,39 @@ const char* const kUsage =
     "of the sweep's results.csv given with --runs). The chart defaults to the\n"
     "file's kind, --var to its first variable. --fit draws the observations and\n"
     "the fitted model of dezarun fit's result folder, and the weighted residuals.\n"
-    "--out writes PDF for a .pdf name, PNG for .png.\n"
+    "--out writes PDF for a .pdf name, PNG for .png; the picture replaces the file\n"
+    "only once it is whole, and an --out that is one of the chart's inputs (under\n"
+    "any name) is refused.\n"
     "Exit status: 0 picture written, 1 file or series error, 2 usage error.\n";
 
 struct UsageError {
     std::string text;
 };
 
+bool WantsChart(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--analysis") || !std::strcmp(argv[i], "--fit")) return true;
+    return false;
+}
+
+// Every option of both kinds of chart, read by one loop; which kind is
+// drawn, and which options belong to it, is checked after.
 struct Options {
-    std::string file, png, x = "Time";
-    bool byExtension = false;  // --out: PNG or PDF by the name
-    std::vector<std::string> series;
+    std::string out;
+    bool forcePng = false;  // --png: PNG whatever the name
+    int width = 1024, height = 768;
+    // A chart of an output file.
+    std::string file, x = "Time";
+    std::vector<std::string> seriesArgs, series;
     TValueType type = TValueType::Actual;
     bool logX = false, logY = false;
-    int width = 1024, height = 768;
+    bool seriesOptions = false;  // any of --series, --x, --as, --log-x, --log-y
+    // A chart of an analysis or a fit.
+    std::string analysis, fit, kind;
+    charts::ChartRequest request;
+    bool maxRunsGiven = false;
+    bool Analysis() const { return !analysis.empty() || !fit.empty(); }
 };
 
 void ParseSize(const std::string& s, int& width, int& height)
@@ -91,9 +112,10 @@ void AddSeries(Options& o, const std::string& arg, const TOutputTable& columns)
     }
 }
 
-Options Parse(int argc, char** argv, const TOutputTable& columns)
+Options Parse(int argc, char** argv)
 {
     Options o;
+    const bool analysis = WantsChart(argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -103,10 +125,22 @@ Options Parse(int argc, char** argv, const TOutputTable& columns)
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        } else if (arg == "--out") {
+            o.out = PictureName(value());
+            o.forcePng = false;
+        } else if (arg == "--png") {
+            // An output file's chart takes any name for PNG; an analysis'
+            // chart only the names --out takes.
+            o.out = analysis ? PictureName(value()) : value();
+            o.forcePng = !analysis;
+        } else if (arg == "--size") {
+            ParseSize(value(), o.width, o.height);
         } else if (arg == "--series") {
-            AddSeries(o, value(), columns);
+            o.seriesArgs.push_back(value());
+            o.seriesOptions = true;
         } else if (arg == "--x") {
             o.x = value();
+            o.seriesOptions = true;
         } else if (arg == "--as") {
             const std::string t = value();
             if (t == "actual")
@@ -117,53 +151,10 @@ Options Parse(int argc, char** argv, const TOutputTable& columns)
                 o.type = TValueType::Cumulative;
             else
                 throw UsageError{"--as: expected actual, relative or cumulative, got '" + t + "'"};
-        } else if (arg == "--log-x") {
-            o.logX = true;
-        } else if (arg == "--log-y") {
-            o.logY = true;
-        } else if (arg == "--png") {
-            o.png = value();
-            o.byExtension = false;
-        } else if (arg == "--out") {
-            o.png = PictureName(value());
-            o.byExtension = true;
-        } else if (arg == "--size") {
-            ParseSize(value(), o.width, o.height);
-        } else if (!arg.empty() && arg[0] == '-') {
-            throw UsageError{"unknown option '" + arg + "'"};
-        } else if (o.file.empty()) {
-            o.file = arg;
-        } else {
-            throw UsageError{"unexpected argument '" + arg + "'"};
-        }
-    }
-    if (o.file.empty()) throw UsageError{"an output file is required"};
-    if (o.png.empty()) throw UsageError{"--png is required (or --out)"};
-    if (o.series.empty()) throw UsageError{"--series is required"};
-    if (o.series.size() > size_t(TOutputChart::SeriesCount))
-        throw UsageError{"at most 10 series, got " + std::to_string(o.series.size())};
-    return o;
-}
-
-struct ChartOptions {
-    std::string analysis, fit, out, kind;
-    charts::ChartRequest request;
-    int width = 1024, height = 768;
-};
-
-ChartOptions ParseChart(int argc, char** argv)
-{
-    ChartOptions o;
-    bool maxRunsGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw UsageError{"option " + arg + " needs a value"};
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
+            o.seriesOptions = true;
+        } else if (arg == "--log-x" || arg == "--log-y") {
+            (arg == "--log-x" ? o.logX : o.logY) = true;
+            o.seriesOptions = true;
         } else if (arg == "--analysis") {
             o.analysis = value();
         } else if (arg == "--fit") {
@@ -183,24 +174,55 @@ ChartOptions ParseChart(int argc, char** argv)
             if (std::sscanf(s.c_str(), "%d%c", &n, &end) != 1 || n < 1 || n > 10)
                 throw UsageError{"--max-runs: expected 1 to 10, got '" + s + "'"};
             o.request.maxRuns = n;
-            maxRunsGiven = true;
-        } else if (arg == "--out" || arg == "--png") {
-            o.out = PictureName(value());
-        } else if (arg == "--size") {
-            ParseSize(value(), o.width, o.height);
+            o.maxRunsGiven = true;
         } else if (!arg.empty() && arg[0] == '-') {
             throw UsageError{"unknown option '" + arg + "'"};
+        } else if (o.file.empty() && !analysis) {
+            o.file = arg;
         } else {
             throw UsageError{"unexpected argument '" + arg + "'"};
         }
     }
-    if (!o.analysis.empty() && !o.fit.empty()) throw UsageError{"--analysis and --fit exclude each other"};
-    if (o.out.empty()) throw UsageError{"--out is required"};
-    if (!o.fit.empty() && (!o.kind.empty() || !o.request.var.empty() || !o.request.runs.empty() || maxRunsGiven))
-        throw UsageError{"--chart, --var, --runs and --max-runs belong to --analysis"};
-    if ((!o.request.runs.empty() || maxRunsGiven) && !o.kind.empty() && o.kind != "envelope")
-        throw UsageError{"--runs and --max-runs belong to --chart envelope"};
+    const bool analysisOptions = !o.kind.empty() || !o.request.var.empty() || !o.request.runs.empty() || o.maxRunsGiven;
+    if (o.Analysis()) {
+        if (o.seriesOptions)
+            throw UsageError{"--series, --x, --as, --log-x and --log-y belong to an output file's chart"};
+        if (!o.analysis.empty() && !o.fit.empty()) throw UsageError{"--analysis and --fit exclude each other"};
+        if (o.out.empty()) throw UsageError{"--out is required"};
+        if (!o.fit.empty() && analysisOptions)
+            throw UsageError{"--chart, --var, --runs and --max-runs belong to --analysis"};
+        if ((!o.request.runs.empty() || o.maxRunsGiven) && !o.kind.empty() && o.kind != "envelope")
+            throw UsageError{"--runs and --max-runs belong to --chart envelope"};
+    } else {
+        if (analysisOptions) throw UsageError{"--chart, --var, --runs and --max-runs belong to --analysis"};
+        if (o.file.empty()) throw UsageError{"an output file is required"};
+        if (o.out.empty()) throw UsageError{"--png is required (or --out)"};
+        if (o.seriesArgs.empty()) throw UsageError{"--series is required"};
+    }
     return o;
+}
+
+// The files a chart reads: none of them may be its picture, under any name
+// (a link, a hard link, another spelling), or drawing it would destroy them.
+std::vector<std::string> Inputs(const Options& o)
+{
+    if (!o.fit.empty()) return {o.fit + "/fitted.csv", o.fit + "/residuals.csv", o.fit + "/fit.csv"};
+    if (o.analysis.empty()) return {o.file};
+    std::vector<std::string> in{o.analysis};
+    if (!o.request.runs.empty()) {
+        in.push_back(o.request.runs);
+        const size_t slash = o.request.runs.find_last_of('/');
+        in.push_back((slash == std::string::npos ? std::string() : o.request.runs.substr(0, slash + 1)) + "status.csv");
+    }
+    return in;
+}
+
+void RefuseOutputThatIsAnInput(const Options& o)
+{
+    for (const std::string& in : Inputs(o))
+        if (textio::SameFile(o.out, in))
+            throw UsageError{"--out " + textio::ForMessage(o.out) + " is the input " + textio::ForMessage(in) +
+                             "; nothing written"};
 }
 
 // The chart a file's header asks for when --chart is not given.
@@ -214,15 +236,8 @@ std::string KindOf(const charts::CsvTable& t)
                              "chart with --chart");
 }
 
-int DrawChart(int argc, char** argv)
+int DrawChart(Options& o)
 {
-    ChartOptions o;
-    try {
-        o = ParseChart(argc, argv);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "dezaplot: %s\n\n%s", e.text.c_str(), kUsage);
-        return 2;
-    }
     QCustomPlot plot;
     try {
         if (!o.fit.empty()) {
@@ -242,45 +257,24 @@ int DrawChart(int argc, char** argv)
             o.request.titleHead = ModelDef.modelname;
             charts::DrawAnalysis(plot, table, o.request);
         }
+        charts::SavePicture(plot, o.out, o.width, o.height);
     } catch (const charts::ChartError& e) {
         std::fprintf(stderr, "dezaplot: %s\n", e.what());
-        return 1;
-    }
-    if (!charts::SavePicture(plot, o.out, o.width, o.height)) {
-        std::fprintf(stderr, "dezaplot: cannot write %s\n", o.out.c_str());
         return 1;
     }
     std::printf("%s: %s chart\n", o.out.c_str(), o.fit.empty() ? o.kind.c_str() : "fit");
     return 0;
 }
 
-bool WantsChart(int argc, char** argv)
+int DrawOutputChart(Options& o)
 {
-    for (int i = 1; i < argc; ++i)
-        if (!std::strcmp(argv[i], "--analysis") || !std::strcmp(argv[i], "--fit")) return true;
-    return false;
-}
-
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    // Drawn without a display, whatever the session has.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    StartUp();
-    if (WantsChart(argc, argv)) return DrawChart(argc, argv);
     TOutputTable table;
     table.SetColumnsFromModel();
-
-    Options o;
-    try {
-        o = Parse(argc, argv, table);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "dezaplot: %s\n\n%s", e.text.c_str(), kUsage);
+    for (const std::string& arg : o.seriesArgs) AddSeries(o, arg, table);
+    if (o.series.size() > size_t(TOutputChart::SeriesCount)) {
+        std::fprintf(stderr, "dezaplot: at most 10 series, got %zu\n\n%s", o.series.size(), kUsage);
         return 2;
     }
-
     const int x = table.FindColumn(o.x);
     if (x < 0) {
         std::fprintf(stderr, "dezaplot: no series named '%s'\n", o.x.c_str());
@@ -311,16 +305,54 @@ int main(int argc, char** argv)
     chart.toPixmap(o.width, o.height);
     const bool plotted = chart.Plot(table, x, columns, o.type);
     chart.Redraw();
-    const bool saved = o.byExtension ? charts::SavePicture(chart, o.png, o.width, o.height)
-                                     : chart.savePng(QString::fromStdString(o.png), o.width, o.height);
-    if (!saved) {
-        std::fprintf(stderr, "dezaplot: cannot write %s\n", o.png.c_str());
+    try {
+        charts::SavePicture(chart, o.out, o.width, o.height, o.forcePng);
+    } catch (const charts::ChartError& e) {
+        std::fprintf(stderr, "dezaplot: %s\n", e.what());
         return 1;
     }
     if (!plotted) {
         std::fprintf(stderr, "dezaplot: Cannot update chart. Invalid series.\n");
         return 1;
     }
-    std::printf("%s: %d rows, %zu series\n", o.png.c_str(), table.Rows(), columns.size());
+    std::printf("%s: %d rows, %zu series\n", o.out.c_str(), table.Rows(), columns.size());
     return 0;
+}
+
+// The toolkit says on stderr that it made itself a runtime folder when the
+// session has none (always so for a command started from a batch job or a
+// login without a desktop): nothing a user can act on. Every other message
+// passes.
+QtMessageHandler g_toolkitMessages = nullptr;
+
+void DropToolkitNoise(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
+    if (g_toolkitMessages)
+        g_toolkitMessages(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // A file size limit makes a write fail (reported) instead of ending the
+    // program part-way.
+    std::signal(SIGXFSZ, SIG_IGN);
+    g_toolkitMessages = qInstallMessageHandler(DropToolkitNoise);
+    // Drawn without a display, whatever the session has.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    StartUp();
+    Options o;
+    try {
+        o = Parse(argc, argv);
+        RefuseOutputThatIsAnInput(o);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "dezaplot: %s\n\n%s", e.text.c_str(), kUsage);
+        return 2;
+    }
+    return o.Analysis() ? DrawChart(o) : DrawOutputChart(o);
 }

@@ -40,7 +40,7 @@
 #include "shell/trouble.h"
 #include "viewer/ScaleDlg.h"
 #include "viewer/SeriesForm.h"
-#include "viewer/chart.h"
+#include "charts/chart.h"
 #include "viewer/display.h"
 #include "viewer/serieslist.h"
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ensemble/plan.h"
+#include "files/csv.h"
 #include "files/numforms.h"
 #include "run/runcontrol.h"
 

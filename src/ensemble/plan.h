@@ -4,41 +4,23 @@
 #pragma once
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "files/csv.h"
+
 namespace ensemble {
 
 // A plan refused before any run starts (exit status 2). The message names
-// the file, the line and the column.
-class PlanError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// the file, the line and the column. The CSV reader's error, so that a plan's
+// reader and its CSV records are refused alike.
+using PlanError = csv::CsvError;
 
-// RFC 4180 records: cells separated by commas, records by LF or CR LF (a
-// missing last line end is fine), cells in double quotes may hold commas,
-// line ends and doubled quotes. Blanks and tabs around a cell (outside its
-// quotes) are dropped. Lines whose first character other than blanks is '#'
-// are comments and blank lines are skipped, both outside quotes only.
-class CsvReader {
-public:
-    explicit CsvReader(std::string_view text) : text_(text) {}
-    // The next record; false at the end. `line` is the line it starts on.
-    // Raises PlanError (without the file name) for a quote left open or text
-    // after a closing quote.
-    bool Next(std::vector<std::string>& cells, int& line);
-
-private:
-    std::string_view text_;
-    size_t pos_ = 0;
-    int line_ = 1;
-};
-
-// Quotes a CSV cell when it needs it (comma, quote, line end, blank at an end).
-std::string CsvCell(std::string_view text);
+// The file layer's CSV reader, under the names the plan's callers use.
+using csv::CsvCell;
+using csv::CsvReader;
+using csv::ReadWholeFile;
 
 enum class ColumnKind { State, Param, Drivers, Start, Stop, Step, OutputStep };
 
@@ -68,8 +50,5 @@ struct Plan {
 // defined (StartUp). Raises PlanError.
 Plan ParsePlan(std::string_view text, const std::string& folder, const std::string& name);
 Plan ReadPlan(const std::string& path, const std::string& folder, const std::string& name);
-
-// Whole file as bytes; raises PlanError with `name` when it cannot be read.
-std::string ReadWholeFile(const std::string& path, const std::string& name);
 
 }  // namespace ensemble

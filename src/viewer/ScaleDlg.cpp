@@ -12,7 +12,7 @@
 #include "files/numforms.h"
 #include "platform/controls.h"
 #include "platform/platform.h"
-#include "viewer/chart.h"
+#include "charts/chart.h"
 #include "viewer/display.h"
 
 using platform::Guarded;

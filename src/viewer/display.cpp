@@ -23,7 +23,7 @@
 
 #include "viewer/ScaleDlg.h"
 #include "viewer/SeriesForm.h"
-#include "viewer/chart.h"
+#include "charts/chart.h"
 #include "viewer/outputgrid.h"
 #include "viewer/serieslist.h"
 

@@ -14,7 +14,7 @@
 #include "shell/frontend.h"
 #include "viewer/ScaleDlg.h"
 #include "viewer/SeriesForm.h"
-#include "viewer/chart.h"
+#include "charts/chart.h"
 #include "viewer/display.h"
 #include "viewer/serieslist.h"
 #include "viewer/viewersupport.h"

@@ -18,7 +18,7 @@
 #include "files/numforms.h"
 #include "model/stypes.h"
 #include "shell/frontend.h"
-#include "viewer/chart.h"
+#include "charts/chart.h"
 #include "viewer/SeriesForm.h"
 #include "viewer/display.h"
 #include "viewer/outputgrid.h"

@@ -1,4 +1,4 @@
-#include "viewer/chart.h"
+#include "charts/chart.h"
 
 #include <QSet>
 

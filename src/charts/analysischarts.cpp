@@ -1,18 +1,24 @@
-#include "viewer/analysischarts.h"
+#include "charts/analysischarts.h"
 
 #include <qcustomplot.h>
+
+#include <QBuffer>
+#include <QPageLayout>
+#include <QPdfWriter>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
+#include <memory>
 
-#include "ensemble/plan.h"
-#include "viewer/chart.h"
+#include "charts/chart.h"
+#include "files/createanew.h"
+#include "files/csv.h"
+#include "files/textio.h"
+#include "model/stypes.h"
 
 namespace charts {
 
@@ -29,22 +35,43 @@ std::string Join(const std::vector<std::string>& items)
 
 std::string ReadText(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ChartError(path + ": cannot be read");
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    try {
+        return csv::ReadWholeFile(path, path);
+    } catch (const csv::CsvError& e) {
+        throw ChartError(e.what());
+    }
 }
 
-bool ParseNumber(std::string_view s, double& v)
+bool IsMissing(std::string_view s) { return s.empty() || s == "nan" || s == "NaN" || s == "NA" || s == "-nan"; }
+
+enum class NumberRead { Number, NotANumber, NotFinite };
+
+// A missing value ("nan", "NA", empty) is NaN; an infinity, or a number past
+// the range of a double, is no value a chart can draw.
+NumberRead ParseNumber(std::string_view s, double& v)
 {
-    if (s.empty() || s == "nan" || s == "NaN" || s == "NA" || s == "-nan") {
+    if (IsMissing(s)) {
         v = NaN;
-        return true;
+        return NumberRead::Number;
     }
     if (s.front() == '+') s.remove_prefix(1);
     const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+    if (r.ptr != s.data() + s.size() || r.ptr == s.data()) return NumberRead::NotANumber;
+    if (r.ec == std::errc::result_out_of_range) {
+        // Underflow reads as a tiny number; overflow as none.
+        const double d = std::strtod(std::string(s).c_str(), nullptr);
+        if (std::isinf(d)) return NumberRead::NotFinite;
+        v = d;
+        return NumberRead::Number;
+    }
+    if (r.ec != std::errc()) return NumberRead::NotANumber;
+    return std::isfinite(v) ? NumberRead::Number : NumberRead::NotFinite;
+}
+
+std::string NumberProblem(NumberRead read, const std::string& cell)
+{
+    return "'" + textio::ForMessage(cell, 60) +
+           (read == NumberRead::NotFinite ? "' is not a finite number" : "' is not a number");
 }
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -187,9 +214,9 @@ void DrawTornado(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
                 hi = std::max(hi, v);
             }
     }
-    QCPBars* a = Bars(plot, plot.yAxis, plot.xAxis, 0, morris ? "mu*" : "L1");
-    a->setData(keys, first);
     if (morris) {
+        QCPBars* a = Bars(plot, plot.yAxis, plot.xAxis, 0, "mu*");
+        a->setData(keys, first);
         auto* group = new QCPBarsGroup(&plot);
         QCPBars* b = Bars(plot, plot.yAxis, plot.xAxis, 1, "sigma");
         b->setData(keys, second);
@@ -198,7 +225,27 @@ void DrawTornado(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
         // The group stacks upwards: mu* above its sigma.
         b->setBarsGroup(group);
         a->setBarsGroup(group);
+    } else if (t.Has("mean")) {
+        // L1 has no sign; the mean of S(t) tells whether the output rises or
+        // falls with the factor: the bars keep their length L1 and take the
+        // colour of that sign.
+        QVector<double> upKeys, up, downKeys, down;
+        for (int i = 0; i < keys.size(); ++i) {
+            const bool falls = bars[size_t(i)].mean < 0;
+            (falls ? downKeys : upKeys).push_back(keys[i]);
+            (falls ? down : up).push_back(first[i]);
+        }
+        QCPBars* rises = Bars(plot, plot.yAxis, plot.xAxis, 0, "L1, mean S(t) >= 0");
+        QCPBars* fallsBars = Bars(plot, plot.yAxis, plot.xAxis, 1, "L1, mean S(t) < 0");
+        rises->setData(upKeys, up);
+        fallsBars->setData(downKeys, down);
+        for (QCPBars* b : {rises, fallsBars}) {
+            b->setWidth(0.6);
+            if (b->data()->isEmpty()) b->removeFromLegend();
+        }
     } else {
+        QCPBars* a = Bars(plot, plot.yAxis, plot.xAxis, 0, "L1");
+        a->setData(keys, first);
         a->setWidth(0.6);
     }
     CategoryAxis(plot.yAxis, names, keyList);
@@ -264,9 +311,15 @@ void DrawMuStar(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
     std::vector<QCPItemText*> labels;
     std::vector<QLineF> bars;
     double hi = 0, top = 0;
-    for (size_t r : rows) {
+    // The graph keeps its points in key order and its error bars go by
+    // position among them: put the rows in that order here, stably, and give
+    // the graph its data as already sorted, so each interval stays with its row.
+    std::vector<size_t> drawn;
+    for (size_t r : rows)
+        if (std::isfinite(t.Number(r, cm)) && std::isfinite(t.Number(r, cs))) drawn.push_back(r);
+    std::stable_sort(drawn.begin(), drawn.end(), [&](size_t a, size_t b) { return t.Number(a, cm) < t.Number(b, cm); });
+    for (size_t r : drawn) {
         const double m = t.Number(r, cm), s = t.Number(r, cs);
-        if (!std::isfinite(m) || !std::isfinite(s)) continue;
         x.push_back(m);
         y.push_back(s);
         xs.push_back(m);
@@ -292,7 +345,7 @@ void DrawMuStar(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
     points->setName("factor");
     points->setLineStyle(QCPGraph::lsNone);
     points->setScatterStyle(SeriesMarker(0, 8));
-    points->setData(x, y);
+    points->setData(x, y, true);
     if (interval) {
         // Only an interval that the file has: without a bootstrap they are NaN.
         const bool any = std::any_of(lows.begin(), lows.end(), [](double v) { return std::isfinite(v); });
@@ -360,6 +413,19 @@ void DrawSobol(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
 
 // Envelope ---------------------------------------------------------------------
 
+// The units of a state, driver or process symbol of the model; empty for
+// another name.
+std::string UnitsOf(const std::string& symbol)
+{
+    for (int i = 1; i <= ModelDef.numstate; ++i)
+        if (StateVars[i].symbol == symbol) return StateVars[i].units;
+    for (int i = 1; i <= ModelDef.numdrive; ++i)
+        if (DriverVars[i].symbol == symbol) return DriverVars[i].units;
+    for (int i = 1; i <= ModelDef.numprocess; ++i)
+        if (ProcessVars[i].symbol == symbol) return ProcessVars[i].units;
+    return "";
+}
+
 struct RunSeries {
     std::string id;
     QVector<double> t, v;
@@ -392,8 +458,12 @@ std::vector<std::string> SpreadRuns(const std::string& results, int count)
 // stopped once the runs wanted are past, however large the file.
 std::vector<RunSeries> ReadRuns(const std::string& path, const std::string& var, int count)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ChartError(path + ": cannot be read");
+    std::unique_ptr<csv::LineReader> in;
+    try {
+        in = std::make_unique<csv::LineReader>(path, path);
+    } catch (const csv::CsvError& e) {
+        throw ChartError(e.what());
+    }
     const std::vector<std::string> wanted = SpreadRuns(path, count);
     std::vector<RunSeries> runs;
     std::string line;
@@ -401,13 +471,18 @@ std::vector<RunSeries> ReadRuns(const std::string& path, const std::string& var,
     size_t cr = 0, ct = 0, cv = 0, cx = 0, width = 0;
     bool header = false;
     std::vector<std::string> cells;
-    while (std::getline(in, line)) {
-        ++lineNo;
+    for (;;) {
+        try {
+            if (!in->Next(line)) break;
+        } catch (const csv::CsvError& e) {
+            throw ChartError(e.what());
+        }
+        lineNo = in->Line();
         int ignored = 0;
-        ensemble::CsvReader reader(line);
+        csv::CsvReader reader(line);
         try {
             if (!reader.Next(cells, ignored)) continue;
-        } catch (const ensemble::PlanError& e) {
+        } catch (const csv::CsvError& e) {
             throw ChartError(path + ": line " + std::to_string(lineNo) + ": " + e.what());
         }
         if (!header) {
@@ -436,9 +511,9 @@ std::vector<RunSeries> ReadRuns(const std::string& path, const std::string& var,
         }
         double t = 0, v = 0;
         for (size_t c : {ct, cv})
-            if (!ParseNumber(cells[c], c == ct ? t : v))
+            if (const NumberRead read = ParseNumber(cells[c], c == ct ? t : v); read != NumberRead::Number)
                 throw ChartError(path + ": line " + std::to_string(lineNo) + ", column " + std::to_string(c + 1) +
-                                 ": '" + cells[c] + "' is not a number");
+                                 ": " + NumberProblem(read, cells[c]));
         runs.back().t.push_back(t);
         runs.back().v.push_back(v);
     }
@@ -498,12 +573,22 @@ void DrawEnvelope(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
     median->setPen(QPen(SeriesColour(3), 2.2));
     median->setData(time, q50, true);
     median->setName("median");
+    if (t.Has("mean")) {
+        const size_t cmean = t.Column("mean");
+        QVector<double> mean;
+        for (size_t r : rows) mean.push_back(t.Number(r, cmean));
+        QCPGraph* g = plot.addGraph();
+        g->setPen(QPen(Qt::black, 1.6, Qt::DashLine));
+        g->setData(time, mean, true);
+        g->setName("mean");
+    }
     plot.rescaleAxes();
     double lo = plot.yAxis->range().lower, hi = plot.yAxis->range().upper;
     const double d = (hi - lo) * 0.05;
     if (d > 0) plot.yAxis->setRange(lo - d, hi + d);
     plot.xAxis->setLabel("Time (s)");
-    plot.yAxis->setLabel(Q(var));
+    const std::string units = UnitsOf(var);
+    plot.yAxis->setLabel(Q(units.empty() ? var : var + " (" + units + ")"));
 }
 
 // Fit ----------------------------------------------------------------------------
@@ -657,7 +742,7 @@ CsvTable CsvTable::Parse(const std::string& text, const std::string& name)
 {
     CsvTable t;
     t.name_ = name;
-    ensemble::CsvReader reader(text);
+    csv::CsvReader reader(text);
     std::vector<std::string> cells;
     int line = 0;
     try {
@@ -668,9 +753,18 @@ CsvTable CsvTable::Parse(const std::string& text, const std::string& name)
             if (cells.size() != t.header_.size())
                 throw ChartError(name + ": line " + std::to_string(line) + ": " + std::to_string(cells.size()) +
                                  " cells, the header has " + std::to_string(t.header_.size()));
+            // A value no chart can draw is refused here, in any column
+            // and row, not only in those a chart happens to read.
+            for (size_t c = 0; c < cells.size(); ++c) {
+                double v = 0;
+                if (ParseNumber(cells[c], v) == NumberRead::NotFinite)
+                    throw ChartError(name + ": line " + std::to_string(line) + ", column " + std::to_string(c + 1) +
+                                     " (" + textio::ForMessage(t.header_[c], 60) +
+                                     "): " + NumberProblem(NumberRead::NotFinite, cells[c]));
+            }
             t.rows_.push_back({line, cells});
         }
-    } catch (const ensemble::PlanError& e) {
+    } catch (const csv::CsvError& e) {
         throw ChartError(name + ": " + e.what());
     }
     return t;
@@ -696,9 +790,10 @@ double CsvTable::Number(size_t row, size_t column) const
 {
     const std::string& s = rows_[row].cells[column];
     double v = 0;
-    if (!ParseNumber(s, v))
+    if (const NumberRead read = ParseNumber(s, v); read != NumberRead::Number)
         throw ChartError(name_ + ": line " + std::to_string(rows_[row].line) + ", column " +
-                         std::to_string(column + 1) + " (" + header_[column] + "): '" + s + "' is not a number");
+                         std::to_string(column + 1) + " (" + textio::ForMessage(header_[column], 60) +
+                         "): " + NumberProblem(read, s));
     return v;
 }
 
@@ -714,7 +809,11 @@ std::vector<TornadoBar> TornadoBars(const CsvTable& t, std::string& var)
     const size_t cf = t.Column("factor"), c1 = t.Column(morris ? "mu_star" : "L1");
     const size_t c2 = morris ? t.Column("sigma") : 0;
     std::vector<TornadoBar> bars;
-    for (size_t r : rows) bars.push_back({t.Text(r, cf), t.Number(r, c1), morris ? t.Number(r, c2) : NaN});
+    const bool signs = !morris && t.Has("mean");
+    const size_t cmean = signs ? t.Column("mean") : 0;
+    for (size_t r : rows)
+        bars.push_back(
+            {t.Text(r, cf), t.Number(r, c1), morris ? t.Number(r, c2) : NaN, signs ? t.Number(r, cmean) : NaN});
     // By size; a NaN (a factor without a finite summary) last.
     std::stable_sort(bars.begin(), bars.end(), [](const TornadoBar& a, const TornadoBar& b) {
         const double x = std::isnan(a.length) ? -1 : std::fabs(a.length);
@@ -759,14 +858,48 @@ bool KnownPictureType(const std::string& path)
     return e == ".png" || e == ".pdf";
 }
 
-bool SavePicture(QCustomPlot& plot, const std::string& path, int width, int height)
+void SavePicture(QCustomPlot& plot, const std::string& path, int width, int height, bool png)
 {
     // Laid out at the picture's size first: ticks and margins depend on it.
     plot.resize(width, height);
     plot.toPixmap(width, height);
     plot.replot(QCustomPlot::rpImmediateRefresh);
-    if (Extension(path) == ".pdf") return plot.savePdf(Q(path), width, height);
-    return plot.savePng(Q(path), width, height);
+    // Drawn into memory, then written as any file of this program is.
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    bool drawn = false;
+    if (!png && Extension(path) == ".pdf") {
+        // As QCustomPlot::savePdf draws, onto a page of the picture's size.
+        QPdfWriter pdf(&buffer);
+        pdf.setResolution(96);
+        pdf.setCreator("dezaplot");
+        QPageLayout page(QPageSize(QSize(width, height), QPageSize::Point, QString(), QPageSize::ExactMatch),
+                         QPageLayout::Portrait, QMarginsF(0, 0, 0, 0));
+        page.setMode(QPageLayout::FullPageMode);
+        pdf.setPageLayout(page);
+        QCPPainter painter;
+        if (painter.begin(&pdf)) {
+            painter.setMode(QCPPainter::pmVectorized);
+            painter.setMode(QCPPainter::pmNoCaching);
+            painter.setWindow(QRect(0, 0, width, height));
+            plot.toPainter(&painter, width, height);
+            drawn = painter.end();
+        }
+    } else {
+        // As QCustomPlot::savePng writes it: 96 dots per inch.
+        QImage image = plot.toPixmap(width, height).toImage();
+        const int dotsPerMeter = int(96 / 0.0254);
+        image.setDotsPerMeterX(dotsPerMeter);
+        image.setDotsPerMeterY(dotsPerMeter);
+        drawn = !image.isNull() && image.save(&buffer, "PNG");
+    }
+    if (!drawn) throw ChartError(path + ": the picture could not be drawn");
+    try {
+        createanew::WriteFile(path, std::string_view(bytes.constData(), size_t(bytes.size())));
+    } catch (const EInOutError& e) {
+        throw ChartError(path + ": " + e.Message() + "; the file is left as it was");
+    }
 }
 
 }  // namespace charts

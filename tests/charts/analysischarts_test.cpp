@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 
 #include "support/testsupport.h"
-#include "viewer/analysischarts.h"
+#include "charts/analysischarts.h"
 
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -196,11 +196,11 @@ TEST_F(AnalysisCharts, FilesAndCommandsItCannotDrawAreRefusedWithTheirPlace)
         {"--analysis " + d + "/local.csv --chart mustar" + png, 1, "no column 'mu_star'"},
         {"--analysis " + d + "/sobol.csv --chart tornado" + png, 1, "a tornado needs a local summary"},
         {"--analysis " + d + "/local.csv --var q" + png, 1, "no rows for variable 'q'; it has y, z"},
-        {"--analysis " + d + "/missing.csv" + png, 1, d + "/missing.csv: cannot be read"},
+        {"--analysis " + d + "/missing.csv" + png, 1, d + "/missing.csv: cannot read the file (No such file or directory)"},
         {"--analysis " + d + "/envelope.csv --runs " + d + "/badruns.csv" + png, 1,
          d + "/badruns.csv (line 1): line 1: no column 'time'"},
         {"--analysis " + d + "/envelope.csv --var y --runs " + d + "/local.csv" + png, 1, "no column 'run'"},
-        {"--fit " + d + "/nothing" + png, 1, d + "/nothing/fitted.csv: cannot be read"},
+        {"--fit " + d + "/nothing" + png, 1, d + "/nothing/fitted.csv: cannot read the file (No such file or directory)"},
         {"--analysis " + d + "/local.csv --chart pie" + png, 2, "--chart: expected tornado"},
         {"--analysis " + d + "/local.csv --out " + d + "/x.gif", 2, "must end in .png or .pdf"},
         {"--analysis " + d + "/local.csv", 2, "--out is required"},

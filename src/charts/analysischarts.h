@@ -4,6 +4,7 @@
 // envelope of an ensemble over time, and a fit against its observations.
 #pragma once
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,10 +59,12 @@ struct ChartRequest {
 };
 
 // One bar of a tornado: the factor and its lengths (the second one is
-// Morris' sigma; NaN for a local summary).
+// Morris' sigma; NaN for a local summary), and for a local summary the mean
+// of S(t), whose sign the bar's colour shows (NaN without one).
 struct TornadoBar {
     std::string factor;
     double length = 0, second = 0;
+    double mean = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The bars of `var` (empty: the first variable) from a local summary (L1)
@@ -73,9 +76,12 @@ void DrawAnalysis(QCustomPlot& plot, const CsvTable& table, const ChartRequest& 
 // Draws the fit in `dir` (residuals.csv, fitted.csv) on an empty plot.
 void DrawFit(QCustomPlot& plot, const std::string& dir, const std::string& titleHead);
 
-// Writes the picture, PNG or PDF by the file's extension; false when it
-// cannot be written.
-bool SavePicture(QCustomPlot& plot, const std::string& path, int width, int height);
+// Writes the picture, PNG or PDF by the file's extension (PNG whatever the
+// name when `png`), through a temporary file in the same folder that
+// replaces `path` once complete: never written through an existing link, and
+// a failed write leaves the previous picture as it was. Raises ChartError
+// naming the file and the reason.
+void SavePicture(QCustomPlot& plot, const std::string& path, int width, int height, bool png = false);
 // Whether the extension is one SavePicture knows.
 bool KnownPictureType(const std::string& path);
 

@@ -1,0 +1,16 @@
+// A whole file written at once, created anew under its name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace createanew {
+
+// Writes `bytes` as the file `path` through a temporary file beside it and a
+// rename, as AtomicFileWriter does (a device is written into, a pipe or
+// socket refused), except that a symbolic link at `path` is itself replaced:
+// the file it names is never written. Until the rename `path` is untouched;
+// a failure removes the temporary. Raises EInOutError.
+void WriteFile(const std::string& path, std::string_view bytes);
+
+}  // namespace createanew

@@ -1,0 +1,359 @@
+// One test per fault found in dezaplot after release: run as a child program
+// where the fault is in what it does to files, and its charts read back from
+// the plot objects where the fault is in what it draws.
+#include <gtest/gtest.h>
+#include <qcustomplot.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "apps/childprocess.h"
+#include "charts/analysischarts.h"
+#include "files/textio.h"
+#include "model/stypes.h"
+#include "run/runcontrol.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+const std::string kMorris =
+    "variable,reduce,factor,mu,mu_star,sigma,mu_star_low,mu_star_high,r,seed,bootstrap,conf\n"
+    "y,final,F1,1,1,0.5,0.9,1.1,10,1,1000,0.95\n"
+    "y,final,F2,4,4,1.5,3,5,10,1,1000,0.95\n"
+    "y,final,F3,2,2,0.8,1.5,2.7,10,1,1000,0.95\n"
+    "y,final,F4,3,3,1.2,2.95,3.05,10,1,1000,0.95\n";
+
+childprocess::Result Dezaplot(const std::vector<std::string>& args, const childprocess::Limits& limits = {})
+{
+    return childprocess::Run(DEZAPLOT_PATH, args, {}, limits);
+}
+
+bool IsLink(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+class DezaplotRegression : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteFile(dir.File("m.csv"), kMorris);
+        WriteFile(dir.File("results.csv"), "run,time,variable,value\nr1,0,y,1\nr1,60,y,2\n");
+        WriteFile(dir.File("env.csv"),
+                  "variable,time,n,min,q05,q25,q50,q75,q95,max,mean,sd\n"
+                  "y,0,3,0,1,2,3,4,5,6,3.5,1\ny,60,3,1,2,3,4,5,6,7,4.5,1\n");
+    }
+    TempDir dir;
+};
+
+// `--out` naming an input under another name replaced the input with the
+// picture's bytes and said it had drawn a chart.
+TEST_F(DezaplotRegression, AnOutputThatIsAnInputUnderAnyNameIsRefusedBeforeAnythingIsWritten)
+{
+    const std::string d = dir.Path();
+    ASSERT_EQ(::mkdir(dir.File("fit").c_str(), 0755), 0);
+    WriteFile(dir.File("fit/fitted.csv"), "time,variable,value\n0,y,1\n");
+    WriteFile(dir.File("fit/residuals.csv"), "time,variable,observed,modelled,weighted_residual\n0,y,1,1,0\n");
+    WriteFile(dir.File("status.csv"), "run,status\nr1,ok\n");
+    testsupport::WriteOutputFile(dir.File("run.out"), {10, 20}, [](int r, int c) { return c + r; });
+    ASSERT_EQ(::symlink(dir.File("m.csv").c_str(), dir.File("link.png").c_str()), 0);
+    WriteFile(dir.File("m.png"), kMorris);
+    ASSERT_EQ(::link(dir.File("results.csv").c_str(), dir.File("hard.png").c_str()), 0);
+    ASSERT_EQ(::symlink("fit/fitted.csv", dir.File("fitted.pdf").c_str()), 0);
+    ASSERT_EQ(::link(dir.File("status.csv").c_str(), dir.File("status.png").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.File("run.out").c_str(), dir.File("run.png").c_str()), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+    } cases[] = {
+        {{"--analysis", d + "/m.csv", "--out", d + "/link.png"}, "m.csv"},
+        {{"--analysis", d + "/env.csv", "--runs", d + "/results.csv", "--out", d + "/hard.png"}, "results.csv"},
+        {{"--analysis", d + "/env.csv", "--runs", d + "/results.csv", "--out", d + "/status.png"}, "status.csv"},
+        {{"--fit", d + "/fit", "--out", d + "/fitted.pdf"}, "fitted.csv"},
+        {{d + "/run.out", "--series", "Time", "--out", d + "/run.png"}, "run.out"},
+        {{d + "/run.out", "--series", "Time", "--png", d + "/run.png"}, "run.out"},
+    };
+    const std::vector<std::string> before = ListDir(d);
+    std::map<std::string, std::string> bytes;
+    for (const std::string& f : before)
+        if (f != "fit") bytes[f] = ReadFile(dir.File(f));
+    for (const auto& c : cases) {
+        const childprocess::Result r = Dezaplot(c.args);
+        EXPECT_EQ(r.status, 2) << c.args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find("is the input"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.input), std::string::npos) << r.err;
+    }
+    // Another spelling of the input itself.
+    const childprocess::Result r =
+        Dezaplot({"--analysis", d + "/m.png", "--out", d + "/../" + d.substr(d.rfind('/') + 1) + "/./m.png"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(ListDir(d), before);
+    for (const auto& [f, b] : bytes) EXPECT_EQ(ReadFile(dir.File(f)), b) << f;
+}
+
+// A picture written where a link stood went through the link into the file
+// it named.
+TEST_F(DezaplotRegression, APictureReplacesALinkAndNeverWritesThroughIt)
+{
+    for (const std::string ext : {".png", ".pdf"}) {
+        const std::string target = dir.File("other" + ext), out = dir.File("chart" + ext);
+        WriteFile(target, "someone else's file");
+        ASSERT_EQ(::symlink(target.c_str(), out.c_str()), 0);
+        const childprocess::Result r = Dezaplot({"--analysis", dir.File("m.csv"), "--out", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ReadFile(target), "someone else's file");
+        EXPECT_FALSE(IsLink(out));
+        EXPECT_EQ(ReadFile(out).substr(0, 4), ext == ".png" ? "\x89PNG" : "%PDF");
+    }
+}
+
+// On a full disk the previous chart was cut short and dezaplot said it had
+// drawn one.
+TEST_F(DezaplotRegression, AFailedWriteIsReportedAndLeavesThePreviousPictureWhole)
+{
+    for (const std::string ext : {".png", ".pdf"}) {
+        const std::string out = dir.File("chart" + ext);
+        ASSERT_EQ(Dezaplot({"--analysis", dir.File("m.csv"), "--out", out}).status, 0);
+        const std::string previous = ReadFile(out);
+        const std::vector<std::string> files = ListDir(dir.Path());
+        childprocess::Limits full;
+        full.fileSizeBytes = previous.size() / 2;
+        const childprocess::Result r =
+            Dezaplot({"--analysis", dir.File("m.csv"), "--chart", "tornado", "--out", out}, full);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(out + ": "), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(out), previous);
+        EXPECT_EQ(ListDir(dir.Path()), files);  // no temporary left behind
+    }
+}
+
+// inf in an analysis file drew a chart without the bar, exit 0.
+TEST_F(DezaplotRegression, NonFiniteValuesAreRefusedAtTheReaderWithTheirPlace)
+{
+    const std::string head = "variable,factor,L1,L2,mean,min,max,n,var_scale,par_scale\n";
+    WriteFile(dir.File("inf.csv"), head + "y,a,0.5,0.5,0.5,0.5,0.5,3,value,value\ny,b,inf,1,1,1,1,3,value,value\n");
+    // In a variable the chart does not draw, and past a double's range.
+    WriteFile(dir.File("big.csv"), head + "y,a,0.5,0.5,0.5,0.5,0.5,3,value,value\nz,b,1,1,-1e999,1,1,3,value,value\n");
+    WriteFile(dir.File("runs.csv"), "run,time,variable,value\nr1,0,y,1\nr1,60,y,-inf\n");
+    const std::string d = dir.Path();
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--analysis", d + "/inf.csv"}, d + "/inf.csv: line 3, column 3 (L1): 'inf' is not a finite number"},
+        {{"--analysis", d + "/big.csv", "--var", "y"},
+         d + "/big.csv: line 3, column 5 (mean): '-1e999' is not a finite number"},
+        {{"--analysis", d + "/env.csv", "--runs", d + "/runs.csv"},
+         d + "/runs.csv: line 3, column 4: '-inf' is not a finite number"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--out", dir.File("x.png")});
+        const childprocess::Result r = Dezaplot(args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(textio::FileExists(dir.File("x.png")));
+    }
+    // A tiny number is a number; "nan" stays a missing interval.
+    WriteFile(dir.File("tiny.csv"), head + "y,a,1e-320,1,1,1,1,3,value,value\n");
+    EXPECT_EQ(Dezaplot({"--analysis", dir.File("tiny.csv"), "--out", dir.File("x.png")}).status, 0);
+}
+
+// /dev/zero or a pipe as an input grew until memory ran out or waited
+// forever; a huge header or cell was held whole and echoed back.
+TEST_F(DezaplotRegression, InputsThatAreNotRegularFilesOrHoldHugeCellsAreRefusedQuicklyInLittleMemory)
+{
+    const std::string fifo = dir.File("fifo.csv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(dir.File("fit").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(dir.File("fit/fitted.csv").c_str(), 0644), 0);
+    {
+        // One header name of 200 MB; a results file whose second line never ends.
+        std::string huge = "variable,factor,";
+        huge.append(size_t(200) << 20, 'x');
+        WriteFile(dir.File("huge.csv"), huge + "\ny,a\n");
+        std::string runs = "run,time,variable,value\nr1,0,y,";
+        runs.append(size_t(20) << 20, '7');
+        WriteFile(dir.File("hugeruns.csv"), runs + "\n");
+    }
+    const std::string d = dir.Path();
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--analysis", fifo, "--out", d + "/x.png"}, fifo + ": cannot read the file (Not a regular file)"},
+        {{"--analysis", "/dev/zero", "--out", d + "/x.png"}, "/dev/zero: cannot read the file (Not a regular file)"},
+        {{"--analysis", d + "/env.csv", "--runs", fifo, "--out", d + "/x.png"}, "Not a regular file"},
+        {{"--fit", d + "/fit", "--out", d + "/x.png"}, "fitted.csv: cannot read the file (Not a regular file)"},
+        {{fifo, "--series", "Time", "--out", d + "/x.png"}, "Not a regular file"},
+        {{"--analysis", d + "/m.csv", "--out", fifo + ".png"}, ""},  // made a pipe below
+        {{"--analysis", d + "/huge.csv", "--out", d + "/x.png"}, d + "/huge.csv: line 1: longer than 1048576 bytes"},
+        {{"--analysis", d + "/env.csv", "--runs", d + "/hugeruns.csv", "--out", d + "/x.png"},
+         d + "/hugeruns.csv: line 2: longer than 1048576 bytes"},
+    };
+    ASSERT_EQ(::mkfifo((fifo + ".png").c_str(), 0644), 0);
+    childprocess::Limits limits;
+    limits.seconds = 10;
+    for (const auto& c : cases) {
+        const childprocess::Result r = Dezaplot(c.args, limits);
+        EXPECT_EQ(r.status, 1) << c.args[1] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message.empty() ? "Not a regular file" : c.message), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 2000u) << c.args[1];
+        // The toolkit alone takes some tens of megabytes.
+        EXPECT_LT(r.maxRssKb, 150 * 1024) << c.args[1];
+    }
+    EXPECT_FALSE(textio::FileExists(dir.File("x.png")));
+}
+
+// Without a desktop session every chart (and so every fit) printed the
+// toolkit's note about its runtime folder on stderr.
+TEST_F(DezaplotRegression, TheToolkitsRuntimeFolderNoteIsNotPrinted)
+{
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string kept = old ? old : "";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const childprocess::Result ok = Dezaplot({"--analysis", dir.File("m.csv"), "--out", dir.File("x.png")});
+    const childprocess::Result bad = Dezaplot({"--analysis", dir.File("none.csv"), "--out", dir.File("y.png")});
+    if (old) ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.err, "");
+    // Real errors still show.
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "dezaplot: " + dir.File("none.csv") + ": cannot read the file (No such file or directory)\n");
+}
+
+// In-process charts ------------------------------------------------------------
+
+QCPErrorBars* ErrorBarsOf(QCustomPlot& plot)
+{
+    for (int i = 0; i < plot.plottableCount(); ++i)
+        if (auto* e = qobject_cast<QCPErrorBars*>(plot.plottable(i))) return e;
+    return nullptr;
+}
+
+// The mu*-sigma chart sorted its points by mu* but gave the intervals in file
+// order, so each was drawn on another factor.
+TEST(DezaplotCharts, EachMuStarIntervalIsDrawnOnItsOwnRow)
+{
+    const std::string ties =
+        "variable,reduce,factor,mu,mu_star,sigma,mu_star_low,mu_star_high\n"
+        "y,final,T1,2,2,0.1,1.9,2.1\ny,final,T2,1,1,3,0.2,1.5\ny,final,T3,2,2,0.9,0.5,3.5\n"
+        "y,final,T4,0,0,0,nan,nan\ny,final,T5,2,2,0.4,1.99,2.01\n";
+    for (const std::string& text : {kMorris, ties}) {
+        const charts::CsvTable table = charts::CsvTable::Parse(text, "m.csv");
+        QCustomPlot plot;
+        charts::ChartRequest request;
+        request.kind = charts::ChartKind::MuStar;
+        charts::DrawAnalysis(plot, table, request);
+        QCPErrorBars* e = ErrorBarsOf(plot);
+        ASSERT_NE(e, nullptr);
+        auto* points = qobject_cast<QCPGraph*>(e->dataPlottable());
+        ASSERT_NE(points, nullptr);
+        ASSERT_EQ(points->dataCount(), int(table.Rows()));
+        ASSERT_EQ(e->dataCount(), points->dataCount());
+        const size_t cm = table.Column("mu_star"), cs = table.Column("sigma"), cl = table.Column("mu_star_low"),
+                     ch = table.Column("mu_star_high");
+        std::vector<bool> matched(table.Rows(), false);
+        for (int i = 0; i < points->dataCount(); ++i) {
+            const double key = points->data()->at(i)->key, value = points->data()->at(i)->value;
+            size_t row = table.Rows();
+            for (size_t r = 0; r < table.Rows(); ++r)
+                if (table.Number(r, cm) == key && table.Number(r, cs) == value) row = r;
+            ASSERT_LT(row, table.Rows()) << "a point on no row: " << key << ", " << value;
+            matched[row] = true;
+            const QCPErrorBarsData bar = e->data()->at(i);
+            const double low = table.Number(row, cl), high = table.Number(row, ch);
+            if (std::isnan(low)) {
+                EXPECT_EQ(bar.errorMinus, 0.0);
+                EXPECT_EQ(bar.errorPlus, 0.0);
+                continue;
+            }
+            EXPECT_DOUBLE_EQ(key - bar.errorMinus, low) << table.Text(row, 2);
+            EXPECT_DOUBLE_EQ(key + bar.errorPlus, high) << table.Text(row, 2);
+        }
+        EXPECT_EQ(std::count(matched.begin(), matched.end(), true), long(table.Rows()));
+    }
+}
+
+std::map<QString, QCPBars*> BarsByName(QCustomPlot& plot)
+{
+    std::map<QString, QCPBars*> bars;
+    for (int i = 0; i < plot.plottableCount(); ++i)
+        if (auto* b = qobject_cast<QCPBars*>(plot.plottable(i))) bars[b->name()] = b;
+    return bars;
+}
+
+// The local tornado drew |L1| in one colour, losing whether the output rises
+// or falls with the factor.
+TEST(DezaplotCharts, TheLocalTornadoIsColouredByTheSignOfItsFactorsEffect)
+{
+    const charts::CsvTable table = charts::CsvTable::Parse(
+        "variable,factor,L1,L2,mean,min,max,n,var_scale,par_scale\n"
+        "y,a,0.8,0.8,0.8,0.8,0.8,3,value,value\ny,b,0.5,0.5,-0.5,-0.5,-0.5,3,value,value\n"
+        "y,c,0.1,0.1,0.05,-0.1,0.2,3,value,value\n",
+        "local.csv");
+    QCustomPlot plot;
+    charts::DrawAnalysis(plot, table, {});
+    std::map<QString, QCPBars*> bars = BarsByName(plot);
+    ASSERT_EQ(bars.size(), 2u);
+    QCPBars *rises = bars["L1, mean S(t) >= 0"], *falls = bars["L1, mean S(t) < 0"];
+    ASSERT_TRUE(rises && falls);
+    EXPECT_NE(rises->brush().color(), falls->brush().color());
+    // The longest on top: a at 3, b at 2, c at 1; lengths are L1.
+    ASSERT_EQ(falls->dataCount(), 1);
+    EXPECT_EQ(falls->data()->at(0)->key, 2);
+    EXPECT_EQ(falls->data()->at(0)->value, 0.5);
+    ASSERT_EQ(rises->dataCount(), 2);
+    EXPECT_EQ(rises->data()->at(0)->key, 1);
+    EXPECT_EQ(rises->data()->at(0)->value, 0.1);
+    EXPECT_EQ(rises->data()->at(1)->value, 0.8);
+}
+
+// The envelope chart gave its variable without units and did not draw the
+// mean the file holds.
+TEST(DezaplotCharts, TheEnvelopeNamesItsUnitsAndDrawsTheMean)
+{
+    StartUp();
+    const std::string sym = StateVars[1].symbol, units = StateVars[1].units;
+    ASSERT_FALSE(units.empty());
+    const charts::CsvTable table =
+        charts::CsvTable::Parse("variable,time,n,min,q05,q25,q50,q75,q95,max,mean,sd\n" + sym +
+                                    ",60,3,1,2,3,4,5,6,7,4.25,1\n" + sym + ",0,3,0,1,2,3,4,5,6,3.5,1\n",
+                                "env.csv");
+    QCustomPlot plot;
+    charts::ChartRequest request;
+    request.kind = charts::ChartKind::Envelope;
+    charts::DrawAnalysis(plot, table, request);
+    EXPECT_EQ(plot.yAxis->label().toStdString(), sym + " (" + units + ")");
+    QCPGraph* mean = nullptr;
+    for (int i = 0; i < plot.graphCount(); ++i)
+        if (plot.graph(i)->name() == "mean") mean = plot.graph(i);
+    ASSERT_NE(mean, nullptr);
+    ASSERT_EQ(mean->dataCount(), 2);
+    EXPECT_EQ(mean->data()->at(0)->key, 0);
+    EXPECT_EQ(mean->data()->at(0)->value, 3.5);
+    EXPECT_EQ(mean->data()->at(1)->value, 4.25);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
