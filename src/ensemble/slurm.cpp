@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -55,8 +56,9 @@ struct Output {
     std::string out, err;
 };
 
-// Runs a client command (no shell) and gathers what it prints.
-Output RunCommand(const std::vector<std::string>& args)
+// Runs a client command (no shell) and gathers what it prints; one that
+// takes longer than `limitSeconds` (0: no limit) is killed (status -1).
+Output RunCommand(const std::vector<std::string>& args, double limitSeconds = 0)
 {
     Output result;
     int out[2], err[2];
@@ -89,8 +91,20 @@ Output RunCommand(const std::vector<std::string>& args)
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* into[2] = {&result.out, &result.err};
     int open = 2;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(long(limitSeconds * 1000));
+    bool killed = false;
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        int wait = -1;
+        if (limitSeconds > 0 && !killed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                ::kill(pid, SIGKILL);
+                killed = true;
+            } else {
+                wait = int(std::min<long long>(left, 1000));
+            }
+        }
+        if (::poll(fds, 2, wait) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -112,7 +126,7 @@ Output RunCommand(const std::vector<std::string>& args)
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
     return result;
 }
 
@@ -236,10 +250,13 @@ std::string ShownWord(const std::string& word)
     return plain ? word : ShellQuote(word);
 }
 
+// The cluster's MaxArraySize; 0 when it does not say in time (no
+// controller answers within seconds, a missing configuration is retried by
+// scontrol for a minute).
 size_t MaxArraySize()
 {
-    const Output r = RunCommand({"scontrol", "show", "config"});
-    if (r.status != 0) return kDefaultMaxArraySize;
+    const Output r = RunCommand({"scontrol", "show", "config"}, 15.0);
+    if (r.status != 0) return 0;
     std::istringstream in(r.out);
     std::string line;
     while (std::getline(in, line)) {
@@ -251,7 +268,7 @@ size_t MaxArraySize()
         } catch (const std::exception&) {
         }
     }
-    return kDefaultMaxArraySize;
+    return 0;
 }
 
 int NextSubmission(const std::string& slurmDir)
@@ -395,8 +412,9 @@ std::string WriteJobScript(const JobScript& j)
          "# dezarun sweep --engine slurm: array task I runs chunk I + DEZA_CHUNK_OFFSET,\n"
          "# line I + DEZA_CHUNK_OFFSET + 1 of the chunk list, into a shard of its own.\n";
     if (!j.submissions.empty()) {
-        s += j.submissions.size() > 1 ? "# Submitted as (JOB1, JOB2 ...: the ids sbatch gives the arrays in turn):\n"
-                                      : "# Submitted as:\n";
+        s += "# Submitted as";
+        if (!j.arrayLimit.empty()) s += ", in arrays of up to " + j.arrayLimit;
+        s += j.submissions.size() > 1 ? " (JOB1 ...: the id sbatch gives that array):\n" : ":\n";
         for (const std::string& line : j.submissions) s += "#   " + line + "\n";
     }
     s += "set -eu\n";
@@ -476,7 +494,8 @@ SlurmResult SubmitSweep(const SlurmOptions& o, const Plan& plan, std::vector<siz
     // With --max-parallel each array waits for the one before it, so that
     // the throttle holds for the whole sweep, not for each array. A dry run
     // asks the cluster too, so that it shows what would be submitted.
-    const size_t maxArray = MaxArraySize();
+    const size_t asked = MaxArraySize();
+    const size_t maxArray = asked > 0 ? asked : kDefaultMaxArraySize;
     const bool chained = o.maxParallel > 0;
     struct Submission {
         size_t offset, tasks;
@@ -519,6 +538,8 @@ SlurmResult SubmitSweep(const SlurmOptions& o, const Plan& plan, std::vector<siz
     j.maxParallel = o.maxParallel;
     j.sbatchArgs = o.sbatchArgs;
     j.submissions = result.submissions;
+    j.arrayLimit = std::to_string(maxArray) + (asked > 0 ? " tasks (the cluster's MaxArraySize)"
+                                                         : " tasks (Slurm's default: the cluster did not say)");
     result.script = WriteJobScript(j);
     textio::WriteFileAtomically(scriptPath, [&](textio::TextWriter& w) { w.Write(result.script); });
     ::chmod(scriptPath.c_str(), 0755);

@@ -69,6 +69,7 @@ struct JobScript {
     int maxParallel = 0;
     std::vector<std::string> sbatchArgs;
     std::vector<std::string> submissions;  // sbatch command lines, written as comments
+    std::string arrayLimit;                // where the arrays' size came from, for that comment
 };
 std::string WriteJobScript(const JobScript& j);
 
