@@ -472,15 +472,20 @@ TEST_F(SlurmSweep, RequeuedTaskDoesNotRunItsRecordedRunsAgain)
     ASSERT_EQ(RecordsPerRun(out).count(4), 1u) << "task 1 did not start";
     const auto requeue = childprocess::Run("/usr/bin/scontrol", {"requeue", job + "_1"}, {kSlurmConf});
     ASSERT_EQ(requeue.status, 0) << requeue.err;
-    // Slurm holds a requeued task back for a couple of minutes; let it go now.
+    // Slurm holds a requeued task back for a couple of minutes once it is
+    // pending again; let it go at once.
     const auto t1 = std::chrono::steady_clock::now();
-    while (childprocess::Run("/usr/bin/scontrol", {"update", "jobid=" + job + "_1", "starttime=now"}, {kSlurmConf})
-                   .status != 0 &&
-           Since(t1) < 30)
+    std::string states;
+    for (std::string state; state.rfind("RUNNING", 0) != 0 && Since(t1) < 60;) {
+        state = childprocess::Run("/usr/bin/squeue", {"-h", "-j", job + "_1", "-o", "%T %r"}, {kSlurmConf}).out;
+        if (states.size() < 2000) states += state;
+        if (state.rfind("PENDING BeginTime", 0) == 0)
+            childprocess::Run("/usr/bin/scontrol", {"update", "jobid=" + job + "_1", "starttime=now"}, {kSlurmConf});
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 
     const auto collect = Dezarun({"sweep", "--collect", out, "--no-progress"});
-    ASSERT_EQ(collect.status, 0) << collect.err;
+    ASSERT_EQ(collect.status, 0) << collect.err << states << ReadFile(out + "/status.csv");
     EXPECT_TRUE(std::filesystem::exists(out + "/shards/slurm-1-1-r1.shard"));
     std::map<uint64_t, int> once;
     for (uint64_t i = 0; i < 12; ++i) once[i] = 1;
