@@ -425,8 +425,14 @@ std::string WriteJobScript(const JobScript& j)
          "  echo \"no chunk $task in $chunks\" >&2\n"
          "  exit 2\n"
          "fi\n";
-    s += "exec " + ShellQuote(j.program) + " sweep-worker " + ShellQuote(j.dir) + " --runs \"$runs\" --shard " +
-         ShellQuote(ShardsDir(j.dir) + "/slurm-" + sub + "-") + "\"$task-r${SLURM_RESTART_COUNT:-0}.part\"\n";
+    // A requeued task starts here again: a shard of its own after those of
+    // its earlier attempts, whose runs the worker then leaves alone. Slurm's
+    // restart count names it; the first free number when that is taken.
+    s += "shard=" + ShellQuote(ShardsDir(j.dir) + "/slurm-" + sub + "-") + "\"$task-r\"\n";
+    s += "attempt=${SLURM_RESTART_COUNT:-0}\n"
+         "while [ -e \"$shard$attempt.part\" ] || [ -e \"$shard$attempt.shard\" ]; do attempt=$((attempt + 1)); done\n";
+    s += "exec " + ShellQuote(j.program) + " sweep-worker " + ShellQuote(j.dir) +
+         " --runs \"$runs\" --shard \"$shard$attempt.part\"\n";
     return s;
 }
 

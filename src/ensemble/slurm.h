@@ -8,7 +8,8 @@
 //   DIR/slurm/chunks-S.txt    submission S's chunks, one run list per line
 //   DIR/slurm/jobs.txt        every job id submitted for DIR, one a line
 //   DIR/slurm/task-J_I.out/.err  what array task I of job J printed
-//   DIR/shards/slurm-S-C-rN.part  chunk C of submission S (N: Slurm's requeues)
+//   DIR/shards/slurm-S-C-rN.part  chunk C of submission S, attempt N (Slurm's
+//                                 restart count, or the first N not taken)
 #pragma once
 
 #include <cstddef>

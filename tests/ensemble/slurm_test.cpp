@@ -306,6 +306,8 @@ TEST(SlurmScript, RequeuedTaskRunsOnlyWhatItsEarlierAttemptsDidNotRecord)
         << second.out;
     EXPECT_EQ(RecordsPerRun(out), (std::map<uint64_t, int>{{3, 1}, {4, 1}, {5, 1}}));
     task("1", "2");  // requeued again after the chunk was whole: nothing run
+    task("1", "");   // started again without a restart count: the next free attempt
+    EXPECT_TRUE(std::filesystem::exists(out + "/shards/slurm-1-1-r3.shard"));
     task("0", "");
     std::map<uint64_t, int> once;
     for (uint64_t i = 0; i < 6; ++i) once[i] = 1;
@@ -485,7 +487,8 @@ TEST_F(SlurmSweep, RequeuedTaskDoesNotRunItsRecordedRunsAgain)
     }
 
     const auto collect = Dezarun({"sweep", "--collect", out, "--no-progress"});
-    ASSERT_EQ(collect.status, 0) << collect.err << states << ReadFile(out + "/status.csv");
+    ASSERT_EQ(collect.status, 0) << collect.err << states << ReadFile(out + "/status.csv")
+                                 << ReadFile(out + "/slurm/task-" + job + "_1.err");
     EXPECT_TRUE(std::filesystem::exists(out + "/shards/slurm-1-1-r1.shard"));
     std::map<uint64_t, int> once;
     for (uint64_t i = 0; i < 12; ++i) once[i] = 1;
@@ -570,8 +573,8 @@ TEST_F(SlurmSweep, ChunksPastMaxArraySizeGoInChainedArraysThatTheDryRunShows)
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> jobs = ensemble::KeptJobIds(out);
     ASSERT_EQ(jobs.size(), 2u);
-    const auto second = childprocess::Run("/usr/bin/squeue", {"-h", "-j", jobs[1], "-o", "%T %r %E"}, {kSlurmConf});
-    EXPECT_NE(second.out.find("PENDING Dependency afterany:" + jobs[0]), std::string::npos) << second.out;
+    const auto second = childprocess::Run("/usr/bin/squeue", {"-h", "-j", jobs[1], "-o", "%T %E"}, {kSlurmConf});
+    EXPECT_EQ(second.out, "PENDING afterany:" + jobs[0] + "_*(unfulfilled)\n");
 
     const auto collect = Dezarun({"sweep", "--collect", out, "--no-progress"});
     ASSERT_EQ(collect.status, 0) << collect.err;
