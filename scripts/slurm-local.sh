@@ -148,12 +148,73 @@ stop_daemon() {  # pid file
   kill -9 "$pid" 2>/dev/null || true
 }
 
+# Cancels every job of this cluster (it is this script's own) while its
+# controller answers, and waits until the node has ended their steps.
+cancel_jobs() {
+  alive "$dir/slurmctld.pid" || return 0
+  local ids
+  ids="$(SLURM_CONF="$conf" squeue -h -o '%A' 2>/dev/null | sort -u)" || return 0
+  [ -n "$ids" ] || return 0
+  # shellcheck disable=SC2086  # ids: one word each
+  SLURM_CONF="$conf" scancel $ids 2>/dev/null || true
+  for _ in $(seq 1 100); do  # KillWait (5 s) and a margin
+    [ -z "$(SLURM_CONF="$conf" squeue -h -o '%A' 2>/dev/null)" ] && return 0
+    sleep 0.2
+  done
+}
+
+# The slurmstepd processes of this node: each listens on a step socket in
+# this cluster's spool folder (HOST_JOB.STEP), which no other cluster's step
+# uses.
+own_step_pids() {
+  # find complains of processes that end meanwhile: not a failure here.
+  { find /proc/[0-9]*/fd -maxdepth 1 -lname 'socket:*' -printf '%h %l\n' 2>/dev/null || true; } |
+    awk -v d="$dir/spool/" '
+      NR == FNR { if (index($0, " " d) > 0) own["socket:[" $7 "]"] = 1; next }
+      ($2 in own) { split($1, f, "/"); print f[3] }' /proc/net/unix - | sort -u
+}
+
+# The given pids and every process below them.
+with_descendants() {
+  ps -e -o pid=,ppid= | awk -v roots="$*" '
+    { parent[$1] = $2 }
+    END {
+      n = split(roots, r, " ")
+      for (i = 1; i <= n; i++) keep[r[i]] = 1
+      do {
+        added = 0
+        for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; added = 1 }
+      } while (added)
+      for (p in keep) print p
+    }'
+}
+
+# Steps that outlived the daemons (jobs a cancel could not reach): this
+# node's slurmstepd processes and what they started, by pid.
+stop_own_steps() {
+  local steps pids
+  steps="$(own_step_pids)"
+  [ -n "$steps" ] || return 0
+  # shellcheck disable=SC2086
+  pids="$(with_descendants $steps)"
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null || true
+  for _ in $(seq 1 50); do
+    local left=""
+    for p in $pids; do kill -0 "$p" 2>/dev/null && left="$left $p"; done
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  # shellcheck disable=SC2086
+  kill -KILL $left 2>/dev/null || true
+}
+
 do_stop() {
   need_root
+  cancel_jobs
   stop_daemon "$dir/slurmd.pid"
   stop_daemon "$dir/slurmctld.pid"
-  # Steps left over from jobs of the stopped node.
-  pkill -f "slurmstepd: \[" 2>/dev/null || true
+  stop_own_steps
   if [ -L "$system_conf" ] && [ "$(readlink "$system_conf")" = "$conf" ]; then rm -f "$system_conf"; fi
   rm -f "$dir/slurmctld.pid" "$dir/slurmd.pid"
   echo "Slurm stopped"

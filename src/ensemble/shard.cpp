@@ -22,7 +22,9 @@ constexpr uint32_t kRecordMagic = 0x31525A44;  // "DZR1"
 constexpr size_t kRecordHead = 16;
 constexpr uint64_t kMaxPayload = uint64_t(1) << 40;
 
-uint64_t Fnv1a(const char* p, size_t n)
+// The record checksum (see shard.h): FNV-1a's loop from a start value of its
+// own, which stored shards depend on.
+uint64_t RecordChecksum(const char* p, size_t n)
 {
     uint64_t h = 1469598103934665603ull;
     for (size_t i = 0; i < n; ++i) {
@@ -155,7 +157,7 @@ void ShardWriter::Append(const RunRecord& r)
     b.insert(b.end(), v, v + r.values.size() * 8);
     const uint64_t len = b.size() - start;
     std::memcpy(b.data() + 8, &len, 8);
-    Put(b, Fnv1a(b.data() + start, len));
+    Put(b, RecordChecksum(b.data() + start, len));
 
     size_t done = 0;
     while (done < b.size()) {
@@ -231,7 +233,7 @@ bool ShardReader::ReadAt(uint64_t offset, RunRecord& r, bool withValues)
     if (!ReadFull(fd_, offset + kRecordHead, buf_.data(), buf_.size())) return false;
     uint64_t sum = 0;
     std::memcpy(&sum, buf_.data() + len, 8);
-    if (sum != Fnv1a(buf_.data(), size_t(len))) return false;
+    if (sum != RecordChecksum(buf_.data(), size_t(len))) return false;
     buf_.resize(size_t(len));
     return Decode(buf_, r, withValues);
 }

@@ -1,10 +1,14 @@
 // Shard files: what one worker wrote, one record per finished run, appended.
 //
 //   file   = "DZSHARD1" record*
-//   record = u32 magic "DZR1", u32 0, u64 n, payload[n], u64 FNV-1a(payload)
+//   record = u32 magic "DZR1", u32 0, u64 n, payload[n], u64 checksum(payload)
 //   payload: u64 run (plan row), u8 status, u32 length + message bytes,
 //            f64 present time, f64 seconds, u32 series, u64 times,
 //            f64 times[times], f64 values[series][times]
+// The checksum is FNV-1a's 64-bit loop (xor a byte, multiply by the prime
+// 1099511628211) from the start value 1469598103934665603 (0x14650fb0739d0383),
+// not FNV's offset basis 14695981039346656037: the value the first shards
+// were written with, kept so that they stay readable.
 // Little-endian, as the machine writes it. A record is taken only when it is
 // whole and its checksum matches, so a record cut by a kill or a full disk is
 // ignored (and its run is run again on --resume). A worker writes

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -47,14 +47,17 @@ constexpr size_t kMinChunks = 10;
 constexpr double kMinChunkSeconds = 30.0;
 // Slurm's own default, when scontrol cannot say.
 constexpr size_t kDefaultMaxArraySize = 1001;
+// A job id is a 32-bit number.
+constexpr size_t kMaxJobIdDigits = 10;
 
 struct Output {
     int status = -1;  // exit status; -1: did not start or ended by a signal
     std::string out, err;
 };
 
-// Runs a client command (no shell) and gathers what it prints.
-Output RunCommand(const std::vector<std::string>& args)
+// Runs a client command (no shell) and gathers what it prints; one that
+// takes longer than `limitSeconds` (0: no limit) is killed (status -1).
+Output RunCommand(const std::vector<std::string>& args, double limitSeconds = 0)
 {
     Output result;
     int out[2], err[2];
@@ -87,8 +90,20 @@ Output RunCommand(const std::vector<std::string>& args)
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* into[2] = {&result.out, &result.err};
     int open = 2;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(long(limitSeconds * 1000));
+    bool killed = false;
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        int wait = -1;
+        if (limitSeconds > 0 && !killed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                ::kill(pid, SIGKILL);
+                killed = true;
+            } else {
+                wait = int(std::min<long long>(left, 1000));
+            }
+        }
+        if (::poll(fds, 2, wait) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -110,7 +125,7 @@ Output RunCommand(const std::vector<std::string>& args)
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
     return result;
 }
 
@@ -148,10 +163,99 @@ std::string JobName(const std::string& dir)
     return name.substr(0, 64);
 }
 
+// sbatch's short options that take a value: after any other letter, a
+// further letter would be a further option.
+constexpr const char* kShortWithValue = "aAbcCdDeFGiJLmMnNopqStwx";
+
+// Options the engine gives every submission itself: an --sbatch-arg for one
+// of them would be overridden or would break the tasks.
+struct EngineOption {
+    const char* name;
+    char letter;  // 0: no short form
+    const char* why;
+};
+constexpr EngineOption kEngineOptions[] = {
+    {"job-name", 'J', "the jobs are named after the result folder"},
+    {"array", 'a', "its arrays cover the chunks; --max-parallel sets the throttle"},
+    {"output", 'o', "tasks write DIR/slurm/task-JOB_TASK.out"},
+    {"error", 'e', "tasks write DIR/slurm/task-JOB_TASK.err"},
+    {"export", 0, "each array is told its first chunk through the environment"},
+    {"wrap", 0, "it submits its own script"},
+};
+
+// An --sbatch-arg taken apart: the option as written ("--time", "-t"), how
+// the value was joined to it ("=", " ", or "" as in -t10) and the value.
+struct SbatchOption {
+    std::string name, joint, value;
+    bool hasValue = false;
+};
+
+// "" when `text` (trimmed, no control characters) is one sbatch option,
+// otherwise why not.
+std::string ParseSbatchArg(const std::string& text, SbatchOption& o)
+{
+    const std::string shown = "--sbatch-arg " + textio::ForMessage(text, 80);
+    const std::string notOne = shown + ": not one sbatch option (--NAME=VALUE, --NAME VALUE or -L VALUE)";
+    const auto blank = [](char c) { return c == ' '; };
+    if (text.size() < 2 || text[0] != '-') return notOne;
+    size_t e;
+    if (text[1] == '-') {
+        e = 2;
+        while (e < text.size() && (std::isalnum(static_cast<unsigned char>(text[e])) || text[e] == '-' || text[e] == '_'))
+            ++e;
+        if (e == 2 || (e < text.size() && text[e] != '=' && !blank(text[e]))) return notOne;
+    } else {
+        if (!std::isalnum(static_cast<unsigned char>(text[1]))) return notOne;
+        e = 2;
+        if (e < text.size() && !blank(text[e]) && !std::strchr(kShortWithValue, text[1]))
+            return shown + ": one option per --sbatch-arg (-" + std::string(1, text[1]) + " takes no value)";
+    }
+    o.name = text.substr(0, e);
+    if (e == text.size()) return "";
+    o.hasValue = true;
+    if (text[e] == '=' && text[1] == '-') {
+        o.joint = "=";
+        o.value = text.substr(e + 1);
+    } else if (blank(text[e])) {
+        o.joint = " ";
+        while (e < text.size() && blank(text[e])) ++e;
+        o.value = text.substr(e);
+    } else {
+        o.value = text.substr(e);  // -t10
+    }
+    return "";
+}
+
+// `value` as sbatch's reading of an #SBATCH line gives it back whole: in
+// double quotes, with \ before " and \, when it holds a blank, a quote, a
+// backslash or a # (which would start a comment).
+std::string DirectiveValue(const std::string& value)
+{
+    if (!value.empty() && value.find_first_of(" \t\"'\\#") == std::string::npos) return value;
+    std::string q = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
+// A word of an sbatch command line as shown in the script's comment.
+std::string ShownWord(const std::string& word)
+{
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_-./=,:%+@", c);
+    });
+    return plain ? word : ShellQuote(word);
+}
+
+// The cluster's MaxArraySize; 0 when it does not say in time (no
+// controller answers within seconds, a missing configuration is retried by
+// scontrol for a minute).
 size_t MaxArraySize()
 {
-    const Output r = RunCommand({"scontrol", "show", "config"});
-    if (r.status != 0) return kDefaultMaxArraySize;
+    const Output r = RunCommand({"scontrol", "show", "config"}, 15.0);
+    if (r.status != 0) return 0;
     std::istringstream in(r.out);
     std::string line;
     while (std::getline(in, line)) {
@@ -163,7 +267,7 @@ size_t MaxArraySize()
         } catch (const std::exception&) {
         }
     }
-    return kDefaultMaxArraySize;
+    return 0;
 }
 
 int NextSubmission(const std::string& slurmDir)
@@ -227,8 +331,31 @@ std::pair<size_t, size_t> Recorded(const std::string& dir)
 std::string SbatchArgProblem(const std::string& arg)
 {
     if (HasControl(arg)) return "--sbatch-arg holds a line end or another control character";
-    if (Trimmed(arg).empty()) return "--sbatch-arg is empty";
+    const std::string text = Trimmed(arg);
+    if (text.empty()) return "--sbatch-arg is empty";
+    SbatchOption o;
+    if (std::string why = ParseSbatchArg(text, o); !why.empty()) return why;
+    // Long options may be shortened to any unambiguous start, as sbatch
+    // takes them: --out is --output.
+    const bool isLong = o.name.size() > 2 && o.name[1] == '-';
+    for (const EngineOption& eo : kEngineOptions) {
+        const std::string full = eo.name;
+        const bool hit = isLong ? full.compare(0, o.name.size() - 2, o.name, 2) == 0 && o.name.size() - 2 <= full.size()
+                                : eo.letter != 0 && o.name[1] == eo.letter;
+        if (hit)
+            return "--sbatch-arg " + textio::ForMessage(text, 80) + ": the engine sets --" + full + " itself (" +
+                   eo.why + ")";
+    }
     return "";
+}
+
+std::string SbatchDirective(const std::string& arg)
+{
+    SbatchOption o;
+    const std::string text = Trimmed(arg);
+    if (HasControl(text) || !ParseSbatchArg(text, o).empty())
+        throw Exception(SbatchArgProblem(arg).empty() ? "--sbatch-arg cannot be written" : SbatchArgProblem(arg));
+    return o.hasValue ? o.name + o.joint + DirectiveValue(o.value) : o.name;
 }
 
 std::string ShellQuote(const std::string& text)
@@ -279,11 +406,17 @@ std::string WriteJobScript(const JobScript& j)
         s += "# --output and --error are given on sbatch's command line (the folder's name\n"
              "# does not fit an #SBATCH line).\n";
     }
-    for (const std::string& a : j.sbatchArgs) s += "#SBATCH " + a + "\n";
+    for (const std::string& a : j.sbatchArgs) s += "#SBATCH " + SbatchDirective(a) + "\n";
     s += "#\n"
          "# dezarun sweep --engine slurm: array task I runs chunk I + DEZA_CHUNK_OFFSET,\n"
-         "# line I + DEZA_CHUNK_OFFSET + 1 of the chunk list, into a shard of its own.\n"
-         "set -eu\n";
+         "# line I + DEZA_CHUNK_OFFSET + 1 of the chunk list, into a shard of its own.\n";
+    if (!j.submissions.empty()) {
+        s += "# Submitted as";
+        if (!j.arrayLimit.empty()) s += ", in arrays of up to " + j.arrayLimit;
+        s += j.submissions.size() > 1 ? " (JOB1 ...: the id sbatch gives that array):\n" : ":\n";
+        for (const std::string& line : j.submissions) s += "#   " + line + "\n";
+    }
+    s += "set -eu\n";
     s += "chunks=" + ShellQuote(slurm + "/chunks-" + sub + ".txt") + "\n";
     s += "task=$((SLURM_ARRAY_TASK_ID + ${DEZA_CHUNK_OFFSET:-0}))\n"
          "runs=$(sed -n \"$((task + 1))p\" \"$chunks\")\n"
@@ -291,8 +424,14 @@ std::string WriteJobScript(const JobScript& j)
          "  echo \"no chunk $task in $chunks\" >&2\n"
          "  exit 2\n"
          "fi\n";
-    s += "exec " + ShellQuote(j.program) + " sweep-worker " + ShellQuote(j.dir) + " --runs \"$runs\" --shard " +
-         ShellQuote(ShardsDir(j.dir) + "/slurm-" + sub + "-") + "\"$task-r${SLURM_RESTART_COUNT:-0}.part\"\n";
+    // A requeued task starts here again: a shard of its own after those of
+    // its earlier attempts, whose runs the worker then leaves alone. Slurm's
+    // restart count names it; the first free number when that is taken.
+    s += "shard=" + ShellQuote(ShardsDir(j.dir) + "/slurm-" + sub + "-") + "\"$task-r\"\n";
+    s += "attempt=${SLURM_RESTART_COUNT:-0}\n"
+         "while [ -e \"$shard$attempt.part\" ] || [ -e \"$shard$attempt.shard\" ]; do attempt=$((attempt + 1)); done\n";
+    s += "exec " + ShellQuote(j.program) + " sweep-worker " + ShellQuote(j.dir) +
+         " --runs \"$runs\" --shard \"$shard$attempt.part\"\n";
     return s;
 }
 
@@ -300,9 +439,25 @@ SlurmResult SubmitSweep(const SlurmOptions& o, const Plan& plan, std::vector<siz
 {
     SlurmResult result;
     for (const std::string& a : o.sbatchArgs)
-        if (const std::string p = SbatchArgProblem(a); !p.empty()) throw Exception(p + ": " + a);
+        if (const std::string p = SbatchArgProblem(a); !p.empty()) throw Exception(p);
     if (HasControl(o.dir)) throw Exception("the result folder's name holds a control character");
     if (HasControl(o.program)) throw Exception("dezarun's path holds a control character");
+    // Earlier jobs of the folder that still run would run their runs a
+    // second time beside the new chunks (and the timed run beside them).
+    if (const std::vector<std::string> kept = KeptJobIds(o.dir); !kept.empty()) {
+        std::vector<std::string> active;
+        try {
+            active = ActiveJobs(kept);
+        } catch (const Exception& e) {
+            throw Exception("cannot ask Slurm whether the earlier jobs of " + o.dir + " have ended (" + e.Message() +
+                            "); nothing submitted");
+        }
+        if (!active.empty()) {
+            std::string ids;
+            for (const std::string& id : active) ids += (ids.empty() ? "" : " ") + id;
+            throw Exception("Slurm jobs of " + o.dir + " still run (" + ids + "); nothing submitted");
+        }
+    }
     const std::string slurm = SlurmDir(o.dir);
     std::error_code ec;
     std::filesystem::create_directories(slurm, ec);
@@ -337,46 +492,74 @@ SlurmResult SubmitSweep(const SlurmOptions& o, const Plan& plan, std::vector<siz
         textio::WriteFileAtomically(slurm + "/chunks-" + std::to_string(sub) + ".txt",
                                     [&](textio::TextWriter& w) { w.Write(list); });
     }
-    const size_t maxArray = o.dryRun ? chunks.size() : MaxArraySize();
+    const std::string scriptPath = slurm + "/job.sbatch";
+
+    // Array indices run from 0 to MaxArraySize - 1: a larger plan goes in
+    // several arrays over the same chunk list, each told where it starts.
+    // With --max-parallel each array waits for the one before it, so that
+    // the throttle holds for the whole sweep, not for each array. A dry run
+    // asks the cluster too, so that it shows what would be submitted.
+    const size_t asked = MaxArraySize();
+    const size_t maxArray = asked > 0 ? asked : kDefaultMaxArraySize;
+    const bool chained = o.maxParallel > 0;
+    struct Submission {
+        size_t offset, tasks;
+        std::vector<std::string> args;  // without the dependency
+    };
+    std::vector<Submission> subs;
+    for (size_t offset = 0; offset < chunks.size(); offset += maxArray) {
+        Submission one{offset, std::min(maxArray, chunks.size() - offset), {}};
+        std::string array = "--array=0-" + std::to_string(one.tasks - 1);
+        if (o.maxParallel > 0) array += "%" + std::to_string(o.maxParallel);
+        one.args = {"sbatch", "--parsable", array, "--export=ALL,DEZA_CHUNK_OFFSET=" + std::to_string(offset)};
+        if (!PlainForDirective(slurm)) {
+            // sbatch reads its own arguments as given; only %% is its to undo.
+            std::string esc;
+            for (char c : slurm) esc += c == '%' ? std::string("%%") : std::string(1, c);
+            one.args.push_back("--output=" + esc + "/task-%A_%a.out");
+            one.args.push_back("--error=" + esc + "/task-%A_%a.err");
+        }
+        subs.push_back(std::move(one));
+    }
+    const auto withDependency = [&](const Submission& one, const std::string& previous) {
+        std::vector<std::string> args = one.args;
+        if (chained && !previous.empty()) args.push_back("--dependency=afterany:" + previous);
+        args.push_back(scriptPath);
+        return args;
+    };
+    for (size_t i = 0; i < subs.size(); ++i) {
+        std::string line;
+        for (const std::string& w : withDependency(subs[i], i > 0 ? "JOB" + std::to_string(i) : ""))
+            line += (line.empty() ? "" : " ") + ShownWord(w);
+        result.submissions.push_back(line);
+    }
+
     JobScript j;
     j.jobName = JobName(o.dir);
     j.dir = o.dir;
     j.program = o.program;
     j.submission = sub;
-    j.tasks = std::min(chunks.size(), maxArray);
+    j.tasks = subs.front().tasks;
     j.maxParallel = o.maxParallel;
     j.sbatchArgs = o.sbatchArgs;
+    j.submissions = result.submissions;
+    j.arrayLimit = std::to_string(maxArray) + (asked > 0 ? " tasks (the cluster's MaxArraySize)"
+                                                         : " tasks (Slurm's default: the cluster did not say)");
     result.script = WriteJobScript(j);
-    const std::string scriptPath = slurm + "/job.sbatch";
     textio::WriteFileAtomically(scriptPath, [&](textio::TextWriter& w) { w.Write(result.script); });
     ::chmod(scriptPath.c_str(), 0755);
     if (o.dryRun) return result;
 
-    // Array indices run from 0 to MaxArraySize - 1: a larger plan goes in
-    // several arrays over the same chunk list, each told where it starts.
-    for (size_t offset = 0; offset < chunks.size(); offset += maxArray) {
-        const size_t n = std::min(maxArray, chunks.size() - offset);
-        std::string array = "--array=0-" + std::to_string(n - 1);
-        if (o.maxParallel > 0) array += "%" + std::to_string(o.maxParallel);
-        std::vector<std::string> args = {"sbatch", "--parsable", array,
-                                         "--export=ALL,DEZA_CHUNK_OFFSET=" + std::to_string(offset)};
-        if (!PlainForDirective(slurm)) {
-            // sbatch reads its own arguments as given; only %% is its to undo.
-            std::string esc;
-            for (char c : slurm) esc += c == '%' ? std::string("%%") : std::string(1, c);
-            args.push_back("--output=" + esc + "/task-%A_%a.out");
-            args.push_back("--error=" + esc + "/task-%A_%a.err");
-        }
-        args.push_back(scriptPath);
-        const Output r = RunCommand(args);
+    for (const Submission& one : subs) {
+        const Output r = RunCommand(withDependency(one, result.jobIds.empty() ? "" : result.jobIds.back()));
         std::string id = Trimmed(r.out);
         id = id.substr(0, id.find(';'));  // "ID;CLUSTER" on a federation
         const bool numeric = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (r.status != 0 || !numeric) {
             std::string why = Trimmed(r.err.empty() ? r.out : r.err);
             if (why.empty()) why = "exit status " + std::to_string(r.status);
-            throw Exception("sbatch did not take the array of chunks " + std::to_string(offset) + "-" +
-                            std::to_string(offset + n - 1) + ": " + why +
+            throw Exception("sbatch did not take the array of chunks " + std::to_string(one.offset) + "-" +
+                            std::to_string(one.offset + one.tasks - 1) + ": " + why +
                             (result.jobIds.empty() ? "" : " (submitted before it: " + result.jobIds.front() + "...)"));
         }
         AppendJobId(o.dir, id);
@@ -388,12 +571,31 @@ SlurmResult SubmitSweep(const SlurmOptions& o, const Plan& plan, std::vector<siz
 std::vector<std::string> KeptJobIds(const std::string& dir)
 {
     std::vector<std::string> ids;
-    std::ifstream in(SlurmDir(dir) + "/jobs.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-        line = Trimmed(line);
-        if (!line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            ids.push_back(line);
+    const std::string path = SlurmDir(dir) + "/jobs.txt";
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return ids;
+    // A damaged list is refused, not read in part: a job left out would be
+    // taken for ended, and a resume would run its runs beside it.
+    const auto refuse = [&](size_t line, const std::string& why) {
+        throw Exception(path + " line " + std::to_string(line) + ": " + why +
+                        " (the sweep's Slurm job ids, one a line: mend it after checking squeue)");
+    };
+    try {
+        textio::TextReader in(path);
+        for (size_t line = 1; !in.Eof(); ++line) {
+            const std::string id = in.ReadChars(int(kMaxJobIdDigits) + 1);
+            if (id.empty() || id.size() > kMaxJobIdDigits ||
+                !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                std::string shown;
+                for (char c : textio::ForMessage(id, 40)) shown += HasControl(std::string(1, c)) ? '?' : c;
+                refuse(line, id.empty() ? "an empty line" : "not a job id: \"" + shown + "\"");
+            }
+            if (in.Eof() && !in.AfterLineEnd()) refuse(line, "cut short, without its line end");
+            in.SkipLine();
+            ids.push_back(id);
+        }
+    } catch (const EInOutError& e) {
+        throw Exception(path + ": " + e.Message());
     }
     return ids;
 }

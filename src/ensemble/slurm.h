@@ -8,7 +8,8 @@
 //   DIR/slurm/chunks-S.txt    submission S's chunks, one run list per line
 //   DIR/slurm/jobs.txt        every job id submitted for DIR, one a line
 //   DIR/slurm/task-J_I.out/.err  what array task I of job J printed
-//   DIR/shards/slurm-S-C-rN.part  chunk C of submission S (N: Slurm's requeues)
+//   DIR/shards/slurm-S-C-rN.part  chunk C of submission S, attempt N (Slurm's
+//                                 restart count, or the first N not taken)
 #pragma once
 
 #include <cstddef>
@@ -33,11 +34,22 @@ struct SlurmResult {
     std::vector<std::string> jobIds;    // submitted now
     size_t chunks = 0, chunkSize = 0;
     double timedRunSeconds = -1;        // the run timed for the chunk size, -1: none
+    // The sbatch command lines, in order (also as comments in the script);
+    // JOBn stands for the id of the n-th array where a later one waits for it.
+    std::vector<std::string> submissions;
 };
 
-// Why an --sbatch-arg is refused ("" when taken): a line end or another
-// control character would add lines of its own to the script.
+// Why an --sbatch-arg is refused ("" when taken). It is one sbatch option
+// (--NAME=VALUE, --NAME VALUE, -L VALUE, or the name alone), not one the engine
+// sets itself (--job-name, --array, --output, --error, --export, --wrap, also
+// shortened), without a line end or another control character (which would
+// add lines of its own to the script).
 std::string SbatchArgProblem(const std::string& arg);
+
+// The #SBATCH line's text for a taken --sbatch-arg: the value quoted so that
+// sbatch reads it back whole (blanks, quotes, backslashes, #). Raises
+// Exception for an argument SbatchArgProblem refuses.
+std::string SbatchDirective(const std::string& arg);
 
 // `text` as one bash word: in single quotes, a quote inside as '\''.
 std::string ShellQuote(const std::string& text);
@@ -57,17 +69,24 @@ struct JobScript {
     size_t tasks = 0;                   // array size of the script's own --array line
     int maxParallel = 0;
     std::vector<std::string> sbatchArgs;
+    std::vector<std::string> submissions;  // sbatch command lines, written as comments
+    std::string arrayLimit;                // where the arrays' size came from, for that comment
 };
 std::string WriteJobScript(const JobScript& j);
 
 // Splits the plan's `todo` runs into chunks, writes the script and chunk
 // list, and (unless dry-run) submits them, in several arrays when the
-// cluster's MaxArraySize asks for it; appends the ids to jobs.txt. With no
-// chunk size given, the first run of `todo` is run here first (through a
-// local worker, so its record is kept) and timed. Raises Exception.
+// cluster's MaxArraySize asks for it (with --max-parallel, each waiting for
+// the one before: afterany); appends the ids to jobs.txt. With no chunk size
+// given, the first run of `todo` is run here first (through a local worker,
+// so its record is kept) and timed. Refuses (before anything is run or
+// written) while jobs of DIR's jobs.txt still run, or when Slurm cannot say.
+// Raises Exception.
 SlurmResult SubmitSweep(const SlurmOptions& o, const Plan& plan, std::vector<size_t> todo);
 
-// The job ids kept in DIR/slurm/jobs.txt (none when it is missing).
+// The job ids kept in DIR/slurm/jobs.txt (none when it is missing). Raises
+// Exception, naming the file and line, for a line that is not a job id or is
+// cut short, and for a file that cannot be read (or is no regular file).
 std::vector<std::string> KeptJobIds(const std::string& dir);
 
 // The ids of `jobs` that Slurm still has pending or running. Raises

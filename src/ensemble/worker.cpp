@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 #include "ensemble/settings.h"
@@ -65,6 +67,42 @@ private:
     std::vector<double> times_;
     std::vector<std::vector<double>> columns_;
 };
+
+// Runs that earlier attempts of this chunk recorded, with their status.
+// Slurm starts a requeued task's script again from the top, into a shard
+// STEM-rN of its own (N: the task's restart count); what STEM-r0 ...
+// STEM-r(N-1) hold is not run again. Only those files are read: the
+// submitter chunks runs without a record only, so no other shard of the
+// folder can hold a run of this chunk, and reading them all in every task
+// would cost the sweep time quadratic in its chunks.
+std::map<uint64_t, RunStatus> RecordedByEarlierAttempts(const std::string& shard)
+{
+    std::map<uint64_t, RunStatus> done;
+    const std::string part = ".part";
+    if (shard.size() <= part.size() || shard.compare(shard.size() - part.size(), part.size(), part) != 0) return done;
+    const std::string name = shard.substr(0, shard.size() - part.size());
+    const size_t r = name.rfind("-r");
+    if (r == std::string::npos || r + 2 == name.size() || name.size() - (r + 2) > 6) return done;
+    const std::string count = name.substr(r + 2);
+    if (!std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; })) return done;
+    const unsigned long attempt = std::stoul(count);
+    for (unsigned long k = 0; k < attempt; ++k) {
+        try {
+            // Not waiting for a lock: the attempt is over, and a stale lock
+            // (a node that died) must not hold this one.
+            ScanShard(
+                name.substr(0, r + 2) + std::to_string(k) + part, false,
+                [&](const RunRecord& rec, uint64_t) {
+                    auto [it, added] = done.emplace(rec.run, rec.status);
+                    if (!added && rec.status == RunStatus::Ok) it->second = rec.status;
+                },
+                false);
+        } catch (const Exception&) {
+            // Unreadable: its runs are run again, which a merge takes.
+        }
+    }
+    return done;
+}
 
 }  // namespace
 
@@ -140,10 +178,25 @@ int RunChunk(const ChunkRequest& request)
         return WorkerShardFailed;
     }
 
+    const std::map<uint64_t, RunStatus> earlier = RecordedByEarlierAttempts(request.shard);
+    if (!earlier.empty()) {
+        const size_t skipped = size_t(std::count_if(request.runs.begin(), request.runs.end(),
+                                                    [&](size_t run) { return earlier.count(run) > 0; }));
+        if (skipped > 0)
+            std::printf("dezarun sweep-worker: %zu of the chunk's %zu runs were recorded by an earlier attempt of "
+                        "it; not run again\n",
+                        skipped, request.runs.size());
+        std::fflush(stdout);
+    }
+
     std::string coreMessages;
     g_coreMessages = &coreMessages;
     SetCoreMessageSink(&CollectCoreMessage);
     for (size_t run : request.runs) {
+        if (const auto it = earlier.find(run); it != earlier.end()) {
+            Report(request.reportFd, "done " + std::to_string(run) + " " + StatusName(it->second));
+            continue;
+        }
         Report(request.reportFd, "start " + std::to_string(run));
         const auto t0 = std::chrono::steady_clock::now();
         const std::string& id = plan.runs[run].id;

@@ -20,6 +20,10 @@ struct ChunkRequest {
 // 3 the shard could not be written ("fatal" reported).
 constexpr int WorkerShardFailed = 3;
 
+// Runs the chunk into `request.shard`. A shard named STEM-rN.part (attempt N
+// of a chunk: Slurm's restart count of a requeued task) first reads the
+// shards of attempts 0 to N-1 and skips the runs they record (reported done
+// with their recorded status), so that a requeue does not run them again.
 int RunChunk(const ChunkRequest& request);
 
 // "3,5,7-12" (0-based plan rows) to and from a list.

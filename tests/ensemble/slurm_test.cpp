@@ -4,9 +4,11 @@
 // equal to the local engine's, a cancelled task's runs "not run", --resume
 // redoing only those.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -162,6 +164,20 @@ TEST(SlurmScript, RefusedOptions)
         {"carriage return", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "--time=1\r"}, "control character"},
         {"tab", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "--time\t1"}, "control character"},
         {"empty", {"--engine", "slurm", "--dry-run", "--sbatch-arg", " "}, "empty"},
+        // What the engine writes itself would be overridden or break the tasks,
+        // in any spelling sbatch takes.
+        {"--output", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "--output=/tmp/x"}, "sets --output itself"},
+        {"-o", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "-o /tmp/x"}, "sets --output itself"},
+        {"--out", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "--out=/tmp/x"}, "sets --output itself"},
+        {"-e", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "-e/tmp/x"}, "sets --error itself"},
+        {"--array", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "--array=0-3"}, "--max-parallel"},
+        {"-a", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "-a 0-3"}, "sets --array itself"},
+        {"--job-name", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "--job-name mine"}, "sets --job-name"},
+        {"-J", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "-Jmine"}, "sets --job-name itself"},
+        {"--export", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "--export=NONE"}, "sets --export itself"},
+        {"--wrap", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "--wrap=true"}, "sets --wrap itself"},
+        {"not an option", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "time=10"}, "not one sbatch option"},
+        {"two flags in one", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "-Hv"}, "one option per"},
         {"cluster options without the engine", {"--chunk", "3"}, "go with --engine slurm"},
         {"unknown engine", {"--engine", "ssh"}, "--engine"},
         {"chunk zero", {"--engine", "slurm", "--chunk", "0"}, "--chunk"},
@@ -198,6 +214,108 @@ TEST(SlurmScript, ChunkSizeFromTheTimedRun)
         EXPECT_EQ(ensemble::ChunkSizeFor(c.seconds, c.runs, c.minChunks), c.expected)
             << c.seconds << " s, " << c.runs << " runs";
     EXPECT_EQ(ensemble::ShellQuote("a'b"), "'a'\\''b'");
+}
+
+TEST(SlurmScript, SbatchArgValuesAreQuotedAsSbatchReadsThemBack)
+{
+    // sbatch takes an #SBATCH line apart at blanks, drops quotes, reads \ as
+    // an escape and # as a comment; the real reading is checked on the
+    // cluster (RequeuedTask...).
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"--time=00:10:00", "--time=00:10:00"},
+        {"--comment=a b", "--comment=\"a b\""},
+        {"--comment=say \"hi\" #1 \\ it's", "--comment=\"say \\\"hi\\\" #1 \\\\ it's\""},
+        {"--comment=", "--comment=\"\""},
+        {"  --requeue ", "--requeue"},
+        {"--comment two words", "--comment \"two words\""},
+        {"-p debug", "-p debug"},
+        {"-t10", "-t10"},
+        {"--mail-user=a#b", "--mail-user=\"a#b\""},
+    };
+    for (const auto& [arg, line] : cases) {
+        EXPECT_EQ(ensemble::SbatchArgProblem(arg), "") << arg;
+        EXPECT_EQ(ensemble::SbatchDirective(arg), line) << arg;
+    }
+    EXPECT_THROW(ensemble::SbatchDirective("--comment=a\nb"), std::exception);
+}
+
+TEST(SlurmScript, DamagedJobListIsRefusedWithItsLine)
+{
+    TempDir tmp;
+    const std::string dir = tmp.File("d");
+    std::filesystem::create_directories(dir + "/slurm");
+    const std::string jobs = dir + "/slurm/jobs.txt";
+    EXPECT_TRUE(ensemble::KeptJobIds(dir).empty());  // none submitted yet
+    struct Case {
+        std::string text;
+        std::vector<std::string> ids;
+        std::string message;  // empty: taken
+    };
+    const std::vector<Case> cases = {
+        {"101\n102\n", {"101", "102"}, ""},
+        {"101\r\n102\r\n", {"101", "102"}, ""},
+        {"", {}, ""},
+        {"101\n10x\n", {}, "jobs.txt line 2: not a job id: \"10x\""},
+        {"101\n\n102\n", {}, "jobs.txt line 2: an empty line"},
+        {"101\n 102\n", {}, "line 2: not a job id"},
+        {"101\n12345678901\n", {}, "line 2: not a job id"},
+        {"101\n10", {}, "line 2: cut short"},  // "102\n" cut by a full disk
+        {"101\n1\x01\n", {}, "not a job id: \"1?\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteFile(jobs, c.text);
+        if (c.message.empty()) {
+            EXPECT_EQ(ensemble::KeptJobIds(dir), c.ids);
+            continue;
+        }
+        try {
+            ensemble::KeptJobIds(dir);
+            ADD_FAILURE() << "taken";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(jobs), std::string::npos) << e.what();
+        }
+    }
+    std::filesystem::remove(jobs);
+    std::filesystem::create_directories(jobs);
+    EXPECT_THROW(ensemble::KeptJobIds(dir), std::exception);
+}
+
+TEST(SlurmScript, RequeuedTaskRunsOnlyWhatItsEarlierAttemptsDidNotRecord)
+{
+    TempDir tmp;
+    WriteFile(tmp.File("plan.csv"), ManyRuns(6));
+    const std::string out = tmp.File("out");
+    const auto r = Dezarun(SweepArgs(tmp.File("plan.csv"), out, {"--engine", "slurm", "--chunk", "3", "--dry-run"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(ReadFile(out + "/slurm/chunks-1.txt"), "0-2\n3-5\n");
+    // Attempt 0 of chunk 1 cut after its first run (a node that went down).
+    const auto cut = childprocess::Run(DEZARUN_PATH, {"sweep-worker", out, "--runs", "3", "--shard",
+                                                      out + "/shards/slurm-1-1-r0.part"});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    const auto task = [&](const std::string& index, const std::string& restarts) {
+        std::vector<std::string> env = {"SLURM_ARRAY_TASK_ID=" + index};
+        if (!restarts.empty()) env.push_back("SLURM_RESTART_COUNT=" + restarts);
+        const auto t = childprocess::Run("/bin/bash", {out + "/slurm/job.sbatch"}, env);
+        EXPECT_EQ(t.status, 0) << t.err;
+        return t;
+    };
+    const auto second = task("1", "1");  // the requeued task: runs 4 and 5 only
+    EXPECT_NE(second.out.find("1 of the chunk's 3 runs were recorded by an earlier attempt"), std::string::npos)
+        << second.out;
+    EXPECT_EQ(RecordsPerRun(out), (std::map<uint64_t, int>{{3, 1}, {4, 1}, {5, 1}}));
+    task("1", "2");  // requeued again after the chunk was whole: nothing run
+    task("1", "");   // started again without a restart count: the next free attempt
+    EXPECT_TRUE(std::filesystem::exists(out + "/shards/slurm-1-1-r3.shard"));
+    task("0", "");
+    std::map<uint64_t, int> once;
+    for (uint64_t i = 0; i < 6; ++i) once[i] = 1;
+    EXPECT_EQ(RecordsPerRun(out), once);
+    EXPECT_TRUE(std::filesystem::exists(out + "/shards/slurm-1-1-r2.shard"));
+
+    const auto merged = Dezarun({"sweep", "--collect", out, "--no-progress"});
+    EXPECT_EQ(merged.status, 0) << merged.err;
 }
 
 // --- On a one-node Slurm ------------------------------------------------
@@ -334,6 +452,51 @@ TEST_F(SlurmSweep, CancelledTaskIsNotRunAndResumeRedoesOnlyItsRuns)
     EXPECT_EQ(NcDump(out), NcDump(tmp.File("local")));
 }
 
+TEST_F(SlurmSweep, RequeuedTaskDoesNotRunItsRecordedRunsAgain)
+{
+    // As the cancel test: chunk 1 holds runs 4-7, run 5 takes some seconds.
+    WriteFile(tmp.File("plan.csv"), ManyRuns(12, 5));
+    const std::string out = tmp.File("slurm");
+    // A value sbatch would cut at the blank or the # unless quoted.
+    const std::string comment = "a b \"c\" #d \\ it's";
+    const auto sub = Dezarun(SweepArgs(tmp.File("plan.csv"), out,
+                                       {"--engine", "slurm", "--chunk", "4", "--no-wait", "--sbatch-arg",
+                                        "--comment=" + comment}));
+    ASSERT_EQ(sub.status, 0) << sub.err;
+    const std::string job = sub.out.substr(0, sub.out.find('\n'));
+    ASSERT_TRUE(std::regex_match(job, std::regex("[0-9]+"))) << sub.out;
+    const auto shown = childprocess::Run("/usr/bin/squeue", {"-h", "-j", job, "-o", "%k"}, {kSlurmConf});
+    EXPECT_NE(shown.out.find(comment + "\n"), std::string::npos) << shown.out << shown.err;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    while (RecordsPerRun(out).count(4) == 0 && Since(t0) < 60)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(RecordsPerRun(out).count(4), 1u) << "task 1 did not start";
+    const auto requeue = childprocess::Run("/usr/bin/scontrol", {"requeue", job + "_1"}, {kSlurmConf});
+    ASSERT_EQ(requeue.status, 0) << requeue.err;
+    // Slurm holds a requeued task back for a couple of minutes once it is
+    // pending again; let it go at once.
+    const auto t1 = std::chrono::steady_clock::now();
+    std::string states;
+    for (std::string state; state.rfind("RUNNING", 0) != 0 && Since(t1) < 60;) {
+        state = childprocess::Run("/usr/bin/squeue", {"-h", "-j", job + "_1", "-o", "%T %r"}, {kSlurmConf}).out;
+        if (states.size() < 2000) states += state;
+        if (state.rfind("PENDING BeginTime", 0) == 0)
+            childprocess::Run("/usr/bin/scontrol", {"update", "jobid=" + job + "_1", "starttime=now"}, {kSlurmConf});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
+    const auto collect = Dezarun({"sweep", "--collect", out, "--no-progress"});
+    ASSERT_EQ(collect.status, 0) << collect.err << states << ReadFile(out + "/status.csv")
+                                 << ReadFile(out + "/slurm/task-" + job + "_1.err");
+    EXPECT_TRUE(std::filesystem::exists(out + "/shards/slurm-1-1-r1.shard"));
+    std::map<uint64_t, int> once;
+    for (uint64_t i = 0; i < 12; ++i) once[i] = 1;
+    EXPECT_EQ(RecordsPerRun(out), once);  // run 4 not run again by the second attempt
+    EXPECT_NE(ReadFile(out + "/slurm/task-" + job + "_1.out").find("1 of the chunk's 4 runs were recorded"),
+              std::string::npos);
+}
+
 }  // namespace
 
 namespace {
@@ -377,22 +540,111 @@ private:
 
 }  // namespace
 
-TEST_F(SlurmSweep, ChunksPastMaxArraySizeGoInSeveralArrays)
+TEST_F(SlurmSweep, ChunksPastMaxArraySizeGoInChainedArraysThatTheDryRunShows)
 {
     if (!gOwnCluster) GTEST_SKIP() << "the cluster ran before the test: its settings are left alone";
     ArrayLimit limit(3);
     ASSERT_TRUE(limit.ok) << "MaxArraySize stays " << MaxArraySize();
-    WriteFile(tmp.File("plan.csv"), ManyRuns(10));
+    // Run 0 takes some seconds: the first array is still running when the
+    // second is looked at.
+    WriteFile(tmp.File("plan.csv"), ManyRuns(10, 0));
+    const std::vector<std::string> options = {"--engine", "slurm", "--chunk", "2", "--max-parallel", "2"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), options.begin(), options.end());
+        return more;
+    };
+
+    // 5 chunks: arrays of 3 and 2 tasks over one chunk list, the second
+    // waiting for the first, so that at most 2 tasks of the sweep run at once.
+    const std::string dry = tmp.File("dry");
+    const auto shown = Dezarun(SweepArgs(tmp.File("plan.csv"), dry, with({"--dry-run"})));
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const std::string submitted = "#   sbatch --parsable --array=0-2%2 --export=ALL,DEZA_CHUNK_OFFSET=0 " + dry +
+                                  "/slurm/job.sbatch\n"
+                                  "#   sbatch --parsable --array=0-1%2 --export=ALL,DEZA_CHUNK_OFFSET=3 "
+                                  "--dependency=afterany:JOB1 " +
+                                  dry + "/slurm/job.sbatch\n";
+    EXPECT_NE(shown.out.find("#SBATCH --array=0-2%2\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("up to 3 tasks (the cluster's MaxArraySize)"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(submitted), std::string::npos) << shown.out;
+
     const std::string out = tmp.File("slurm");
-    // 5 chunks: arrays of 3 and 2 tasks over one chunk list.
-    const auto r = Dezarun(SweepArgs(tmp.File("plan.csv"), out, {"--engine", "slurm", "--chunk", "2"}));
+    const auto r = Dezarun(SweepArgs(tmp.File("plan.csv"), out, with({"--no-wait"})));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ensemble::KeptJobIds(out).size(), 2u);
-    const std::string script = ReadFile(out + "/slurm/job.sbatch");
-    EXPECT_NE(script.find("#SBATCH --array=0-2\n"), std::string::npos) << script;
+    const std::vector<std::string> jobs = ensemble::KeptJobIds(out);
+    ASSERT_EQ(jobs.size(), 2u);
+    const auto second = childprocess::Run("/usr/bin/squeue", {"-h", "-j", jobs[1], "-o", "%T %E"}, {kSlurmConf});
+    EXPECT_EQ(second.out, "PENDING afterany:" + jobs[0] + "_*(unfulfilled)\n");
+
+    const auto collect = Dezarun({"sweep", "--collect", out, "--no-progress"});
+    ASSERT_EQ(collect.status, 0) << collect.err;
     std::map<uint64_t, int> once;
     for (uint64_t i = 0; i < 10; ++i) once[i] = 1;
     EXPECT_EQ(RecordsPerRun(out), once);
     for (int c = 0; c < 5; ++c)
         EXPECT_TRUE(std::filesystem::exists(out + "/shards/slurm-1-" + std::to_string(c) + "-r0.shard")) << c;
+}
+
+namespace {
+
+// A process that is there and not a zombie (a step's process whose parent
+// went away may wait for a reaper that never comes).
+bool Running(pid_t pid)
+{
+    std::string stat;
+    try {
+        stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+        return false;  // gone
+    }
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+// Last: it stops the cluster and starts it again.
+TEST_F(SlurmSweep, StopEndsItsOwnJobsAndNoOtherProcessNamedLikeAStep)
+{
+    if (!gOwnCluster) GTEST_SKIP() << "the cluster ran before the test: it is left running";
+    // Another user's step, as far as a kill by name could tell.
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::execl("/bin/bash", "bash", "-c", "exec -a 'slurmstepd: [1.batch]' sleep 300", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const std::string clusterDir = std::filesystem::path(kSlurmConf.substr(kSlurmConf.find('=') + 1)).parent_path();
+    for (const bool controllerGone : {false, true}) {
+        SCOPED_TRACE(controllerGone ? "the controller gone before the stop" : "the controller answering");
+        const std::string pidFile = tmp.File(controllerGone ? "job2.pid" : "job1.pid");
+        WriteFile(tmp.File("job.sh"), "#!/bin/bash\n#SBATCH --output=/dev/null\necho $$ > '" + pidFile +
+                                          ".tmp'\nmv '" + pidFile + ".tmp' '" + pidFile + "'\nexec sleep 300\n");
+        const auto sub = childprocess::Run("/usr/bin/sbatch", {"--parsable", tmp.File("job.sh")}, {kSlurmConf});
+        ASSERT_EQ(sub.status, 0) << sub.err;
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!std::filesystem::exists(pidFile) && Since(t0) < 30)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(std::filesystem::exists(pidFile)) << "the job did not start";
+        const pid_t job = pid_t(std::stol(ReadFile(pidFile)));
+        ASSERT_TRUE(Running(job));
+        if (controllerGone) {
+            // Its jobs can no longer be cancelled: their steps are found by
+            // their sockets in the cluster's spool folder.
+            const pid_t controller = pid_t(std::stol(ReadFile(clusterDir + "/slurmctld.pid")));
+            ASSERT_EQ(::kill(controller, SIGKILL), 0);
+        }
+
+        const auto stop = childprocess::Run("/bin/bash", {kSlurmScript, "stop"});
+        EXPECT_EQ(stop.status, 0) << stop.err;
+        EXPECT_FALSE(Running(job));
+        EXPECT_TRUE(Running(other));
+
+        const auto start = childprocess::Run("/bin/bash", {kSlurmScript, "start"});
+        ASSERT_EQ(start.status, 0) << start.err;
+        // A job whose node went away is requeued on the restart: not wanted.
+        childprocess::Run("/usr/bin/scancel", {sub.out.substr(0, sub.out.find_first_of(";\n"))}, {kSlurmConf});
+    }
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }

@@ -492,4 +492,33 @@ TEST_F(SweepTest, RefusalsAndUsage)
     EXPECT_NE(r.err.find("3 of 3 runs have results; running 0"), std::string::npos) << r.err;
 }
 
+// The record checksum is pinned: shards already on disk carry it, so a
+// "fix" of its start value to FNV's offset basis would make every stored
+// record fail its check and its run be run again.
+TEST(Shard, RecordChecksumKeepsTheValueStoredShardsCarry)
+{
+    TempDir tmp;
+    const std::string part = tmp.File("pin.part");
+    {
+        ensemble::ShardWriter w(part);
+        ensemble::RunRecord r;
+        r.run = 7;
+        r.presentTime = 1.5;
+        r.seconds = 0.25;
+        w.Append(r);
+        w.Finish();
+    }
+    const std::string bytes = ReadFile(tmp.File("pin.shard"));
+    ASSERT_EQ(bytes.size(), 8u + 16u + 41u + 8u);
+    uint64_t sum = 0;
+    std::memcpy(&sum, bytes.data() + bytes.size() - 8, 8);
+    EXPECT_EQ(sum, 0x19978b242799bfe4ull);
+    int records = 0;
+    ensemble::ScanShard(tmp.File("pin.shard"), false, [&](const ensemble::RunRecord& r, uint64_t) {
+        EXPECT_EQ(r.run, 7u);
+        ++records;
+    });
+    EXPECT_EQ(records, 1);
+}
+
 }  // namespace
