@@ -245,6 +245,36 @@ TOutputChart::TOutputChart(QWidget* parent) : QCustomPlot(parent)
     connect(this, &QCustomPlot::afterLayout, this, [this] { AfterLayout(); });
 }
 
+void TOutputChart::SetQuickMarkers(bool quick)
+{
+    quickMarkers_ = quick;
+    for (int i = 0; i < SeriesCount; ++i) {
+        if (!quick) {
+            Series[i]->setScatterStyle(SeriesMarker(i, MarkerSize));
+            continue;
+        }
+        // The marker drawn once; each point then copies it.
+        const QCPScatterStyle vector = SeriesMarker(i, MarkerSize);
+        const int side = int(std::ceil(MarkerSize + vector.pen().widthF())) + 2;
+        QPixmap picture(side, side);
+        picture.fill(Qt::transparent);
+        QCPPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        vector.applyTo(&painter, vector.pen());
+        vector.drawShape(&painter, side / 2.0, side / 2.0);
+        painter.end();
+        Series[i]->setScatterStyle(QCPScatterStyle(picture));
+    }
+}
+
+void TOutputChart::resizeEvent(QResizeEvent*)
+{
+    // Drawn once after the resizes of one showing (maximizing gives several),
+    // not once for each.
+    setViewport(rect());
+    replot(rpQueuedReplot);
+}
+
 void TOutputChart::AfterLayout()
 {
     if (axisRect()->size() == laidOut_) return;

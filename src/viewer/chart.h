@@ -72,11 +72,18 @@ public:
     int PointsNotDrawn() const;
     QCPItemText* LogNote;
 
+    // Markers copied from a picture drawn once: a chart of 100 000 rows
+    // draws in a fraction of the time. Off (the default), each marker is
+    // drawn as a shape, as a PDF or a printer wants it.
+    void SetQuickMarkers(bool quick);
+    bool QuickMarkers() const { return quickMarkers_; }
+
     // Redraws now; the picture files and printing use the same drawing.
     void Redraw() { replot(QCustomPlot::rpImmediateRefresh); }
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void TitleAxes(const TOutputTable& table, const std::vector<int>& yColumns, TValueType type);
@@ -93,4 +100,5 @@ private:
     QString modeSuffix_;  // what TitleAxes added to the title
     bool applying_ = false;
     bool moved_ = false;  // the mouse zoomed or dragged since the last update
+    bool quickMarkers_ = false;
 };

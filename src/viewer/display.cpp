@@ -35,6 +35,17 @@ using platform::MsgResult;
 TFmDisplayData* FmDisplayData = nullptr;
 
 namespace {
+// Markers drawn as shapes while a chart is saved or printed: a page or a
+// picture for a paper gets them sharp.
+struct TVectorMarkers {
+    explicit TVectorMarkers(TOutputChart* c) : chart(c), quick(c->QuickMarkers()) { chart->SetQuickMarkers(false); }
+    ~TVectorMarkers() { chart->SetQuickMarkers(quick); }
+    TOutputChart* chart;
+    bool quick;
+};
+}  // namespace
+
+namespace {
 constexpr int RightPanelWidth = 169;
 constexpr int ButtonHeight = 25;
 constexpr int ButtonWidth = 129;
@@ -115,6 +126,7 @@ TFmDisplayData::TFmDisplayData(QWidget* parent)
     for (const auto& [object, name] : names) object->setObjectName(name);
 
     ChOutput = new TOutputChart(this);
+    ChOutput->SetQuickMarkers(true);
     layout->addWidget(ChOutput, 1);
     SgModelOutput = new TOutputGrid(this);
     SgModelOutput->setObjectName("SgModelOutput");
@@ -493,6 +505,7 @@ void TFmDisplayData::MIPrintChartClick()
     const QPageLayout::Orientation previous = printer.pageLayout().orientation();
     printer.setPageOrientation(QPageLayout::Landscape);
     QCPPainter painter;
+    TVectorMarkers vector(ChOutput);
     const bool started = painter.begin(&printer);
     if (started) {
         // The chart as on screen, stretched to the page.
@@ -514,6 +527,7 @@ void TFmDisplayData::MISaveChartClick()
     const QString file = DlgSaveChart.fileName;
     const bool pdf = QFileInfo(file).suffix().compare("pdf", Qt::CaseInsensitive) == 0;
     const int w = std::max(ChOutput->width(), 320), h = std::max(ChOutput->height(), 240);
+    TVectorMarkers vector(ChOutput);
     const bool saved = pdf ? ChOutput->savePdf(file, w, h) : ChOutput->savePng(file, w, h);
     if (!saved) platform::MessageDlg("Cannot save the chart as " + file + ".", MsgKind::Error, MsgButtons::OK);
 }
