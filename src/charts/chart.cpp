@@ -41,24 +41,38 @@ QString FormatPicture(double v, TPicture picture)
 
 }  // namespace
 
-// Value labels of one axis: the X cells' own texts at points spaced so that
-// they do not overlap, or numbers in the axis's picture at the chart's ticks
-// (decades on a logarithmic axis) or at a set increment.
+// Value labels of one axis, in the axis's picture: at round steps (1, 2, 2.5
+// or 5 times a power of ten) as many as fit without crowding, at decades on
+// a logarithmic axis, or at a set increment.
 class TAxisLabels : public QCPAxisTicker {
 public:
     TAxisLabels(QCPAxis* axis, TPicture picture) : axis_(axis), picture_(picture) {}
 
-    std::vector<double> points;  // sorted, distinct; empty: value labels
-    int digits = 15;             // of the point labels
     double increment = 0.0;
     bool logarithmic = false;
 
 protected:
     int getSubTickCount(double) override { return 0; }
 
+    // Room for every label: a label's width (or height on the left axis) and
+    // as much again between labels.
+    double getTickStep(const QCPRange& range) override
+    {
+        const QFontMetrics fm(axis_->tickLabelFont());
+        const bool across = axis_->orientation() == Qt::Horizontal;
+        double room = 2.5 * fm.height();
+        if (across) {
+            const double ends = std::max(fm.horizontalAdvance(FormatPicture(range.lower, picture_)),
+                                         fm.horizontalAdvance(FormatPicture(range.upper, picture_)));
+            room = 2.0 * std::max(ends, double(fm.horizontalAdvance("0.00000")));
+        }
+        const double length = across ? axis_->axisRect()->width() : axis_->axisRect()->height();
+        setTickCount(std::clamp(int(length / std::max(room, 1.0)), 2, 10));
+        return QCPAxisTicker::getTickStep(range);
+    }
+
     QVector<double> createTickVector(double tickStep, const QCPRange& range) override
     {
-        if (!points.empty()) return PointTicks(range);
         QVector<double> ticks = ValueTicks(tickStep, range);
         // The picture keeps five decimals: ticks of tiny values would all read
         // "0". Such an axis is labelled in the general form instead.
@@ -74,7 +88,6 @@ protected:
 
     QString getTickLabel(double tick, const QLocale&, QChar, int) override
     {
-        if (!points.empty()) return QString::fromStdString(numforms::General(tick, digits));
         if (!usePicture_) return QString::fromStdString(numforms::General(tick, 6));
         return FormatPicture(tick, picture_);
     }
@@ -104,27 +117,10 @@ private:
                 ticks.push_back(t);
             return ticks;
         }
-        return QCPAxisTicker::createTickVector(tickStep, range);
-    }
-
-    QVector<double> PointTicks(const QCPRange& range) const
-    {
-        const QFontMetrics fm(axis_->tickLabelFont());
-        const double gap = fm.horizontalAdvance("  ");
-        QVector<double> ticks;
-        double lastPixel = 0, lastHalf = 0;
-        auto it = std::lower_bound(points.begin(), points.end(), range.lower);
-        const auto end = std::upper_bound(points.begin(), points.end(), range.upper);
-        for (; it != end; ++it) {
-            const double pixel = axis_->coordToPixel(*it);
-            // Cheap test first: most points of a dense series fail it.
-            if (!ticks.isEmpty() && std::fabs(pixel - lastPixel) < lastHalf + gap) continue;
-            const double half = fm.horizontalAdvance(QString::fromStdString(numforms::General(*it, digits))) / 2.0;
-            if (!ticks.isEmpty() && std::fabs(pixel - lastPixel) < lastHalf + half + gap) continue;
-            ticks.push_back(*it);
-            lastPixel = pixel;
-            lastHalf = half;
-        }
+        // A tick that is zero but for rounding reads "0", not "1.2E-17".
+        QVector<double> ticks = QCPAxisTicker::createTickVector(tickStep, range);
+        for (double& t : ticks)
+            if (std::fabs(t) < tickStep * 1e-9) t = 0.0;
         return ticks;
     }
 
@@ -231,12 +227,52 @@ TOutputChart::TOutputChart(QWidget* parent) : QCustomPlot(parent)
     xAxis->setRange(0, 1);
     yAxis->setRange(0, 1);
 
+    LogNote = new QCPItemText(this);
+    LogNote->setObjectName("LogNote");
+    LogNote->setClipToAxisRect(false);
+    LogNote->position->setType(QCPItemPosition::ptAxisRectRatio);
+    LogNote->position->setCoords(0.01, 0.01);
+    LogNote->setPositionAlignment(Qt::AlignLeft | Qt::AlignTop);
+    LogNote->setBrush(Qt::white);
+    LogNote->setPadding(QMargins(3, 1, 3, 1));
+    LogNote->setVisible(false);
+
     setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
     for (QCPAxis* axis : {xAxis, yAxis})
         connect(axis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this] {
             if (!applying_) moved_ = true;
         });
     connect(this, &QCustomPlot::afterLayout, this, [this] { AfterLayout(); });
+}
+
+void TOutputChart::SetQuickMarkers(bool quick)
+{
+    quickMarkers_ = quick;
+    for (int i = 0; i < SeriesCount; ++i) {
+        if (!quick) {
+            Series[i]->setScatterStyle(SeriesMarker(i, MarkerSize));
+            continue;
+        }
+        // The marker drawn once; each point then copies it.
+        const QCPScatterStyle vector = SeriesMarker(i, MarkerSize);
+        const int side = int(std::ceil(MarkerSize + vector.pen().widthF())) + 2;
+        QPixmap picture(side, side);
+        picture.fill(Qt::transparent);
+        QCPPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        vector.applyTo(&painter, vector.pen());
+        vector.drawShape(&painter, side / 2.0, side / 2.0);
+        painter.end();
+        Series[i]->setScatterStyle(QCPScatterStyle(picture));
+    }
+}
+
+void TOutputChart::resizeEvent(QResizeEvent*)
+{
+    // Drawn once after the resizes of one showing (maximizing gives several),
+    // not once for each.
+    setViewport(rect());
+    replot(rpQueuedReplot);
 }
 
 void TOutputChart::AfterLayout()
@@ -257,7 +293,6 @@ void TOutputChart::ClearSeries()
         g->setVisible(false);
         g->removeFromLegend();
     }
-    xTicker_->points.clear();
 }
 
 bool TOutputChart::Plot(const TOutputTable& table, int xColumn, const std::vector<int>& yColumns, TValueType type)
@@ -278,7 +313,6 @@ bool TOutputChart::Plot(const TOutputTable& table, int xColumn, const std::vecto
         for (int r = 0; r < rows; ++r) xs[size_t(r)] = table.Shown(r, xColumn);
     }
     const bool sorted = std::is_sorted(xs.begin(), xs.end());
-    int rowsPlotted = 0;
     for (int n = 0; n < count && ok; ++n) {
         const int yColumn = yColumns[size_t(n)];
         if (yColumn < 0) {
@@ -309,20 +343,49 @@ bool TOutputChart::Plot(const TOutputTable& table, int xColumn, const std::vecto
             keys.push_back(xs[size_t(r)]);
             values.push_back(v);
         }
-        rowsPlotted = std::max(rowsPlotted, int(keys.size()));
         Series[n]->setData(keys, values, sorted);
     }
 
-    if (rowsPlotted > 0) {
-        std::vector<double> points(xs.begin(), xs.begin() + rowsPlotted);
-        std::sort(points.begin(), points.end());
-        points.erase(std::unique(points.begin(), points.end()), points.end());
-        xTicker_->points = std::move(points);
-        xTicker_->digits = TOutputTable::Digits(xColumn);
-    }
+    TitleAxes(table, std::vector<int>(yColumns.begin(), yColumns.begin() + count), type);
     SetAxisScale(false, true, 0, 0, 0);
     SetAxisScale(true, true, 0, 0, 0);
     return ok;
+}
+
+// A chart printed or saved says what it shows: the left axis its units (and
+// for one series its name), the title a relative or cumulative change.
+void TOutputChart::TitleAxes(const TOutputTable& table, const std::vector<int>& yColumns, TValueType type)
+{
+    QStringList units;
+    for (int c : yColumns) {
+        if (c < 0) continue;
+        const QString u = QString::fromStdString(table.Units(c));
+        if (!u.isEmpty() && !units.contains(u)) units << u;
+    }
+    const QString unitText = units.join(", ");
+    QString label;
+    switch (type) {
+    case TValueType::Actual:
+        if (yColumns.size() == 1 && yColumns[0] >= 0) {
+            label = QString::fromStdString(table.Label(yColumns[0]));
+            if (!unitText.isEmpty()) label += " (" + unitText + ")";
+        } else {
+            label = unitText;
+        }
+        break;
+    case TValueType::Relative: label = "Relative change y/y0 (no units)"; break;
+    case TValueType::Cumulative:
+        label = "Cumulative change y-y0" + (unitText.isEmpty() ? QString() : " (" + unitText + ")");
+        break;
+    }
+    yAxis->setLabel(label);
+    // The title as the window or the program set it, with the mode after it.
+    QString title = Title->text();
+    if (!modeSuffix_.isEmpty() && title.endsWith(modeSuffix_)) title.chop(modeSuffix_.size());
+    modeSuffix_ = type == TValueType::Relative     ? ": Relative Change (y/y0)"
+                  : type == TValueType::Cumulative ? ": Cumulative Change (y-y0)"
+                                                   : "";
+    Title->setText(title + modeSuffix_);
 }
 
 bool TOutputChart::DataRange(bool isX, double& lo, double& hi) const
@@ -378,6 +441,41 @@ void TOutputChart::SetLogScale(bool isX, bool logarithmic)
     ApplyRange(isX);
 }
 
+double TOutputChart::LogStart(bool isX) const
+{
+    const TAxisScale& s = isX ? xScale_ : yScale_;
+    if (s.minimum > 0 || !(s.maximum > 0)) return s.minimum;
+    double positive = s.maximum;
+    for (const QCPGraph* g : Series) {
+        if (!g->visible()) continue;
+        bool found = false;
+        const QCPRange r = isX ? g->getKeyRange(found, QCP::sdPositive) : g->getValueRange(found, QCP::sdPositive);
+        if (found) positive = std::min(positive, r.lower);
+    }
+    return positive < s.maximum ? positive : s.maximum / 1000;
+}
+
+int TOutputChart::PointsNotDrawn() const
+{
+    const bool x = xScale_.logarithmic, y = yScale_.logarithmic;
+    if (!x && !y) return 0;
+    int n = 0;
+    for (const QCPGraph* g : Series) {
+        if (!g->visible()) continue;
+        for (const QCPGraphData& p : *g->data()) n += (x && !(p.key > 0)) || (y && !(p.value > 0));
+    }
+    return n;
+}
+
+void TOutputChart::UpdateLogNote()
+{
+    const int n = PointsNotDrawn();
+    LogNote->setVisible(n > 0);
+    if (n > 0)
+        LogNote->setText(n == 1 ? QString("1 point at or below zero is not drawn on the logarithmic axis.")
+                                : QString("%1 points at or below zero are not drawn on the logarithmic axis.").arg(n));
+}
+
 // The axis shows its range with room for the markers at both ends.
 void TOutputChart::ApplyRange(bool isX)
 {
@@ -386,17 +484,10 @@ void TOutputChart::ApplyRange(bool isX)
     moved_ = false;
     double lo = s.minimum, hi = s.maximum;
     // A logarithmic axis cannot reach 0: it starts at the smallest positive
-    // value plotted instead (the range itself keeps its minimum).
-    if (s.logarithmic && lo <= 0 && hi > 0) {
-        double positive = hi;
-        for (const QCPGraph* g : Series) {
-            if (!g->visible()) continue;
-            bool found = false;
-            const QCPRange r = isX ? g->getKeyRange(found, QCP::sdPositive) : g->getValueRange(found, QCP::sdPositive);
-            if (found) positive = std::min(positive, r.lower);
-        }
-        lo = positive < hi ? positive : hi / 1000;
-    }
+    // value plotted instead (the range itself keeps its minimum); the points
+    // it cannot show are counted on the chart.
+    if (s.logarithmic && lo <= 0 && hi > 0) lo = LogStart(isX);
+    UpdateLogNote();
     const double length = isX ? axisRect()->width() : axisRect()->height();
     const double fraction = length > 4 * EdgeRoom ? EdgeRoom / (length - 2 * EdgeRoom) : 0.02;
     if (s.logarithmic && lo > 0) {

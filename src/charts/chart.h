@@ -64,14 +64,31 @@ public:
     // has points.
     bool DataRange(bool isX, double& lo, double& hi) const;
 
+    // Where a logarithmic axis starts: its minimum, or, when that is zero or
+    // below, the smallest positive value plotted.
+    double LogStart(bool isX) const;
+    // Points a logarithmic axis cannot show (zero or below), which the note
+    // on the chart counts.
+    int PointsNotDrawn() const;
+    QCPItemText* LogNote;
+
+    // Markers copied from a picture drawn once: a chart of 100 000 rows
+    // draws in a fraction of the time. Off (the default), each marker is
+    // drawn as a shape, as a PDF or a printer wants it.
+    void SetQuickMarkers(bool quick);
+    bool QuickMarkers() const { return quickMarkers_; }
+
     // Redraws now; the picture files and printing use the same drawing.
     void Redraw() { replot(QCustomPlot::rpImmediateRefresh); }
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void TitleAxes(const TOutputTable& table, const std::vector<int>& yColumns, TValueType type);
     void ApplyRange(bool isX);
+    void UpdateLogNote();
     // Ticks and the room for the markers depend on the plot's size in
     // pixels, which a replot learns only after it made the ticks: redone
     // when the size has changed.
@@ -80,6 +97,8 @@ private:
     TAxisScale xScale_, yScale_;
     TAxisLabels *xTicker_, *yTicker_;
     QSize laidOut_;
+    QString modeSuffix_;  // what TitleAxes added to the title
     bool applying_ = false;
     bool moved_ = false;  // the mouse zoomed or dragged since the last update
+    bool quickMarkers_ = false;
 };

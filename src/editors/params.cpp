@@ -70,6 +70,9 @@ TFmParameter::TFmParameter(QWidget* parent) : QDialog(parent)
     setTabOrder(BtnUpdateProc, BtnShowAllProcess);
     setTabOrder(BtnShowAllProcess, BtnOK);
     setTabOrder(BtnOK, BtnClose);
+    // Never so small that the buttons on the right leave the window.
+    setMinimumSize(BtnClose->geometry().right() + 1 + BtnUpdateProc->x(),
+                   ParamPages->minimumHeight() + PnBottom->height());
 
     using platform::Guarded;
     connect(BtnUpdateProc, &QPushButton::clicked, this, Guarded([this] { BtnUpdateProcClick(); }));
@@ -146,6 +149,11 @@ void TFmParameter::showEvent(QShowEvent* e)
 {
     QDialog::showEvent(e);
     platform::Guard([this] { FormShow(this); });
+    // Ready for typing: the value of the page's first parameter.
+    if (TzelTabSheet* page = ParamPages->ActivePage()) {
+        page->SgParams->SelectCell(2, 1);
+        page->SgParams->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void TFmParameter::FormShow(QObject* Sender)
@@ -261,6 +269,18 @@ void TFmParameter::keyPressEvent(QKeyEvent* e)
     }
     // The page control takes Ctrl+Tab itself once the focus is inside it;
     // from the buttons (where the editor opens) it reaches the window here.
+    // Enter in a value cell stores the cell, not the editor's values: typing
+    // a value and pressing Enter closed the editor.
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        QWidget* focus = focusWidget();
+        for (TzelTabSheet* page : ParamPages->Pages()) {
+            platform::TStringGrid* grid = page->SgParams;
+            if (focus && (focus == grid || grid->isAncestorOf(focus))) {
+                grid->CommitEdit();
+                return;
+            }
+        }
+    }
     if ((e->key() == Qt::Key_Tab || e->key() == Qt::Key_Backtab) && (e->modifiers() & Qt::ControlModifier)) {
         const bool forward = e->key() == Qt::Key_Tab && !(e->modifiers() & Qt::ShiftModifier);
         ParamPages->SelectNextPage(forward);

@@ -21,13 +21,14 @@ namespace {
 QString CreatePrompt(const QString& file) { return file + "\nThis file does not exist. Do you want to create it?"; }
 
 // A window wide enough for `caption` in a window manager's title bar, with
-// room for the bar's buttons: a narrow dialog had its caption cut.
+// room for the bar's icon and buttons: a narrow dialog had its caption cut
+// (also at 13 pixels and 140 to spare, under a larger title font).
 int TitleWidth(const QString& caption)
 {
     QFont f = QApplication::font();
     f.setBold(true);
-    f.setPixelSize(std::max(f.pixelSize(), 13));
-    return QFontMetrics(f).horizontalAdvance(caption) + 140;
+    f.setPixelSize(std::max(f.pixelSize(), 16));
+    return QFontMetrics(f).horizontalAdvance(caption) + 200;
 }
 
 QWidget* DialogParent()

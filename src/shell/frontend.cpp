@@ -636,6 +636,10 @@ void TMainForm::BtnRunClick()
     } catch (const EUserCancel&) {
     } catch (const ERunRefused&) {
         throw;  // refused before the run: an error box, not the help window
+    } catch (const ERunFileError& e) {
+        // The reason alone ("File not found") does not say which file.
+        if (!RunControl.Interactive()) throw;
+        ShowRunError(e.NamedMessage());
     } catch (const std::exception& e) {
         if (!RunControl.Interactive()) throw;
         ShowRunError(e.what());

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShowEvent>
+#include <algorithm>
 
 #include "files/numforms.h"
 #include "platform/controls.h"
@@ -87,10 +88,11 @@ TDlgScale::TDlgScale(QWidget* parent) : QDialog(parent)
         if (now && RGAxisType->isAncestorOf(now)) return;
         platform::Guard([this] { RGAxisTypeExit(); });
     });
+    // Stays open, at the box to put right, when a box is refused.
     connect(OKBtn, &QPushButton::clicked, this, [this] {
-        platform::Guard([this] { OKBtnClick(); });
-        // Closes also when a box held no number.
-        accept();
+        bool done = false;
+        platform::Guard([&] { done = OKBtnClick(); });
+        if (done) accept();
     });
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -116,7 +118,8 @@ void TDlgScale::FormShow()
     if (isX && d.ChOutput->Axis(true).automatic) d.SetAxisScale(true, true, 0, 0, 0);
     const TAxisScale& axis = d.ChOutput->Axis(isX);
     (axis.logarithmic ? RbLogarithmic : RbLinear)->setChecked(true);
-    SetBox(EdMinValue, axis.minimum);
+    // A logarithmic axis starts above zero, whatever its range's minimum.
+    SetBox(EdMinValue, axis.logarithmic ? d.ChOutput->LogStart(isX) : axis.minimum);
     SetBox(EdMaxValue, axis.maximum);
     SetBox(EdIncrem, axis.increment);
     CBAuto->setChecked(isX ? axis.automatic : axis.autoMaximum);
@@ -129,18 +132,43 @@ void TDlgScale::EditExit(platform::TEdit* box)
 
 void TDlgScale::RGAxisTypeExit()
 {
-    FmDisplayData->SetLogScale(FmDisplayData->XAxisChosen, RbLogarithmic->isChecked());
+    TFmDisplayData& d = *FmDisplayData;
+    d.SetLogScale(d.XAxisChosen, RbLogarithmic->isChecked());
+    // A minimum of zero or below, which the axis cannot show, becomes where
+    // it starts now.
+    double minimum = 0;
+    if (RbLogarithmic->isChecked() && numforms::TryStrToFloat(EdMinValue->text().toStdString(), minimum) &&
+        minimum <= 0)
+        SetBox(EdMinValue, d.ChOutput->LogStart(d.XAxisChosen));
 }
 
-void TDlgScale::OKBtnClick()
+double TDlgScale::ReadBox(platform::TEdit* box)
+{
+    double value = 0;
+    if (numforms::TryStrToFloat(box->text().toStdString(), value)) return value;
+    box->setFocus(Qt::OtherFocusReason);
+    box->selectAll();
+    return numforms::StrToFloat(box->text().toStdString());  // raises the conversion error
+}
+
+bool TDlgScale::OKBtnClick()
 {
     TFmDisplayData& d = *FmDisplayData;
     if (CBAuto->isChecked()) {
         d.SetAxisScale(d.XAxisChosen, true, 0, 0, 0);
-        return;
+        return true;
     }
-    const double minimum = numforms::StrToFloat(EdMinValue->text().toStdString());
-    const double maximum = numforms::StrToFloat(EdMaxValue->text().toStdString());
-    const double increment = numforms::StrToFloat(EdIncrem->text().toStdString());
+    const double minimum = ReadBox(EdMinValue);
+    const double maximum = ReadBox(EdMaxValue);
+    const double increment = ReadBox(EdIncrem);
+    if (RbLogarithmic->isChecked() && !(std::min(minimum, maximum) > 0)) {
+        platform::TEdit* box = minimum <= maximum ? EdMinValue : EdMaxValue;
+        box->setFocus(Qt::OtherFocusReason);
+        box->selectAll();
+        platform::MessageDlg("A logarithmic axis shows only values above zero. Enter a minimum above zero.",
+                             platform::MsgKind::Error, platform::MsgButtons::OK);
+        return false;
+    }
     d.SetAxisScale(d.XAxisChosen, false, minimum, maximum, increment);
+    return true;
 }

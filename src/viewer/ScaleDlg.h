@@ -27,13 +27,17 @@ public:
     void FormShow();
     void EditExit(platform::TEdit* box);
     void RGAxisTypeExit();
-    void OKBtnClick();
+    // Sets the axis; false when a box was refused (the dialog stays open).
+    bool OKBtnClick();
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
     void SetBox(platform::TEdit* box, double value);
+    // The box's number; a text that is none gets the focus and raises the
+    // conversion error.
+    double ReadBox(platform::TEdit* box);
 };
 
 extern TDlgScale* DlgScale;

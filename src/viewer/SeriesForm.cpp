@@ -43,6 +43,8 @@ TFmSeries::TFmSeries(QWidget* parent) : QDialog(parent)
     CancelBtn = new QPushButton("Cancel", Panel2);
     CancelBtn->setObjectName("CancelBtn");
     CancelBtn->setGeometry(280, top, 75, 24);
+    // The buttons stay in the window and a few rows of the list above them.
+    setMinimumSize(CancelBtn->geometry().right() + 1 + 8, Panel2->height() + 4 * 16 + 16);
     connect(BtnClearSelection, &QPushButton::clicked, this, Guarded([this] { BtnClearSelectionClick(); }));
     connect(OKBtn, &QPushButton::clicked, this, Guarded([this] {
                 OKBtnClick();

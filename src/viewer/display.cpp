@@ -35,10 +35,23 @@ using platform::MsgResult;
 TFmDisplayData* FmDisplayData = nullptr;
 
 namespace {
+// Markers drawn as shapes while a chart is saved or printed: a page or a
+// picture for a paper gets them sharp.
+struct TVectorMarkers {
+    explicit TVectorMarkers(TOutputChart* c) : chart(c), quick(c->QuickMarkers()) { chart->SetQuickMarkers(false); }
+    ~TVectorMarkers() { chart->SetQuickMarkers(quick); }
+    TOutputChart* chart;
+    bool quick;
+};
+}  // namespace
+
+namespace {
 constexpr int RightPanelWidth = 169;
 constexpr int ButtonHeight = 25;
 constexpr int ButtonWidth = 129;
 constexpr int GroupTop = 4;
+// A window manager's title bar and frame above a window's inside.
+constexpr int TitleBarRoom = 40;
 }  // namespace
 
 // Progress of a long load, with a way to stop it. It keeps input away from
@@ -80,6 +93,10 @@ TFmDisplayData::TFmDisplayData(QWidget* parent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
                    Qt::WindowCloseButtonHint);
     setSizeGripEnabled(false);
+    // The bottom panel takes a third of the height and its buttons the lower
+    // half of that in thirds: each third at least a button high. The series
+    // list keeps at least a column.
+    setMinimumSize(RightPanelWidth + 231, 18 * (ButtonHeight + 2));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -109,6 +126,7 @@ TFmDisplayData::TFmDisplayData(QWidget* parent)
     for (const auto& [object, name] : names) object->setObjectName(name);
 
     ChOutput = new TOutputChart(this);
+    ChOutput->SetQuickMarkers(true);
     layout->addWidget(ChOutput, 1);
     SgModelOutput = new TOutputGrid(this);
     SgModelOutput->setObjectName("SgModelOutput");
@@ -250,10 +268,20 @@ int TFmDisplayData::ValueType() const
 
 void TFmDisplayData::setVisible(bool visible)
 {
-    // Opens maximized every time, also after the user restored it; the
-    // screen's size stands in where no window manager maximizes.
+    // Opens maximized every time, also after the user restored it. Restored,
+    // it is a little smaller than the screen and centred on it: the whole
+    // screen as its inside put the title bar above the screen's top.
     if (visible && !isVisible()) {
-        if (QScreen* s = screen()) setGeometry(s->availableGeometry());
+        if (QScreen* s = screen()) {
+            const QRect room = s->availableGeometry();
+            QRect normal(0, 0, std::max(room.width() * 9 / 10, minimumWidth()),
+                         std::max(room.height() * 17 / 20, minimumHeight()));
+            normal.moveCenter(room.center());
+            normal.moveTop(std::max(normal.top(), room.top() + TitleBarRoom));
+            // Set as the normal geometry, not the maximized one's.
+            setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
+            setGeometry(normal);
+        }
         setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowMaximized);
     }
     QDialog::setVisible(visible);
@@ -312,6 +340,10 @@ void TFmDisplayData::FormShow()
     BtnUpdateChart->setVisible(chart);
     BtnClearSeries->setVisible(chart);
     LayOut();
+    // A chart left from the file read before would show data under a name
+    // (the caption's) that did not produce it: drawn again, with the same
+    // series, from what was read now, also when reading failed.
+    if (chart && chartStale_ && chartDrawn_) PlotChosen();
     if (loadError) std::rethrow_exception(loadError);
 }
 
@@ -361,6 +393,7 @@ bool TFmDisplayData::LoadProgress(int rows, int expectedRows)
 
 void TFmDisplayData::LoadTable()
 {
+    chartStale_ = true;
     ClearTable();
     setWindowTitle("Model Output - File: " + platform::QStr(OutFileName));
     QElapsedTimer started;
@@ -400,24 +433,40 @@ void TFmDisplayData::LoadTable()
 void TFmDisplayData::CollectSeries(QListWidget* list)
 {
     NumSeries = 0;
+    // One message for all the items past the tenth, which are deselected: a
+    // message each (a hundred after Ctrl+A) could not be got rid of.
+    std::vector<QListWidgetItem*> extra;
     for (int i = 0; i < list->count(); ++i) {
         if (!list->item(i)->isSelected()) continue;
         if (NumSeries == MaxSeries) {
-            platform::MessageDlg("Cannot display series. Maximum is 10 series.", MsgKind::Error, MsgButtons::OK);
+            extra.push_back(list->item(i));
             continue;
         }
         PlotSeries[++NumSeries] = list->item(i)->text().toStdString();
     }
+    if (extra.empty()) return;
+    for (QListWidgetItem* item : extra) item->setSelected(false);
+    platform::MessageDlg("Cannot display series. Maximum is 10 series.", MsgKind::Error, MsgButtons::OK);
+}
+
+void TFmDisplayData::PlotChosen()
+{
+    std::vector<int> columns;
+    for (int n = 1; n <= NumSeries; ++n) {
+        const int column = Table.FindLabel(PlotSeries[n]);
+        if (column >= 0) columns.push_back(column);
+    }
+    chartDrawn_ = true;
+    chartStale_ = false;
+    const bool ok = ChOutput->Plot(Table, Table.FindLabel(XSeries), columns, TValueType(ValueType()));
+    ChOutput->replot();
+    if (!ok) platform::MessageDlg("Cannot update chart. Invalid series.", MsgKind::Information, MsgButtons::OK);
 }
 
 void TFmDisplayData::UpdateChart()
 {
     CollectSeries(LbxSeries);
-    std::vector<int> columns;
-    for (int n = 1; n <= NumSeries; ++n) columns.push_back(Table.FindLabel(PlotSeries[n]));
-    const bool ok = ChOutput->Plot(Table, Table.FindLabel(XSeries), columns, TValueType(ValueType()));
-    ChOutput->replot();
-    if (!ok) platform::MessageDlg("Cannot update chart. Invalid series.", MsgKind::Information, MsgButtons::OK);
+    PlotChosen();
 }
 
 void TFmDisplayData::ChooseSeries(bool isX)
@@ -456,6 +505,7 @@ void TFmDisplayData::MIPrintChartClick()
     const QPageLayout::Orientation previous = printer.pageLayout().orientation();
     printer.setPageOrientation(QPageLayout::Landscape);
     QCPPainter painter;
+    TVectorMarkers vector(ChOutput);
     const bool started = painter.begin(&printer);
     if (started) {
         // The chart as on screen, stretched to the page.
@@ -477,6 +527,7 @@ void TFmDisplayData::MISaveChartClick()
     const QString file = DlgSaveChart.fileName;
     const bool pdf = QFileInfo(file).suffix().compare("pdf", Qt::CaseInsensitive) == 0;
     const int w = std::max(ChOutput->width(), 320), h = std::max(ChOutput->height(), 240);
+    TVectorMarkers vector(ChOutput);
     const bool saved = pdf ? ChOutput->savePdf(file, w, h) : ChOutput->savePng(file, w, h);
     if (!saved) platform::MessageDlg("Cannot save the chart as " + file + ".", MsgKind::Error, MsgButtons::OK);
 }

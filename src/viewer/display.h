@@ -87,7 +87,10 @@ public:
     void LoadTable();
     void ClearTable();
     void UpdateChart();
+    // Items past the tenth are deselected, with one message.
     void CollectSeries(QListWidget* list);
+    // Plots PlotSeries (those the table has) against XSeries.
+    void PlotChosen();
     int FindColumn(const std::string& name) const { return Table.FindColumn(name); }
     void ChooseSeries(bool isX);
     void ScaleClick(bool isX);
@@ -106,6 +109,8 @@ protected:
 
 private:
     bool needsReload_ = false;
+    bool chartDrawn_ = false;  // a chart update has been made
+    bool chartStale_ = false;  // the table was read again since the chart was drawn
     // Panel heights and button places for the mode shown.
     void LayOut();
     // Shows the load's progress once it has taken a moment; false: the user

@@ -1,7 +1,11 @@
 #include "viewer/outputgrid.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <set>
 
 #include "files/numforms.h"
 #include "platform/platform.h"
@@ -92,7 +96,7 @@ TOutputGrid::TOutputGrid(QWidget* parent) : QTableView(parent), fixed_(new QTabl
         v->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
         v->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
         v->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        v->setSelectionMode(QAbstractItemView::SingleSelection);
+        v->setSelectionMode(QAbstractItemView::ContiguousSelection);
         v->setWordWrap(false);
         v->setShowGrid(true);
         QPalette pal = v->palette();
@@ -135,8 +139,59 @@ void TOutputGrid::setModel(QAbstractItemModel* model)
     HideScrollingColumns();
 }
 
+void TOutputGrid::FitHeadings()
+{
+    if (!model()) return;
+    const QFontMetrics fm(horizontalHeader()->font());
+    const int margin = 2 * style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, horizontalHeader()) + 6;
+    for (int c = 0; c < model()->columnCount(); ++c) {
+        const QString name = model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        const int needed = fm.horizontalAdvance(name) + margin;
+        if (needed > columnWidth(c)) setColumnWidth(c, needed);
+    }
+}
+
+QString TOutputGrid::SelectionText() const
+{
+    const QItemSelection selection = selectionModel() ? selectionModel()->selection() : QItemSelection();
+    std::set<int> rows, columns;
+    for (const QItemSelectionRange& range : selection) {
+        for (int r = range.top(); r <= range.bottom(); ++r) rows.insert(r);
+        for (int c = range.left(); c <= range.right(); ++c) columns.insert(c);
+    }
+    if (rows.empty()) return {};
+    QStringList lines, cells;
+    for (int c : columns) cells << model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+    lines << cells.join('\t');
+    for (int r : rows) {
+        cells.clear();
+        for (int c : columns) {
+            const QModelIndex index = model()->index(r, c);
+            cells << (selectionModel()->isSelected(index) ? index.data().toString() : QString());
+        }
+        lines << cells.join('\t');
+    }
+    return lines.join('\n') + '\n';
+}
+
+void TOutputGrid::CopySelection() const
+{
+    const QString text = SelectionText();
+    if (!text.isEmpty()) QGuiApplication::clipboard()->setText(text);
+}
+
+void TOutputGrid::keyPressEvent(QKeyEvent* event)
+{
+    if (event->matches(QKeySequence::Copy)) {
+        CopySelection();
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
 void TOutputGrid::HideScrollingColumns()
 {
+    FitHeadings();
     const int columns = model() ? model()->columnCount() : 0;
     for (int c = 1; c < columns; ++c) fixed_->setColumnHidden(c, true);
     if (columns > 0) fixed_->setColumnWidth(0, columnWidth(0));

@@ -46,8 +46,13 @@ public:
     void setModel(QAbstractItemModel* model) override;
     // The fixed time column, drawn over the grid's own first column.
     QTableView* FixedColumn() const { return fixed_; }
+    // The selected cells as tab-separated lines under a line of their
+    // columns' names (what Ctrl+C copies).
+    QString SelectionText() const;
+    void CopySelection() const;
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
@@ -55,6 +60,8 @@ protected:
 
 private:
     void HideScrollingColumns();
+    // Every column at least as wide as its heading.
+    void FitHeadings();
     void PlaceFixedColumn();
     QTableView* fixed_;
 };

@@ -4,6 +4,8 @@
 
 #include <QListWidget>
 
+class QFontMetrics;
+
 class TSeriesList : public QListWidget {
 public:
     explicit TSeriesList(QWidget* parent = nullptr);
@@ -24,3 +26,7 @@ private:
 
 // Sorted as the series lists keep their items: alphabetically, ignoring case.
 void SortSeriesNames(QStringList& names);
+
+// `text` cut to `width` pixels in its middle. A " [symbol]" ending stays
+// whole: it is what tells apart names the model cut to the same text.
+QString ElideSeriesName(const QString& text, const QFontMetrics& fm, int width);

@@ -1,4 +1,5 @@
 // The parameter editor and the calculation time.
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -181,14 +182,60 @@ TEST_F(ParamEditor, ShowingWithoutCalculation)
     }
 }
 
-// The editor opens with the focus on its buttons: Ctrl+Tab turns the pages
-// from there, as it does inside the page control.
+// The editor opens with the focus in the first value, ready for typing; Enter
+// stores the cell and leaves the editor open.
+TEST_F(ParamEditor, OpensReadyForTypingAndEnterStoresTheCellWithoutClosing)
+{
+    const int first = ParIndex(FmParameter->PageProcess[0]) + 1;
+    Open([&] {
+        platform::TStringGrid* g = ParamPages->ActivePage()->SgParams;
+        EXPECT_EQ(ParamPages->ActivePage(), FmParameter->Page(0));
+        EXPECT_EQ(FmParameter->focusWidget(), g);
+        EXPECT_EQ(g->currentRow(), 0);
+        EXPECT_EQ(g->currentColumn(), 2);
+        FmParameter->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(FmParameter));
+        // Each key to whatever has the focus, as the keyboard sends it.
+        for (const char c : std::string("0.125")) QTest::keyClick(QApplication::focusWidget(), c);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QApplication::processEvents();
+        EXPECT_TRUE(FmParameter->isVisible());
+        EXPECT_EQ(g->Cells(2, 1), "0.125");
+        EXPECT_EQ(ParamVars[first], stored[first]);  // stored by OK only
+        // Enter on the cell itself does not close the editor either.
+        EXPECT_EQ(QApplication::focusWidget(), g);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
+        EXPECT_TRUE(FmParameter->isVisible());
+        QTest::mouseClick(FmParameter->BtnOK, Qt::LeftButton);
+    });
+    EXPECT_EQ(ParamVars[first].value, 0.125);
+    EXPECT_TRUE(ParamsChanged);
+}
+
+// However small the user makes it, the editor keeps its buttons in view.
+TEST_F(ParamEditor, ShrunkTheEditorKeepsItsButtons)
+{
+    Open([&] {
+        FmParameter->resize(50, 50);
+        QApplication::processEvents();
+        for (QPushButton* b : {FmParameter->BtnUpdateProc, FmParameter->BtnShowAllProcess, FmParameter->BtnOK,
+                               FmParameter->BtnClose}) {
+            const QRect r(b->mapTo(FmParameter, QPoint(0, 0)), b->size());
+            EXPECT_TRUE(FmParameter->rect().contains(r)) << b->objectName().toStdString();
+        }
+        FmParameter->BtnClose->click();
+    });
+}
+
+// Ctrl+Tab turns the pages from the value grid where the editor opens, and
+// from its buttons.
 TEST_F(ParamEditor, CtrlTabTurnsThePagesAsSoonAsTheEditorOpens)
 {
     Open([&] {
         TzelTabSheet* first = ParamPages->ActivePage();
         ASSERT_NE(first, nullptr);
-        for (QWidget* at : std::initializer_list<QWidget*>{FmParameter->BtnOK, FmParameter->BtnClose}) {
+        for (QWidget* at : std::initializer_list<QWidget*>{FmParameter->focusWidget(), FmParameter->BtnOK,
+                                                           FmParameter->BtnClose}) {
             QTest::keyClick(at, Qt::Key_Tab, Qt::ControlModifier);
             EXPECT_NE(ParamPages->ActivePage(), first);
             QTest::keyClick(at, Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier);

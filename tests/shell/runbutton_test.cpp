@@ -178,9 +178,10 @@ TEST_F(RunButton, MissingDriverFileAndUnwritableOutputEndTheRunCleanly)
     const std::string last = ReadFile(out);
     std::remove(drr.c_str());
     positions.clear();
-    dialogs->ExpectModal("FmTrouble", [](QDialog*) {
+    dialogs->ExpectModal("FmTrouble", [&](QDialog*) {
         EXPECT_EQ(FmTrouble->windowTitle(), "Deza Dizoz");
-        EXPECT_EQ(FmTrouble->MmError->toPlainText(), "File not found");
+        EXPECT_EQ(FmTrouble->MmError->toPlainText().toStdString(),
+                  "Cannot read driver file \"" + drr + "\": File not found");
         return int(QDialog::Accepted);
     });
     MainForm->BtnRun->click();
@@ -203,7 +204,8 @@ TEST_F(RunButton, OutputWriteFaultsEndInTheHelpWindowAndKeepTheLinesWritten)
         StateVars = start;
         const bool diskFull = n % 2 == 1;
         dialogs->ExpectModal("FmTrouble", [&](QDialog*) {
-            EXPECT_EQ(FmTrouble->MmError->toPlainText(), diskFull ? "Disk full" : "I/O error 5");
+            EXPECT_EQ(FmTrouble->MmError->toPlainText().toStdString(),
+                      "Cannot write output file \"" + out + "\": " + (diskFull ? "Disk full" : "I/O error 5"));
             return int(QDialog::Accepted);
         });
         textio::faultseam::Arm(n, diskFull ? ENOSPC : EIO);

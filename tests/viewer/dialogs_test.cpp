@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "files/numforms.h"
+#include "platform/controls.h"
 #include "model/stypes.h"
 #include "shell/frontend.h"
 #include "viewer/ScaleDlg.h"
@@ -112,17 +113,17 @@ TEST_F(ChartDialogs, IndependentChooserPicksOneSeriesAndTheNextUpdatePlotsAgains
 TEST_F(ChartDialogs, DependentChooserShowsTheWindowsSelectionAndOKCarriesItBack)
 {
     Show(file, false, [&] {
-        // Twelve selected in the window: the update before the chooser says so twice.
+        // Twelve selected in the window: the update before the chooser says
+        // so and keeps the first ten.
         QStringList selected;
         for (int i = 0; i < 12; ++i) {
             d().LbxSeries->item(i * 3)->setSelected(true);
             selected << d().LbxSeries->item(i * 3)->text();
         }
         dialogs->ExpectMessage(MsgKind::Error, "Cannot display series. Maximum is 10 series.");
-        dialogs->ExpectMessage(MsgKind::Error, "Cannot display series. Maximum is 10 series.");
         Choose(d().MIDefineY, [&] {
             EXPECT_EQ(FmSeries->windowTitle(), "Dependent Axis - Choose series.");
-            EXPECT_EQ(FmSeries->LbxChooseSeries->SelectedTexts(), selected);
+            EXPECT_EQ(FmSeries->LbxChooseSeries->SelectedTexts(), selected.mid(0, 10));
             FmSeries->BtnClearSelection->click();
             Click(FmSeries->LbxChooseSeries, "Bacterial carbon @0");
             Click(FmSeries->LbxChooseSeries, "Time");
@@ -230,23 +231,80 @@ TEST_F(ChartDialogs, AxisDialogSetsARangeUntilTheNextUpdate)
     });
 }
 
-TEST_F(ChartDialogs, AxisDialogRefusesTextThatIsNoNumberAndClosesAllTheSame)
+// Refused text keeps the dialog open at its box, so that it can be put right.
+TEST_F(ChartDialogs, AxisDialogRefusesTextThatIsNoNumberAndStaysOpenAtItsBox)
 {
     const char* texts[] = {"abc", "", "1,5"};
     Show(file, false, [&] {
         SelectSeries(d().LbxSeries, {"Bacterial carbon @0"});
         for (const char* text : texts) {
-            Scale(d().MIScaleY, [&] {
-                DlgScale->EdMaxValue->setText(text);
-                DlgScale->CBAuto->setChecked(false);
-                dialogs->ExpectMessage(MsgKind::Error,
-                                       QString("'%1' is not a valid floating point value").arg(text));
-                DlgScale->OKBtn->click();
-            });
-            EXPECT_EQ(DlgScale->result(), QDialog::Accepted);
-            EXPECT_EQ(d().ChOutput->Axis(false).minimum, 0);
-            EXPECT_EQ(d().ChOutput->Axis(false).maximum, 10);
+            for (const bool minimum : {false, true}) {
+                platform::TEdit* box = minimum ? DlgScale->EdMinValue : DlgScale->EdMaxValue;
+                Scale(d().MIScaleY, [&] {
+                    box->setText(text);
+                    DlgScale->CBAuto->setChecked(false);
+                    dialogs->ExpectMessage(MsgKind::Error,
+                                           QString("'%1' is not a valid floating point value").arg(text));
+                    DlgScale->OKBtn->click();
+                    EXPECT_TRUE(DlgScale->isVisible());
+                    EXPECT_EQ(DlgScale->focusWidget(), box);
+                    // Put right, it is taken.
+                    box->setText(minimum ? "1" : "9");
+                    DlgScale->OKBtn->click();
+                });
+                EXPECT_EQ(DlgScale->result(), QDialog::Accepted);
+                EXPECT_EQ(d().ChOutput->Axis(false).minimum, minimum ? 1 : 0);
+                EXPECT_EQ(d().ChOutput->Axis(false).maximum, minimum ? 10 : 9);
+                d().BtnUpdateChart->click();
+            }
         }
+    });
+}
+
+// Zero and below have no place on a logarithmic axis: the chart counts the
+// points it leaves out, and the axis dialog keeps its minimum above zero.
+TEST_F(ChartDialogs, ALogarithmicAxisCountsThePointsItCannotShowAndStartsAboveZero)
+{
+    Show(file, false, [&] {
+        // As cumulative change "Bacterial carbon @0" is 0, -1, -2, -3 and
+        // "Dissolved Org Carbon @0" 0, 0.5, 1, 1.5: five points at or below 0.
+        SelectSeries(d().LbxSeries, {"Bacterial carbon @0", "Dissolved Org Carbon @0"});
+        d().RbValueType[2]->click();
+        d().BtnUpdateChart->click();
+        EXPECT_FALSE(d().ChOutput->LogNote->visible());
+        d().SetLogScale(false, true);
+        EXPECT_TRUE(d().ChOutput->LogNote->visible());
+        EXPECT_EQ(d().ChOutput->LogNote->text(), "5 points at or below zero are not drawn on the logarithmic axis.");
+        Scale(d().MIScaleY, [&] {
+            EXPECT_EQ(DlgScale->EdMinValue->text(), "0.5");  // where the axis starts
+            DlgScale->EdMinValue->setText("-1");
+            DlgScale->CBAuto->setChecked(false);
+            dialogs->ExpectMessage(MsgKind::Error,
+                                   "A logarithmic axis shows only values above zero. Enter a minimum above zero.");
+            DlgScale->OKBtn->click();
+            EXPECT_TRUE(DlgScale->isVisible());
+            EXPECT_EQ(DlgScale->focusWidget(), DlgScale->EdMinValue);
+            DlgScale->EdMinValue->setText("0.25");
+            DlgScale->OKBtn->click();
+        });
+        EXPECT_EQ(d().ChOutput->Axis(false).minimum, 0.25);
+        // Linear again: the box shows the range's own minimum and the note goes.
+        d().SetLogScale(false, false);
+        EXPECT_FALSE(d().ChOutput->LogNote->visible());
+        d().BtnUpdateChart->click();
+        d().SetLogScale(false, true);
+        EXPECT_EQ(d().ChOutput->LogNote->text(), "5 points at or below zero are not drawn on the logarithmic axis.");
+        // Choosing logarithmic in the dialog puts the start in the box too.
+        d().SetLogScale(false, false);
+        Scale(d().MIScaleY, [&] {
+            EXPECT_EQ(DlgScale->EdMinValue->text(), "-3");
+            Activate(DlgScale);
+            DlgScale->RbLogarithmic->setFocus();
+            DlgScale->RbLogarithmic->click();
+            DlgScale->EdMaxValue->setFocus();
+            EXPECT_EQ(DlgScale->EdMinValue->text(), "0.5");
+            DlgScale->CancelBtn->click();
+        });
     });
 }
 

@@ -2,10 +2,15 @@
 // layout per mode, New File, printing and saving the chart.
 #include <QSet>
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QHeaderView>
+#include <QScreen>
 #include <QFile>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QPrinterInfo>
 #include <QPushButton>
@@ -300,7 +305,7 @@ TEST_F(OutputWindow, SeriesListColumnsFollowTheWidthWithHalvesToEven)
     }
     const struct {
         int width, columns;
-    } chooser[] = {{393, 2}, {150, 1}, {300, 2}, {500, 2}, {700, 4}};
+    } chooser[] = {{393, 2}, {150, 2}, {300, 2}, {500, 2}, {700, 4}};  // no narrower than its buttons
     for (const auto& c : chooser) {
         FmSeries->resize(c.width, 297);
         FmSeries->FormResize();  // a hidden window gets its resize event when shown
@@ -379,29 +384,67 @@ TEST_F(OutputWindow, TheLegendsFrameStaysInsideTheChart)
     });
 }
 
-TEST_F(OutputWindow, TwelveSelectedGiveTwoMessagesAndTheFirstTenAlphabetically)
+// One message however many are past the tenth (Ctrl+A selects 113, and a
+// message each never ended); the list then keeps the ten plotted.
+TEST_F(OutputWindow, MoreThanTenSelectedGiveOneMessageAndTheListKeepsTheFirstTen)
 {
     Show(SimpleFile(), false, [&] {
-        // Twelve items spread over the list; the list's order is alphabetical.
-        QStringList sorted;
-        d().LbxSeries->clearSelection();
-        for (int i = 5; i < 5 + 12 * 9; i += 9) {
-            d().LbxSeries->item(i)->setSelected(true);
-            sorted << d().LbxSeries->item(i)->text();
+        for (int all = 0; all < 2; ++all) {
+            SCOPED_TRACE(all);
+            // Twelve items spread over the list, or all of them; the list's
+            // order is alphabetical.
+            d().LbxSeries->clearSelection();
+            if (all) {
+                d().LbxSeries->setFocus();
+                QTest::keyClick(d().LbxSeries, Qt::Key_A, Qt::ControlModifier);
+                ASSERT_EQ(d().LbxSeries->selectedItems().size(), 113);
+            } else {
+                for (int i = 5; i < 5 + 12 * 9; i += 9) d().LbxSeries->item(i)->setSelected(true);
+            }
+            const QStringList chosen = d().LbxSeries->SelectedTexts();
+            dialogs->ExpectMessage(MsgKind::Error, "Cannot display series. Maximum is 10 series.");
+            QTest::keyClick(d().LbxSeries, Qt::Key_Return);  // Update Chart is the default button
+            ASSERT_EQ(d().NumSeries, 10);
+            for (int n = 1; n <= 10; ++n) {
+                EXPECT_EQ(d().PlotSeries[n], chosen[n - 1].toStdString());
+                EXPECT_TRUE(d().ChOutput->Series[n - 1]->visible());
+                EXPECT_EQ(d().ChOutput->Series[n - 1]->name(), chosen[n - 1]);
+                EXPECT_EQ(d().ChOutput->Series[n - 1]->dataCount(), 10);
+            }
+            EXPECT_EQ(d().ChOutput->legend->itemCount(), 10);
+            EXPECT_EQ(d().LbxSeries->SelectedTexts(), chosen.mid(0, 10));
+            // The next update has nothing to say.
+            d().BtnUpdateChart->click();
+            EXPECT_EQ(d().NumSeries, 10);
         }
-        dialogs->ExpectMessage(MsgKind::Error, "Cannot display series. Maximum is 10 series.");
-        dialogs->ExpectMessage(MsgKind::Error, "Cannot display series. Maximum is 10 series.");
-        d().BtnUpdateChart->click();
-        ASSERT_EQ(d().NumSeries, 10);
-        for (int n = 1; n <= 10; ++n) {
-            EXPECT_EQ(d().PlotSeries[n], sorted[n - 1].toStdString());
-            EXPECT_TRUE(d().ChOutput->Series[n - 1]->visible());
-            EXPECT_EQ(d().ChOutput->Series[n - 1]->name(), sorted[n - 1]);
-            EXPECT_EQ(d().ChOutput->Series[n - 1]->dataCount(), 10);
-        }
-        EXPECT_EQ(d().ChOutput->legend->itemCount(), 10);
-        EXPECT_EQ(d().LbxSeries->selectedItems().size(), 12);  // the extra ones stay selected
     });
+}
+
+// A file read again (a new run, the start time changed) is charted at once
+// with the series chosen before, not only at the next Update Chart.
+TEST_F(OutputWindow, AFileReadAgainIsChartedWithTheSeriesChosenBefore)
+{
+    const std::string f = SimpleFile("again.out", 2);
+    Show(f, false, [&] {
+        SelectSeries(d().LbxSeries, {kStateName1, "Time"});
+        d().RbValueType[2]->click();
+        d().BtnUpdateChart->click();
+        EXPECT_EQ(d().ChOutput->Series[0]->dataCount(), 2);
+        d().BtnCloseDisplay->click();
+    });
+    SimpleFile("again.out", 5);
+    d().OutputFileChanged();
+    ShowChart([&] {
+        d().LbxSeries->clearSelection();  // not yet an update: the chart keeps its series
+        EXPECT_EQ(Keys(0), (std::vector<double>{10, 20, 30, 40, 50}));
+        EXPECT_EQ(d().ChOutput->Series[0]->name(), kStateName1);
+        EXPECT_EQ(d().ChOutput->Series[1]->dataCount(), 5);
+        EXPECT_EQ(Values(0)[0], 0);  // still as cumulative change
+        d().BtnCloseDisplay->click();
+    });
+    // Not read again: nothing redrawn.
+    d().ChOutput->Series[0]->data()->clear();
+    ShowChart([&] { EXPECT_EQ(d().ChOutput->Series[0]->dataCount(), 0); });
 }
 
 TEST_F(OutputWindow, PlotsTheValuesTheCellsShowAsEachValueType)
@@ -493,32 +536,44 @@ TEST_F(OutputWindow, UpdateScalesTheDependentAxisFromZeroAndTheIndependentToTheD
     }
 }
 
-TEST_F(OutputWindow, BottomAxisIsLabelledWithTheXCellsWithoutOverlap)
+// Ticks at round steps (1, 2, 2.5 or 5 times a power of ten), their labels
+// apart from one another, on both axes and at any window size.
+TEST_F(OutputWindow, AxesAreTickedAtRoundStepsWithRoomBetweenLabels)
 {
     StartTime = 0;
     const std::string f = dir.File("labels.out");
     std::vector<double> times;
-    for (int r = 0; r < 200; ++r) times.push_back(0.1 * r);
-    WriteOutputFile(f, times, [](int r, int) { return r; });
+    for (int r = 0; r < 200; ++r) times.push_back(1 + 3600.0 * r);  // 1, 3601, ...: no round values
+    WriteOutputFile(f, times, [](int r, int) { return 0.0137 * r * r; });
+    const auto round = [](double step) {
+        const double mantissa = step / std::pow(10.0, std::floor(std::log10(step)));
+        for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
+            if (std::fabs(mantissa - m) < 1e-9) return true;
+        return false;
+    };
     Show(f, false, [&] {
         SelectSeries(d().LbxSeries, {kStateName1});
         d().BtnUpdateChart->click();
-        d().ChOutput->Redraw();
-        const QVector<double> ticks = d().ChOutput->xAxis->tickVector();
-        const QVector<QString> labels = d().ChOutput->xAxis->tickVectorLabels();
-        ASSERT_GE(ticks.size(), 3);
-        ASSERT_LT(ticks.size(), 60);
-        const QFontMetrics fm(d().ChOutput->xAxis->tickLabelFont());
-        for (int i = 0; i < ticks.size(); ++i) {
-            // Each label is an X cell's own text, at that cell's value.
-            const auto cell = std::find_if(times.begin(), times.end(),
-                                           [&](double t) { return TOutputTable::RoundedTo(t, 15) == ticks[i]; });
-            ASSERT_NE(cell, times.end()) << ticks[i];
-            EXPECT_EQ(labels[i].toStdString(), numforms::General(*cell, 15));
-            if (i == 0) continue;
-            const double gap = d().ChOutput->xAxis->coordToPixel(ticks[i]) -
-                               d().ChOutput->xAxis->coordToPixel(ticks[i - 1]);
-            EXPECT_GT(gap, (fm.horizontalAdvance(labels[i]) + fm.horizontalAdvance(labels[i - 1])) / 2.0);
+        d().setWindowState(Qt::WindowNoState);
+        for (const int width : {500, 900, 1600}) {
+            d().resize(width, 700);
+            d().ChOutput->Redraw();
+            for (QCPAxis* axis : {d().ChOutput->xAxis, d().ChOutput->yAxis}) {
+                SCOPED_TRACE(width);
+                const QVector<double> ticks = axis->tickVector();
+                const QVector<QString> labels = axis->tickVectorLabels();
+                ASSERT_GE(ticks.size(), 2);
+                EXPECT_LE(ticks.size(), 16);
+                const QFontMetrics fm(axis->tickLabelFont());
+                for (int i = 1; i < ticks.size(); ++i) {
+                    EXPECT_TRUE(round(ticks[i] - ticks[i - 1])) << ticks[i] - ticks[i - 1];
+                    const double gap = std::fabs(axis->coordToPixel(ticks[i]) - axis->coordToPixel(ticks[i - 1]));
+                    const double room = axis == d().ChOutput->xAxis
+                                            ? (fm.horizontalAdvance(labels[i]) + fm.horizontalAdvance(labels[i - 1])) / 2.0
+                                            : fm.height();
+                    EXPECT_GT(gap, room + fm.horizontalAdvance("  ")) << labels[i].toStdString();
+                }
+            }
         }
         // The left axis's pictures.
         d().SetAxisScale(false, false, -1234.5, 0.000123456, 0);
@@ -534,6 +589,112 @@ TEST_F(OutputWindow, BottomAxisIsLabelledWithTheXCellsWithoutOverlap)
         EXPECT_EQ(QSet<QString>(tiny.begin(), tiny.end()).size(), tiny.size());
         EXPECT_TRUE(tiny.contains("2E-7")) << tiny.join(' ').toStdString();
     });
+}
+
+// What a saved or printed chart shows beside its curves: the left axis's
+// units (and the one series' name), the value type in the title.
+TEST_F(OutputWindow, TheLeftAxisIsTitledWithUnitsAndTheTitleNamesTheValueType)
+{
+    const std::string unit = StateVars[1].units;
+    ASSERT_FALSE(unit.empty());
+    const struct {
+        int type;
+        std::vector<std::string> series;
+        std::string yTitle, title;
+    } cases[] = {
+        {0, {kStateName1}, std::string(kStateName1) + " (" + unit + ")", "Deza Dizoz"},
+        {0, {kStateName1, "Time"}, unit + ", second", "Deza Dizoz"},
+        {1, {kStateName1}, "Relative change y/y0 (no units)", "Deza Dizoz: Relative Change (y/y0)"},
+        {2, {kStateName1}, "Cumulative change y-y0 (" + unit + ")", "Deza Dizoz: Cumulative Change (y-y0)"},
+        {0, {kStateName1}, std::string(kStateName1) + " (" + unit + ")", "Deza Dizoz"},
+    };
+    Show(SimpleFile(), false, [&] {
+        for (const auto& c : cases) {
+            SelectSeries(d().LbxSeries, c.series);
+            d().RbValueType[c.type]->click();
+            d().BtnUpdateChart->click();
+            EXPECT_EQ(d().ChOutput->yAxis->label().toStdString(), c.yTitle);
+            EXPECT_EQ(d().ChOutput->Title->text().toStdString(), c.title);
+        }
+    });
+}
+
+// The table's columns are as wide as their names; Ctrl+C copies the
+// selected block with its names above it, tab-separated.
+TEST_F(OutputWindow, HeadingsAreWholeAndCtrlCCopiesTheSelectionWithHeadings)
+{
+    Show(SimpleFile("copy.out", 3), true, [&] {
+        TOutputGrid* grid = d().SgModelOutput;
+        const QFontMetrics fm(grid->horizontalHeader()->font());
+        for (int c = 0; c < d().TableModel->columnCount(); ++c) {
+            const QString name = d().TableModel->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+            EXPECT_GE(grid->columnWidth(c), std::max(65, fm.horizontalAdvance(name))) << c;
+        }
+        grid->setFocus();
+        grid->selectionModel()->select(
+            QItemSelection(d().TableModel->index(1, 7), d().TableModel->index(2, 8)),
+            QItemSelectionModel::ClearAndSelect);
+        QApplication::clipboard()->clear();
+        QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
+        const QString expected = QString::fromStdString(StateVars[1].name + "\t" + StateVars[2].name) + "\n" +
+                                 Cell(1, 7) + "\t" + Cell(1, 8) + "\n" + Cell(2, 7) + "\t" + Cell(2, 8) + "\n";
+        EXPECT_EQ(QApplication::clipboard()->text(), expected);
+    });
+}
+
+// Shrunk, the window keeps its buttons; restored from maximized, its title
+// bar stays on the screen.
+TEST_F(OutputWindow, ShrunkOrRestoredTheWindowKeepsItsButtonsAndTitleBarOnScreen)
+{
+    Show(SimpleFile(), false, [&] {
+        const QRect screen = d().screen()->availableGeometry();
+        const QRect normal = d().normalGeometry();
+        EXPECT_GE(normal.top(), screen.top() + 30);
+        EXPECT_TRUE(screen.contains(normal));
+        d().setWindowState(Qt::WindowNoState);
+        QApplication::processEvents();
+        EXPECT_GE(d().geometry().top(), screen.top() + 30);
+        d().resize(100, 100);
+        QApplication::processEvents();
+        for (QPushButton* b : {d().BtnUpdateChart, d().BtnClearSeries, d().BtnCloseDisplay}) {
+            const QRect r(b->mapTo(&d(), QPoint(0, 0)), b->size());
+            EXPECT_TRUE(d().rect().contains(r)) << b->objectName().toStdString();
+        }
+        // So does the series chooser.
+        FmSeries->resize(50, 50);
+        FmSeries->layout()->activate();
+        for (QPushButton* b : {FmSeries->BtnClearSelection, FmSeries->OKBtn, FmSeries->CancelBtn}) {
+            const QRect r(b->mapTo(FmSeries, QPoint(0, 0)), b->size());
+            EXPECT_TRUE(FmSeries->rect().contains(r)) << b->objectName().toStdString();
+        }
+        // The buttons do not overlap one another.
+        EXPECT_GE(d().BtnClearSeries->y(), d().BtnUpdateChart->y() + d().BtnUpdateChart->height());
+        EXPECT_GE(d().BtnCloseDisplay->y(), d().BtnClearSeries->y() + d().BtnClearSeries->height());
+    });
+}
+
+// A name too long for its column is cut in its middle, keeping the
+// "[symbol]" that tells it from its look-alikes.
+TEST_F(OutputWindow, SeriesNamesAreCutInTheMiddleKeepingTheirSymbol)
+{
+    const QFontMetrics fm(d().LbxSeries->font());
+    const QString withSymbol = "Dissolved Org Carbon @1 [DOC4]", plain = "Bacterial Respiration @12";
+    EXPECT_EQ(ElideSeriesName(withSymbol, fm, 1000), withSymbol);
+    for (const int width : {40, 90, 130}) {
+        SCOPED_TRACE(width);
+        const QString cut = ElideSeriesName(withSymbol, fm, width);
+        EXPECT_TRUE(cut.endsWith(" [DOC4]")) << cut.toStdString();
+        EXPECT_TRUE(cut.contains(QChar(0x2026)));
+        if (width >= 90) {
+            EXPECT_TRUE(cut.startsWith("D")) << cut.toStdString();
+            EXPECT_LE(fm.horizontalAdvance(cut), width);
+        }
+        const QString plainCut = ElideSeriesName(plain, fm, width);
+        EXPECT_LE(fm.horizontalAdvance(plainCut), width);
+        if (width >= 90) {
+            EXPECT_TRUE(plainCut.endsWith("@12")) << plainCut.toStdString();
+        }
+    }
 }
 
 TEST_F(OutputWindow, WheelZoomsAndADoubleClickReturnsToTheUpdatesRanges)
@@ -574,11 +735,13 @@ TEST_F(OutputWindow, NewFileCancelledReloadsTheSameFileAndRedrawsTheChart)
         EXPECT_EQ(d().OutFileName, other);
         EXPECT_EQ(d().windowTitle().toStdString(), "Model Output - File: " + other);
         EXPECT_EQ(d().ChOutput->Series[0]->dataCount(), 5);
-        // A file that cannot be read: the chart keeps what it showed.
+        // A file that cannot be read: the chart shows no other file's data
+        // under its name.
         dialogs->ExpectFile("DlgOpenOutput", QString::fromStdString(dir.File("gone.out")));
         dialogs->ExpectMessage(MsgKind::Error, "File not found");
         d().MINewFile->trigger();
-        EXPECT_EQ(d().ChOutput->Series[0]->dataCount(), 5);
+        EXPECT_EQ(d().windowTitle().toStdString(), "Model Output - File: " + dir.File("gone.out"));
+        EXPECT_EQ(d().ChOutput->Series[0]->dataCount(), 0);
         EXPECT_TRUE(d().NeedsReload());
     });
 }
