@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include <boost/math/distributions/normal.hpp>
 
@@ -13,6 +14,11 @@ namespace calibration {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Double precision throughout: promoting to long double costs more than
+// the last bit it gains is worth here.
+using NormalDistribution = boost::math::normal_distribution<
+    double, boost::math::policies::policy<boost::math::policies::promote_double<false>>>;
 
 double Mean(const std::vector<double>& x)
 {
@@ -32,7 +38,10 @@ double Variance(const std::vector<double>& x)
 
 std::vector<double> All(const Chains& chains)
 {
+    size_t total = 0;
+    for (const std::vector<double>& c : chains) total += c.size();
     std::vector<double> all;
+    all.reserve(total);
     for (const std::vector<double>& c : chains) all.insert(all.end(), c.begin(), c.end());
     return all;
 }
@@ -69,27 +78,27 @@ Chains Split(const Chains& chains)
 
 Chains RankNormalised(const Chains& chains)
 {
-    std::vector<double> all = All(chains);
+    const std::vector<double> all = All(chains);
     const size_t s = all.size();
-    std::vector<size_t> order(s);
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return all[a] < all[b]; });
-    std::vector<double> rank(s);
+    std::vector<std::pair<double, size_t>> order(s);
+    for (size_t i = 0; i < s; ++i) order[i] = {all[i], i};
+    std::sort(order.begin(), order.end());
+    std::vector<double> z(s);
+    const NormalDistribution normal;
     for (size_t i = 0; i < s;) {
         size_t j = i;
-        while (j + 1 < s && all[order[j + 1]] == all[order[i]]) ++j;
-        // Ranks i+1 .. j+1 share their average.
+        while (j + 1 < s && order[j + 1].first == order[i].first) ++j;
+        // Ranks i+1 .. j+1 share their average, and so their normal score.
         const double r = (static_cast<double>(i + 1) + static_cast<double>(j + 1)) / 2.0;
-        for (size_t k = i; k <= j; ++k) rank[order[k]] = r;
+        const double score = boost::math::quantile(normal, (r - 0.375) / (static_cast<double>(s) + 0.25));
+        for (size_t k = i; k <= j; ++k) z[order[k].second] = score;
         i = j + 1;
     }
-    const boost::math::normal normal;
     Chains out;
     size_t k = 0;
     for (const std::vector<double>& c : chains) {
-        std::vector<double> z(c.size());
-        for (double& v : z) v = boost::math::quantile(normal, (rank[k++] - 0.375) / (static_cast<double>(s) + 0.25));
-        out.push_back(std::move(z));
+        out.emplace_back(z.begin() + static_cast<std::ptrdiff_t>(k), z.begin() + static_cast<std::ptrdiff_t>(k + c.size()));
+        k += c.size();
     }
     return out;
 }
@@ -125,9 +134,18 @@ double EssOf(const Chains& x)
     auto acov = [&](size_t lag) {
         double total = 0.0;
         for (const std::vector<double>& y : centred) {
-            double s = 0.0;
-            for (size_t i = 0; i + lag < n; ++i) s += y[i] * y[i + lag];
-            total += s / nd;
+            // Four running sums: the loop is bound by the additions' latency.
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            const size_t len = n - lag;
+            size_t i = 0;
+            for (; i + 4 <= len; i += 4) {
+                s0 += y[i] * y[i + lag];
+                s1 += y[i + 1] * y[i + 1 + lag];
+                s2 += y[i + 2] * y[i + 2 + lag];
+                s3 += y[i + 3] * y[i + 3 + lag];
+            }
+            for (; i < len; ++i) s0 += y[i] * y[i + lag];
+            total += ((s0 + s1) + (s2 + s3)) / nd;
         }
         return total / static_cast<double>(m);
     };
@@ -180,9 +198,28 @@ Value EssChecked(const Chains& split)
     return {EssOf(split), {}};
 }
 
-Value EssQuantile(const Chains& chains, double p)
+double SortedQuantile(const std::vector<double>& sorted, double p)
 {
-    const double q = Quantile(All(chains), p);
+    if (sorted.empty()) return kNaN;
+    const double h = static_cast<double>(sorted.size() - 1) * p;
+    const size_t lo = static_cast<size_t>(std::floor(h));
+    if (lo + 1 >= sorted.size()) return sorted.back();
+    const double a = sorted[lo], b = sorted[lo + 1];
+    // Tied neighbours give the tied value itself, so that the quantile
+    // indicators of repeated draws do not hang on a rounding.
+    return a == b ? a : a + (h - static_cast<double>(lo)) * (b - a);
+}
+
+std::vector<double> Sorted(const Chains& chains)
+{
+    std::vector<double> all = All(chains);
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+Value EssQuantileSorted(const Chains& chains, const std::vector<double>& sorted, double p)
+{
+    const double q = SortedQuantile(sorted, p);
     Chains indicator;
     for (const std::vector<double>& c : chains) {
         std::vector<double> ind(c.size());
@@ -192,6 +229,31 @@ Value EssQuantile(const Chains& chains, double p)
     Value v = EssChecked(Split(indicator));
     if (v.reason == "the draws are constant") v.reason = "the quantile indicator is constant";
     return v;
+}
+
+Value EssTailSorted(const Chains& chains, const std::vector<double>& sorted)
+{
+    const std::string why = Unusable(chains, 6);
+    if (!why.empty()) return {kNaN, why};
+    const Value low = EssQuantileSorted(chains, sorted, 0.05), high = EssQuantileSorted(chains, sorted, 0.95);
+    if (std::isnan(low.value)) return low;
+    if (std::isnan(high.value)) return high;
+    return {std::min(low.value, high.value), {}};
+}
+
+// R-hat from the rank-normalised split chains (shared with the bulk ESS).
+Value RhatFrom(const Chains& chains, const Chains& zSplit, const std::vector<double>& sorted)
+{
+    const std::string why = Unusable(chains, 4);
+    if (!why.empty()) return {kNaN, why};
+    const double bulk = RhatOf(zSplit);
+    const double median = SortedQuantile(sorted, 0.5);
+    Chains folded = chains;
+    for (std::vector<double>& c : folded)
+        for (double& v : c) v = std::fabs(v - median);
+    const double tail = RhatOf(RankNormalised(Split(folded)));
+    if (std::isnan(bulk) || std::isnan(tail)) return {kNaN, "the split chains have no variance"};
+    return {std::max(bulk, tail), {}};
 }
 
 std::string Fixed(double v, int digits)
@@ -205,27 +267,15 @@ std::string Fixed(double v, int digits)
 
 double Quantile(std::vector<double> values, double p)
 {
-    if (values.empty()) return kNaN;
     std::sort(values.begin(), values.end());
-    const double h = static_cast<double>(values.size() - 1) * p;
-    const size_t lo = static_cast<size_t>(std::floor(h));
-    if (lo + 1 >= values.size()) return values.back();
-    const double a = values[lo], b = values[lo + 1];
-    return a == b ? a : a + (h - static_cast<double>(lo)) * (b - a);
+    return SortedQuantile(values, p);
 }
 
 Value SplitRhat(const Chains& chains)
 {
-    std::string why = Unusable(chains, 4);
+    const std::string why = Unusable(chains, 4);
     if (!why.empty()) return {kNaN, why};
-    const double bulk = RhatOf(RankNormalised(Split(chains)));
-    const double median = Quantile(All(chains), 0.5);
-    Chains folded = chains;
-    for (std::vector<double>& c : folded)
-        for (double& v : c) v = std::fabs(v - median);
-    const double tail = RhatOf(RankNormalised(Split(folded)));
-    if (std::isnan(bulk) || std::isnan(tail)) return {kNaN, "the split chains have no variance"};
-    return {std::max(bulk, tail), {}};
+    return RhatFrom(chains, RankNormalised(Split(chains)), Sorted(chains));
 }
 
 Value EssBulk(const Chains& chains)
@@ -237,12 +287,7 @@ Value EssBulk(const Chains& chains)
 
 Value EssTail(const Chains& chains)
 {
-    const std::string why = Unusable(chains, 6);
-    if (!why.empty()) return {kNaN, why};
-    const Value low = EssQuantile(chains, 0.05), high = EssQuantile(chains, 0.95);
-    if (std::isnan(low.value)) return low;
-    if (std::isnan(high.value)) return high;
-    return {std::min(low.value, high.value), {}};
+    return EssTailSorted(chains, Sorted(chains));
 }
 
 Value EssMean(const Chains& chains)
@@ -264,19 +309,30 @@ ParameterSummary Summarise(const std::string& name, const Chains& chains)
     ParameterSummary s;
     s.name = name;
     const std::vector<double> all = All(chains);
+    const std::vector<double> sorted = Sorted(chains);
     s.mean = all.empty() ? kNaN : Mean(all);
     s.sd = all.size() < 2 ? kNaN : std::sqrt(Variance(all));
-    s.q025 = Quantile(all, 0.025);
-    s.q25 = Quantile(all, 0.25);
-    s.q50 = Quantile(all, 0.5);
-    s.q75 = Quantile(all, 0.75);
-    s.q975 = Quantile(all, 0.975);
-    const Value rhat = SplitRhat(chains), bulk = EssBulk(chains), tail = EssTail(chains), mcse = McseMean(chains);
+    s.q025 = SortedQuantile(sorted, 0.025);
+    s.q25 = SortedQuantile(sorted, 0.25);
+    s.q50 = SortedQuantile(sorted, 0.5);
+    s.q75 = SortedQuantile(sorted, 0.75);
+    s.q975 = SortedQuantile(sorted, 0.975);
+    Value rhat{kNaN, {}}, bulk{kNaN, {}};
+    const std::string why = Unusable(chains, 4);
+    if (why.empty()) {
+        const Chains z = RankNormalised(Split(chains));  // bulk R-hat and bulk ESS alike
+        rhat = RhatFrom(chains, z, sorted);
+        const std::string tooShort = Unusable(chains, 6);
+        bulk = tooShort.empty() ? EssChecked(z) : Value{kNaN, tooShort};
+    } else {
+        rhat = bulk = {kNaN, why};
+    }
+    const Value tail = EssTailSorted(chains, sorted), mcse = McseMean(chains);
     s.rhat = rhat.value;
     s.essBulk = bulk.value;
     s.essTail = tail.value;
     s.mcseMean = mcse.value;
-    for (const Value* v : {&rhat, &bulk, &tail, &mcse})
+    for (const Value* v : {&std::as_const(rhat), &std::as_const(bulk), &tail, &mcse})
         if (!v->reason.empty()) {
             s.reason = v->reason;
             break;

@@ -440,13 +440,16 @@ private:
     }
 
     // Vrugt: each crossover value in proportion to its mean normalised jump.
+    // Only once every value has moved a chain: a value whose first tries
+    // were all rejected would otherwise get probability 0 and never be tried
+    // again.
     void UpdateCrossover()
     {
         const size_t n = s_.crossoverProbability.size();
         std::vector<double> rate(n);
         double total = 0.0;
         for (size_t m = 0; m < n; ++m) {
-            if (!(s_.crossoverUses[m] > 0.0)) return;
+            if (!(s_.crossoverUses[m] > 0.0) || !(s_.crossoverJump[m] > 0.0)) return;
             rate[m] = s_.crossoverJump[m] / s_.crossoverUses[m];
             total += rate[m];
         }

@@ -93,7 +93,8 @@ TEST(Mcmc, CorrelatedGaussianIn10Dimensions)
     const Gaussian target(10);
     McmcOptions o;  // DEzs, 3 populations of 3 chains
     o.seed = 20261216;
-    const uint64_t burnIn = 3000, iterations = 9000;
+    o.thin = 5;  // the draws are correlated over ~50 iterations: thinning loses little ESS
+    const uint64_t burnIn = 4000, iterations = 20000;
     const auto t0 = std::chrono::steady_clock::now();
     const McmcRun run = calibration::RunMcmc(o, target.d, std::ref(target), target.Starts(), iterations, 1);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -139,6 +140,8 @@ TEST(Mcmc, EverySamplerFindsTheMomentsOfASmallGaussian)
         }
         EXPECT_TRUE(calibration::Converged(summary)) << calibration::Verdict(summary);
         const double acceptance = calibration::CountRun(run).Acceptance();
+        std::printf("[ figures  ] %s: acceptance %.3f, %s\n", calibration::SamplerName(sampler), acceptance,
+                    calibration::Verdict(summary).c_str());
         EXPECT_GT(acceptance, 0.1);
         EXPECT_LT(acceptance, 0.8);
     }
