@@ -17,8 +17,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Double precision throughout: promoting to long double costs more than
 // the last bit it gains is worth here.
-using NormalDistribution = boost::math::normal_distribution<
-    double, boost::math::policies::policy<boost::math::policies::promote_double<false>>>;
+using NormalDistribution =
+    boost::math::normal_distribution<double,
+                                     boost::math::policies::policy<boost::math::policies::promote_double<false>>>;
 
 double Mean(const std::vector<double>& x)
 {
@@ -53,8 +54,7 @@ std::string Unusable(const Chains& chains, size_t minDraws)
     const size_t n = chains[0].size();
     for (const std::vector<double>& c : chains)
         if (c.size() != n) return "the chains have different lengths";
-    if (n < minDraws)
-        return std::to_string(n) + " draws per chain, at least " + std::to_string(minDraws) + " needed";
+    if (n < minDraws) return std::to_string(n) + " draws per chain, at least " + std::to_string(minDraws) + " needed";
     for (const std::vector<double>& c : chains)
         for (double v : c)
             if (!std::isfinite(v)) return "the draws are not all finite";
@@ -97,7 +97,8 @@ Chains RankNormalised(const Chains& chains)
     Chains out;
     size_t k = 0;
     for (const std::vector<double>& c : chains) {
-        out.emplace_back(z.begin() + static_cast<std::ptrdiff_t>(k), z.begin() + static_cast<std::ptrdiff_t>(k + c.size()));
+        out.emplace_back(z.begin() + static_cast<std::ptrdiff_t>(k),
+                         z.begin() + static_cast<std::ptrdiff_t>(k + c.size()));
         k += c.size();
     }
     return out;
@@ -235,7 +236,7 @@ Value EssTailSorted(const Chains& chains, const std::vector<double>& sorted)
 {
     const std::string why = Unusable(chains, 6);
     if (!why.empty()) return {kNaN, why};
-    const Value low = EssQuantileSorted(chains, sorted, 0.05), high = EssQuantileSorted(chains, sorted, 0.95);
+    Value low = EssQuantileSorted(chains, sorted, 0.05), high = EssQuantileSorted(chains, sorted, 0.95);
     if (std::isnan(low.value)) return low;
     if (std::isnan(high.value)) return high;
     return {std::min(low.value, high.value), {}};
@@ -285,10 +286,7 @@ Value EssBulk(const Chains& chains)
     return EssChecked(RankNormalised(Split(chains)));
 }
 
-Value EssTail(const Chains& chains)
-{
-    return EssTailSorted(chains, Sorted(chains));
-}
+Value EssTail(const Chains& chains) { return EssTailSorted(chains, Sorted(chains)); }
 
 Value EssMean(const Chains& chains)
 {
@@ -299,7 +297,7 @@ Value EssMean(const Chains& chains)
 
 Value McseMean(const Chains& chains)
 {
-    const Value ess = EssMean(chains);
+    Value ess = EssMean(chains);
     if (std::isnan(ess.value)) return ess;
     return {std::sqrt(Variance(All(chains))) / std::sqrt(ess.value), {}};
 }

@@ -39,7 +39,7 @@ struct Value {
 Value SplitRhat(const Chains& chains);  // max of bulk and folded, rank-normalised
 Value EssBulk(const Chains& chains);
 Value EssTail(const Chains& chains);
-Value EssMean(const Chains& chains);   // ESS of the split chains as they are
+Value EssMean(const Chains& chains);  // ESS of the split chains as they are
 Value McseMean(const Chains& chains);
 
 // Quantile of all draws by linear interpolation (h = (S-1) p); NaN when empty.

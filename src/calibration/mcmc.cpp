@@ -42,8 +42,7 @@ double Norm(const std::vector<double>& v)
 RandomStream::RandomStream(uint64_t seed, uint64_t stream)
 {
     boost::random::seed_seq seq{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32),
-                                static_cast<uint32_t>(stream), static_cast<uint32_t>(stream >> 32),
-                                0x6d636d63u};
+                                static_cast<uint32_t>(stream), static_cast<uint32_t>(stream >> 32), 0x6d636d63u};
     engine_.seed(seq);
 }
 
@@ -54,10 +53,7 @@ uint64_t RandomStream::Word64()
     return (hi << 32) | lo;
 }
 
-double RandomStream::Uniform()
-{
-    return static_cast<double>(Word64() >> 11) * 0x1p-53;
-}
+double RandomStream::Uniform() { return static_cast<double>(Word64() >> 11) * 0x1p-53; }
 
 double RandomStream::OpenUniform()
 {
@@ -109,7 +105,8 @@ void RandomStream::SetState(const std::string& text)
     std::istringstream in(text);
     boost::random::mt19937 engine;
     in >> engine;  // ends at the end of the text: eof (and with it fail) is expected
-    if (in.bad() || (in.fail() && !in.eof())) throw std::runtime_error("checkpoint: the random-engine state cannot be read");
+    if (in.bad() || (in.fail() && !in.eof()))
+        throw std::runtime_error("checkpoint: the random-engine state cannot be read");
     engine_ = engine;
 }
 
@@ -126,19 +123,16 @@ Sampler ParseSampler(const std::string& name)
 const char* SamplerName(Sampler sampler)
 {
     switch (sampler) {
-    case Sampler::DEzs: return "dezs";
-    case Sampler::DreamZs: return "dreamzs";
-    case Sampler::AdaptiveMetropolis: return "am";
+        case Sampler::DEzs: return "dezs";
+        case Sampler::DreamZs: return "dreamzs";
+        case Sampler::AdaptiveMetropolis: return "am";
     }
     return "?";
 }
 
 namespace {
 
-int ArchiveStart(const McmcOptions& o, int dimension)
-{
-    return o.archiveStart > 0 ? o.archiveStart : 10 * dimension;
-}
+int ArchiveStart(const McmcOptions& o, int dimension) { return o.archiveStart > 0 ? o.archiveStart : 10 * dimension; }
 
 double GammaOne(const McmcOptions& o)
 {
@@ -464,8 +458,8 @@ private:
 
 }  // namespace
 
-PopulationState StartPopulation(const McmcOptions& options, int dimension, int population,
-                                const LogDensity& logPost, const StartDraw& start)
+PopulationState StartPopulation(const McmcOptions& options, int dimension, int population, const LogDensity& logPost,
+                                const StartDraw& start)
 {
     CheckOptions(options, dimension);
     PopulationState s;
@@ -528,9 +522,10 @@ PopulationState StartPopulation(const McmcOptions& options, int dimension, int p
             }
         }
         if (!found)
-            throw std::runtime_error("population " + std::to_string(population + 1) + ": no starting point with a " +
-                                     "finite log-posterior in " + std::to_string(kStartTries) + " draws" +
-                                     (s.firstFailure.empty() ? std::string() : " (first failure: " + s.firstFailure + ")"));
+            throw std::runtime_error(
+                "population " + std::to_string(population + 1) + ": no starting point with a " +
+                "finite log-posterior in " + std::to_string(kStartTries) + " draws" +
+                (s.firstFailure.empty() ? std::string() : " (first failure: " + s.firstFailure + ")"));
     }
     s.draws.assign(static_cast<size_t>(options.chains), {});
     s.drawLogPost.assign(static_cast<size_t>(options.chains), {});
@@ -640,8 +635,7 @@ Chains LogPostChains(const McmcRun& run, uint64_t burnIn)
     return out;
 }
 
-std::vector<ParameterSummary> SummariseRun(const McmcRun& run, const std::vector<std::string>& names,
-                                           uint64_t burnIn)
+std::vector<ParameterSummary> SummariseRun(const McmcRun& run, const std::vector<std::string>& names, uint64_t burnIn)
 {
     std::vector<ParameterSummary> out;
     for (size_t i = 0; i < names.size(); ++i)
@@ -659,10 +653,17 @@ constexpr int kCheckpointVersion = 1;
 
 json OptionsJson(const McmcOptions& o)
 {
-    return json{{"sampler", SamplerName(o.sampler)}, {"populations", o.populations}, {"chains", o.chains},
-                {"seed", o.seed},       {"thin", o.thin},               {"adaptation", o.adaptation},
-                {"snooker", o.snooker}, {"gamma_one", o.gammaOne},      {"archive_thin", o.archiveThin},
-                {"archive_start", o.archiveStart}, {"dream_pairs", o.dreamPairs},
+    return json{{"sampler", SamplerName(o.sampler)},
+                {"populations", o.populations},
+                {"chains", o.chains},
+                {"seed", o.seed},
+                {"thin", o.thin},
+                {"adaptation", o.adaptation},
+                {"snooker", o.snooker},
+                {"gamma_one", o.gammaOne},
+                {"archive_thin", o.archiveThin},
+                {"archive_start", o.archiveStart},
+                {"dream_pairs", o.dreamPairs},
                 {"crossover_values", o.crossoverValues}};
 }
 
@@ -760,8 +761,9 @@ PopulationState PopulationFrom(const json& j)
     }
     if (s.options.sampler == Sampler::AdaptiveMetropolis)
         ok = ok && s.amMean.size() == d && s.amSquares.size() == d * d && s.amStartCovariance.size() == d * d;
-    if (!ok) throw std::runtime_error("checkpoint: population " + std::to_string(s.population + 1) +
-                                      " has arrays of the wrong size");
+    if (!ok)
+        throw std::runtime_error("checkpoint: population " + std::to_string(s.population + 1) +
+                                 " has arrays of the wrong size");
     return s;
 }
 
@@ -779,10 +781,7 @@ auto Parsed(const std::string& text, F&& f)
 
 }  // namespace
 
-std::string SavePopulation(const PopulationState& state)
-{
-    return PopulationJson(state).dump();
-}
+std::string SavePopulation(const PopulationState& state) { return PopulationJson(state).dump(); }
 
 PopulationState LoadPopulation(const std::string& text)
 {

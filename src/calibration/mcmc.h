@@ -41,10 +41,10 @@ public:
     // The stream of one population: the same (seed, stream) pair gives the
     // same numbers everywhere.
     RandomStream(uint64_t seed, uint64_t stream);
-    double Uniform();         // [0, 1), 53 random bits
-    double OpenUniform();     // (0, 1)
+    double Uniform();  // [0, 1), 53 random bits
+    double OpenUniform();  // (0, 1)
     uint64_t Below(uint64_t n);  // [0, n) without modulo bias; n > 0
-    double Normal();          // standard normal (polar method, portable log)
+    double Normal();  // standard normal (polar method, portable log)
     // The engine's state as text, and back.
     std::string State() const;
     void SetState(const std::string& text);
@@ -62,18 +62,18 @@ const char* SamplerName(Sampler sampler);
 struct McmcOptions {
     Sampler sampler = Sampler::DEzs;
     int populations = 3;
-    int chains = 3;        // per population
+    int chains = 3;  // per population
     uint64_t seed = 1;
-    int thin = 1;          // keep iterations that are multiples of thin
+    int thin = 1;  // keep iterations that are multiples of thin
     // Iterations during which DREAM(zs) tunes its crossover probabilities
     // (the burn-in); fixed afterwards so that the chain is a Markov chain.
     uint64_t adaptation = 0;
-    double snooker = 0.1;       // probability of a snooker update (DEzs, DREAM(zs))
-    double gammaOne = -1.0;     // probability of a jump with gamma = 1; < 0: 0.1 (DEzs), 0.2 (DREAM(zs))
-    int archiveThin = 10;       // the chains' states join the archive every archiveThin iterations
-    int archiveStart = 0;       // archive drawn at the start; 0: 10 * dimension
-    int dreamPairs = 3;         // DREAM(zs): up to this many archive pairs per jump
-    int crossoverValues = 3;    // DREAM(zs): crossover probabilities 1/n, 2/n, ..., 1
+    double snooker = 0.1;  // probability of a snooker update (DEzs, DREAM(zs))
+    double gammaOne = -1.0;  // probability of a jump with gamma = 1; < 0: 0.1 (DEzs), 0.2 (DREAM(zs))
+    int archiveThin = 10;  // the chains' states join the archive every archiveThin iterations
+    int archiveStart = 0;  // archive drawn at the start; 0: 10 * dimension
+    int dreamPairs = 3;  // DREAM(zs): up to this many archive pairs per jump
+    int crossoverValues = 3;  // DREAM(zs): crossover probabilities 1/n, 2/n, ..., 1
 };
 
 // Throws std::invalid_argument naming the option that cannot be used.
@@ -93,7 +93,7 @@ struct PopulationState {
 
     std::vector<std::vector<double>> current;  // per chain
     std::vector<double> currentLogPost;
-    std::vector<double> archive;     // rows of `dimension` values (DEzs, DREAM(zs))
+    std::vector<double> archive;  // rows of `dimension` values (DEzs, DREAM(zs))
     std::vector<double> noiseScale;  // per parameter: spread of the starting archive
 
     // Kept draws: iteration numbers, then per chain rows of `dimension`
@@ -104,9 +104,9 @@ struct PopulationState {
 
     uint64_t proposals = 0, accepted = 0;
     uint64_t outside = 0;  // the log-posterior was -inf
-    uint64_t failed = 0;   // it threw, or gave NaN or +inf
+    uint64_t failed = 0;  // it threw, or gave NaN or +inf
     std::string firstFailure;
-    uint64_t startDraws = 0;       // starting points drawn (some may have been refused)
+    uint64_t startDraws = 0;  // starting points drawn (some may have been refused)
 
     // DREAM(zs): crossover selection probabilities, summed normalised jumps
     // and uses per crossover value.
@@ -120,8 +120,8 @@ struct PopulationState {
 // Draws the archive and the starting states (refusing points whose
 // log-posterior is not finite: after 100 refusals per chain it throws
 // std::runtime_error with the first failure's message).
-PopulationState StartPopulation(const McmcOptions& options, int dimension, int population,
-                                const LogDensity& logPost, const StartDraw& start);
+PopulationState StartPopulation(const McmcOptions& options, int dimension, int population, const LogDensity& logPost,
+                                const StartDraw& start);
 // Runs `iterations` more iterations; splitting a run into several calls
 // gives the same draws as one call.
 void Advance(PopulationState& state, const LogDensity& logPost, uint64_t iterations);
@@ -156,7 +156,6 @@ RunCounts CountRun(const McmcRun& run);
 Chains ParameterChains(const McmcRun& run, int parameter, uint64_t burnIn);
 Chains LogPostChains(const McmcRun& run, uint64_t burnIn);
 // Every parameter's summary across all chains of all populations.
-std::vector<ParameterSummary> SummariseRun(const McmcRun& run, const std::vector<std::string>& names,
-                                           uint64_t burnIn);
+std::vector<ParameterSummary> SummariseRun(const McmcRun& run, const std::vector<std::string>& names, uint64_t burnIn);
 
 }  // namespace calibration

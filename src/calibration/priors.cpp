@@ -20,10 +20,7 @@ double FactorLogDensity(const analysis::Factor& f, double x)
 
 Prior::Prior(std::vector<analysis::Factor> factors) : factors_(std::move(factors)) {}
 
-Prior Prior::FromSpaceFile(const std::string& path)
-{
-    return Prior(analysis::ReadSpace(path));
-}
+Prior Prior::FromSpaceFile(const std::string& path) { return Prior(analysis::ReadSpace(path)); }
 
 std::vector<std::string> Prior::Names() const
 {

@@ -171,10 +171,11 @@ TEST(Mcmc, PopulationsStuckInDifferentModesAreNotConverged)
 
 TEST(Mcmc, WithoutALikelihoodThePosteriorIsThePrior)
 {
-    const calibration::Prior prior(analysis::ParseSpace("name,low,high,distribution\n"
-                                                        "a,0,2,uniform\n"
-                                                        "k,0.01,100,loguniform\n",
-                                                        "space.csv"));
+    const calibration::Prior prior(
+        analysis::ParseSpace("name,low,high,distribution\n"
+                             "a,0,2,uniform\n"
+                             "k,0.01,100,loguniform\n",
+                             "space.csv"));
     McmcOptions o;
     o.seed = 5;
     const auto logPost = [&prior](const std::vector<double>& x) { return prior.LogDensity(x); };
@@ -199,8 +200,7 @@ TEST(Mcmc, WithoutALikelihoodThePosteriorIsThePrior)
 
 TEST(Priors, DensityAndDrawsFollowTheFactorSpace)
 {
-    const calibration::Prior prior(
-        analysis::ParseSpace("a,0,2\nk,0.01,100,loguniform\n", "space.csv"));
+    const calibration::Prior prior(analysis::ParseSpace("a,0,2\nk,0.01,100,loguniform\n", "space.csv"));
     EXPECT_EQ(prior.Names(), (std::vector<std::string>{"a", "k"}));
     EXPECT_EQ(prior.Describe(1), "loguniform(0.01, 100)");
     const double c = -std::log(2.0) - std::log(std::log(1e4));
@@ -277,16 +277,43 @@ TEST(Mcmc, JobsAndSeparatePopulationsGiveTheSameDraws)
     EXPECT_FALSE(SameBits(one.populations[0].draws[0], one.populations[1].draws[0]));
 }
 
-TEST(Mcmc, RandomStreamsArePortableAndIndependent)
+TEST(Mcmc, ASeedGivesTheSameBitsEverywhere)
 {
-    // Fixed by the engine's specified seeding and exact transforms: these
-    // bits must be the same on every machine and compiler.
-    RandomStream a(1, 0), b(1, 1), c(2, 0);
-    const double ua = a.Uniform(), ub = b.Uniform(), uc = c.Uniform();
-    EXPECT_NE(ua, ub);
-    EXPECT_NE(ua, uc);
-    RandomStream again(1, 0);
-    EXPECT_EQ(again.Uniform(), ua);
+    // Fixed by the engine's specified seeding, exact transforms of its words
+    // and arithmetic that is IEEE to the last bit (+ - * / sqrt and the
+    // portable log): a change here breaks every stored seed and checkpoint.
+    RandomStream a(1, 0);
+    EXPECT_EQ(a.Uniform(), 0x1.943c4b35ebbc4p-2);
+    EXPECT_EQ(a.Normal(), -0x1.cb427b29e2d55p+0);
+    EXPECT_EQ(a.Below(1000), 403u);
+    RandomStream b(1, 1), c(2, 0), again(1, 0);
+    const double first = again.Uniform();
+    EXPECT_NE(b.Uniform(), first);
+    EXPECT_NE(c.Uniform(), first);
+
+    const auto logPost = [](const std::vector<double>& x) { return -0.5 * (x[0] * x[0] + x[1] * x[1] / 4.0); };
+    const auto starts = [](int, RandomStream& r) {
+        return std::vector<double>{4.0 * r.Uniform() - 2.0, 4.0 * r.Uniform() - 2.0};
+    };
+    const struct {
+        Sampler sampler;
+        double x, y;  // the last draw of chain 2 of population 3 after 60 iterations
+    } cases[] = {
+        {Sampler::DEzs, 0x1.e5e7b7a23d465p+0, -0x1.3bf4ee05866e2p-1},
+        {Sampler::DreamZs, -0x1.f9f94936eedc8p-2, -0x1.ee1d267ec883cp-1},
+        {Sampler::AdaptiveMetropolis, -0x1.20da9409c79bp-2, 0x1.b54e00d313299p+1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(calibration::SamplerName(k.sampler));
+        McmcOptions o;
+        o.sampler = k.sampler;
+        o.adaptation = 20;
+        const McmcRun run = calibration::RunMcmc(o, 2, logPost, starts, 60);
+        const std::vector<double>& d = run.populations[2].draws[1];
+        EXPECT_EQ(d[d.size() - 2], k.x);
+        EXPECT_EQ(d.back(), k.y);
+    }
+
     // Normal draws: mean and variance of many.
     double s = 0, s2 = 0;
     for (int i = 0; i < 100000; ++i) {
