@@ -56,4 +56,13 @@ StartDraw Prior::Starts() const
     return [prior = *this](int, RandomStream& random) { return prior.Draw(random); };
 }
 
+LogDensity Posterior(const Prior& prior, LogDensity logLikelihood)
+{
+    return [prior, logLikelihood = std::move(logLikelihood)](const std::vector<double>& x) {
+        const double logPrior = prior.LogDensity(x);
+        if (logPrior == -std::numeric_limits<double>::infinity() || !logLikelihood) return logPrior;
+        return logPrior + logLikelihood(x);
+    };
+}
+
 }  // namespace calibration

@@ -40,4 +40,9 @@ private:
     std::vector<analysis::Factor> factors_;
 };
 
+// The log-posterior: the prior's log-density plus the log-likelihood, which
+// is not called outside the prior's support (no model run for a proposal
+// the prior refuses). Without a likelihood the posterior is the prior.
+LogDensity Posterior(const Prior& prior, LogDensity logLikelihood = {});
+
 }  // namespace calibration

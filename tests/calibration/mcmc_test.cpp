@@ -178,8 +178,7 @@ TEST(Mcmc, WithoutALikelihoodThePosteriorIsThePrior)
                              "space.csv"));
     McmcOptions o;
     o.seed = 5;
-    const auto logPost = [&prior](const std::vector<double>& x) { return prior.LogDensity(x); };
-    const McmcRun run = calibration::RunMcmc(o, 2, logPost, prior.Starts(), 6000);
+    const McmcRun run = calibration::RunMcmc(o, 2, calibration::Posterior(prior), prior.Starts(), 6000);
     calibration::Chains a = calibration::ParameterChains(run, 0, 1000);
     calibration::Chains logK = calibration::ParameterChains(run, 1, 1000);
     for (auto& c : logK)
@@ -219,6 +218,16 @@ TEST(Priors, DensityAndDrawsFollowTheFactorSpace)
     }
     EXPECT_NEAR(sum / n, 1.0, 0.02);
     EXPECT_NEAR(below1 / n, 0.5, 0.02);
+
+    // The likelihood is added inside the support and never called outside.
+    int calls = 0;
+    const calibration::LogDensity post = calibration::Posterior(prior, [&calls](const std::vector<double>& x) {
+        ++calls;
+        return -x[0];
+    });
+    EXPECT_NEAR(post({1.0, 1.0}), c - 1.0, 1e-14);
+    EXPECT_EQ(post({3.0, 1.0}), kNegInf);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(Mcmc, ACheckpointContinuesBitForBit)
