@@ -607,10 +607,11 @@ RunCounts CountRun(const McmcRun& run)
     return c;
 }
 
-Chains ParameterChains(const McmcRun& run, int parameter, uint64_t burnIn)
+Chains ParameterChains(const McmcRun& run, int parameter, uint64_t burnIn, int population)
 {
     Chains out;
     for (const PopulationState& p : run.populations) {
+        if (population >= 0 && p.population != population) continue;
         const size_t d = static_cast<size_t>(p.dimension);
         for (const std::vector<double>& draws : p.draws) {
             std::vector<double> chain;
@@ -622,24 +623,27 @@ Chains ParameterChains(const McmcRun& run, int parameter, uint64_t burnIn)
     return out;
 }
 
-Chains LogPostChains(const McmcRun& run, uint64_t burnIn)
+Chains LogPostChains(const McmcRun& run, uint64_t burnIn, int population)
 {
     Chains out;
-    for (const PopulationState& p : run.populations)
+    for (const PopulationState& p : run.populations) {
+        if (population >= 0 && p.population != population) continue;
         for (const std::vector<double>& lp : p.drawLogPost) {
             std::vector<double> chain;
             for (size_t k = 0; k < p.kept.size(); ++k)
                 if (p.kept[k] > burnIn) chain.push_back(lp[k]);
             out.push_back(std::move(chain));
         }
+    }
     return out;
 }
 
-std::vector<ParameterSummary> SummariseRun(const McmcRun& run, const std::vector<std::string>& names, uint64_t burnIn)
+std::vector<ParameterSummary> SummariseRun(const McmcRun& run, const std::vector<std::string>& names, uint64_t burnIn,
+                                           int population)
 {
     std::vector<ParameterSummary> out;
     for (size_t i = 0; i < names.size(); ++i)
-        out.push_back(Summarise(names[i], ParameterChains(run, static_cast<int>(i), burnIn)));
+        out.push_back(Summarise(names[i], ParameterChains(run, static_cast<int>(i), burnIn, population)));
     return out;
 }
 

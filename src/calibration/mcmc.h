@@ -152,10 +152,13 @@ struct RunCounts {
 RunCounts CountRun(const McmcRun& run);
 
 // The kept draws of one parameter from the iterations after `burnIn`: one
-// chain for each chain of each population, population by population.
-Chains ParameterChains(const McmcRun& run, int parameter, uint64_t burnIn);
-Chains LogPostChains(const McmcRun& run, uint64_t burnIn);
-// Every parameter's summary across all chains of all populations.
-std::vector<ParameterSummary> SummariseRun(const McmcRun& run, const std::vector<std::string>& names, uint64_t burnIn);
+// chain for each chain of each population, population by population; with
+// `population` >= 0, that population's chains only (R-hat within it).
+Chains ParameterChains(const McmcRun& run, int parameter, uint64_t burnIn, int population = -1);
+Chains LogPostChains(const McmcRun& run, uint64_t burnIn, int population = -1);
+// Every parameter's summary across all chains of all populations (or of
+// one population).
+std::vector<ParameterSummary> SummariseRun(const McmcRun& run, const std::vector<std::string>& names, uint64_t burnIn,
+                                           int population = -1);
 
 }  // namespace calibration

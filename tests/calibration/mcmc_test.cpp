@@ -167,6 +167,10 @@ TEST(Mcmc, PopulationsStuckInDifferentModesAreNotConverged)
     const std::string verdict = calibration::Verdict(summary);
     EXPECT_EQ(verdict.rfind("not converged: peak has R-hat ", 0), 0u) << verdict;
     EXPECT_EQ(verdict.find("flat has R-hat"), std::string::npos) << verdict;
+    // Within each population the peak looks settled: only R-hat across
+    // independent populations sees the problem.
+    for (int p = 0; p < 3; ++p) EXPECT_LT(calibration::SummariseRun(run, {"peak", "flat"}, 1000, p)[0].rhat, 1.05);
+    EXPECT_EQ(calibration::LogPostChains(run, 1000, 1).size(), 3u);
 }
 
 TEST(Mcmc, WithoutALikelihoodThePosteriorIsThePrior)
