@@ -103,8 +103,10 @@ struct PopulationState {
     std::vector<std::vector<double>> drawLogPost;
 
     uint64_t proposals = 0, accepted = 0;
-    uint64_t outside = 0;  // the log-posterior was -inf
-    uint64_t failed = 0;  // it threw, or gave NaN or +inf
+    // Evaluations, refused starting points included: the log-posterior was
+    // -inf (outside), or it threw or gave NaN or +inf (failed).
+    uint64_t outside = 0;
+    uint64_t failed = 0;
     std::string firstFailure;
     uint64_t startDraws = 0;  // starting points drawn (some may have been refused)
 
