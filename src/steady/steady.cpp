@@ -91,17 +91,18 @@ struct Problem {
         return v;
     }
 
-    // The scaled Jacobian D^-1 J D of the free states by central differences
-    // (one-sided where a side cannot be evaluated). It has the Jacobian's
-    // eigenvalues. False when neither side of some state can be evaluated.
-    bool Jacobian(const StateVector40& y, const StateVector40& f0, Matrix& J) const
+    // The scaled Jacobian D^-1 J D (D: the states' scales at `scaleAt`) of
+    // the free states at y by central differences (one-sided where a side
+    // cannot be evaluated). It has the Jacobian's eigenvalues. False when
+    // neither side of some state can be evaluated.
+    bool Jacobian(const StateVector40& y, const StateVector40& f0, Matrix& J, const StateVector40& scaleAt) const
     {
         const Eigen::Index n = Eigen::Index(free.size());
         J.resize(n, n);
         StateVector40 yp = y, fp{}, fm{};
         for (Eigen::Index c = 0; c < n; ++c) {
             const int j = free[size_t(c)];
-            const double s = Scale(y, j);
+            const double s = Scale(y, j), d = Scale(scaleAt, j);
             const double hc = std::cbrt(std::numeric_limits<double>::epsilon()) * s;
             // Steps that are exact in floating point.
             yp.items[j] = y.items[j] + hc;
@@ -114,7 +115,7 @@ struct Problem {
             auto column = [&](auto value) {
                 for (Eigen::Index r = 0; r < n; ++r) {
                     const int i = free[size_t(r)];
-                    J(r, c) = value(i) * s / Scale(y, i);
+                    J(r, c) = value(i) * d / Scale(scaleAt, i);
                 }
             };
             if (okUp && okDown) {
@@ -197,88 +198,96 @@ TAttempt Newton(const Problem& p, StateVector40& y, const TSteadyOptions& o)
     }
     const Eigen::Index n = Eigen::Index(p.free.size());
     double r = p.Residual(y, f);
+    // The sizes the steps and the derivatives are measured in: each state's
+    // largest so far, so that a pool on its way down to a small value does
+    // not make its derivative look ever larger.
+    StateVector40 typical = y;
+    for (int i : p.free) typical.items[i] = std::fabs(y.items[i]);
     // First pseudo step: no state to change by more than a twentieth of its size.
     double sigma = 20.0 * r;
     int belowTol = 0, rejected = 0;
     Matrix J;
     const Matrix I = Matrix::Identity(n, n);
-    for (;;) {
+    // The Jacobian's smallest to largest singular value where it was last
+    // computed: a failure there is put down to a singular Jacobian when it
+    // is below SingularRatio.
+    double ratio = 1.0;
+    auto fail = [&](TFailure failure, const std::string& detail) {
         a.residual = r;
-        if (r == 0.0) return a;
-        if (a.iterations + rejected >= o.maxIterations) {
-            a.failure = TFailure::Diverged;
-            a.detail = "no convergence in " + std::to_string(o.maxIterations) +
-                       " iterations (largest relative derivative " + Num(r) + ")";
-            return a;
-        }
-        if (!p.Jacobian(y, f, J)) {
-            a.failure = TFailure::LeftDomain;
-            a.detail = "the model cannot be evaluated next to the states of iteration " + std::to_string(a.iterations);
-            return a;
-        }
-        Eigen::JacobiSVD<Matrix> svd(J);
-        const auto& sv = svd.singularValues();
-        const double ratio = sv[0] > 0.0 ? sv[n - 1] / sv[0] : 0.0;
-        if (!(ratio >= SingularRatio)) {
-            if (r <= o.tol) return a;  // already there: the verdict tells what the zero eigenvalue means
+        if (ratio < SingularRatio) {
             a.failure = TFailure::SingularJacobian;
             a.detail = "the Jacobian is singular at iteration " + std::to_string(a.iterations) +
                        " (smallest to largest singular value " + Num(ratio, 3) +
-                       "), so the derivatives do not fix an isolated steady state";
-            return a;
+                       "), so the derivatives do not fix an isolated steady state there";
+            if (failure != TFailure::SingularJacobian) a.detail += "; " + detail;
+        } else {
+            a.failure = failure;
+            a.detail = detail;
         }
-        const Vector g = p.Scaled(y, f);
-        // The step in units of the states' scales; below a billionth of the
-        // Jacobian's size sigma no longer changes it.
+        return a;
+    };
+    for (;;) {
+        a.residual = r;
+        if (r == 0.0) return a;
+        if (a.iterations + rejected >= o.maxIterations)
+            return fail(TFailure::Diverged, "no convergence in " + std::to_string(o.maxIterations) +
+                                                " iterations (largest relative derivative " + Num(r) + ")");
+        if (!p.Jacobian(y, f, J, typical))
+            return fail(TFailure::LeftDomain, "the model cannot be evaluated next to the states of iteration " +
+                                                  std::to_string(a.iterations));
+        Eigen::JacobiSVD<Matrix> svd(J);
+        const auto& sv = svd.singularValues();
+        ratio = sv[0] > 0.0 ? sv[n - 1] / sv[0] : 0.0;
+        const Vector g = p.Scaled(typical, f);
+        // The step in units of the states' scales. Sigma keeps the system
+        // solvable where the Jacobian is singular along the way.
         const Vector z = (sigma * I - J).partialPivLu().solve(g);
-        bool ok = z.allFinite();
-        int boundary = -1;
-        for (Eigen::Index k = 0; ok && k < n; ++k) {
-            const int i = p.free[size_t(k)];
-            yt.items[i] = y.items[i] + z[k] * p.Scale(y, i);
-            // Pools above zero stay clearly above zero.
-            if (y.items[i] > 0.0 && !(yt.items[i] > 0.1 * y.items[i])) {
-                ok = false;
-                boundary = i;
-            }
-        }
+        // A step may take no state further than half its size so far: the
+        // linearisation holds only so far. Pools may pass through zero, as
+        // the model's own path can.
+        bool ok = z.allFinite() && z.cwiseAbs().maxCoeff() <= 0.5;
+        bool unevaluable = false;
         if (ok) {
+            for (Eigen::Index k = 0; k < n; ++k) {
+                const int i = p.free[size_t(k)];
+                yt.items[i] = y.items[i] + z[k] * p.Scale(typical, i);
+            }
             for (int i = 0; i < p.numstate; ++i)
                 if (p.in.hold[i]) yt.items[i] = y.items[i];
-            ok = Evaluate(p.in, yt, ft, &fault);
-            if (!ok) fault = "(" + fault + ")";
+            unevaluable = !Evaluate(p.in, yt, ft, &fault);
+            ok = !unevaluable;
         }
-        // A step the model cannot take, or one that makes things much worse:
-        // a shorter pseudo step.
-        const double gt = ok ? p.Scaled(y, ft).norm() : 0.0;
-        if (ok && !(gt <= 10.0 * g.norm())) ok = false;
+        // A step too long, one the model cannot take, or one that makes
+        // things much worse: a shorter pseudo step.
+        const double gt = ok ? p.Scaled(typical, ft).norm() : 0.0;
+        if (ok && !(gt <= 2.0 * g.norm())) ok = false;
         if (!ok) {
             ++rejected;
             sigma = std::max(sigma, 1.0e-3 * sv[0]) * 8.0;
             if (sigma > 1.0e12 * sv[0]) {
-                a.failure = TFailure::LeftDomain;
-                a.detail = boundary >= 0 ? "the steps keep driving " + Symbol(boundary + 1) + " below zero"
-                                         : "every step leads to states the model cannot evaluate " + fault;
-                return a;
+                if (unevaluable)
+                    return fail(TFailure::LeftDomain,
+                                "every step from iteration " + std::to_string(a.iterations) +
+                                    " leads to states the model cannot evaluate (" + fault + ")");
+                return fail(TFailure::Diverged, "no step from iteration " + std::to_string(a.iterations) +
+                                                    " brings the derivatives down");
             }
             continue;
         }
         ++a.iterations;
-        sigma *= std::min(0.5, gt / g.norm());
+        sigma *= gt < g.norm() ? std::min(0.5, gt / g.norm()) : gt / g.norm();
         const double step = z.cwiseAbs().maxCoeff();
         y = yt;
         f = ft;
         r = p.Residual(y, f);
+        for (int i : p.free) typical.items[i] = std::max(typical.items[i], std::fabs(y.items[i]));
         for (int i : p.free)
-            if (!(std::fabs(y.items[i]) < Huge)) {
-                a.failure = TFailure::Diverged;
-                a.detail = Symbol(i + 1) + " grows without bound";
-                a.residual = r;
-                return a;
-            }
+            if (!(std::fabs(y.items[i]) < Huge)) return fail(TFailure::Diverged, Symbol(i + 1) + " grows without bound");
         // Once within the tolerance, a few more steps take the states as
         // close as the arithmetic allows (Newton doubles the digits each).
-        if (r <= o.tol && (step <= 1.0e-12 || ++belowTol >= 4)) {
+        // Steps that stay large mean the derivatives only look small
+        // because pools have grown large.
+        if (r <= o.tol && (step <= 1.0e-10 || (++belowTol >= 4 && step <= 1.0e-6))) {
             a.residual = r;
             return a;
         }
@@ -301,19 +310,20 @@ TAttempt RunToRest(const Problem& p, StateVector40& y, const TSteadyOptions& o)
         return a;
     }
     double r = p.Residual(y, f);
+    const double maxTime = o.maxTime > 0.0 ? o.maxTime : 0.1 / o.tol;
     // First interval: a hundredth of the time the fastest change would take
     // to double or empty a pool.
-    double interval = r > 0.0 ? 0.01 / r : o.maxTime;
+    double interval = r > 0.0 ? 0.01 / r : maxTime;
     double h = interval;
     while (!(r <= o.tol)) {
         a.residual = r;
-        if (a.timeRun >= o.maxTime) {
+        if (a.timeRun >= maxTime) {
             a.failure = TFailure::Diverged;
             a.detail = "not settled after running for " + Num(a.timeRun) + " " + ModelDef.timeunit +
                        " (largest relative derivative " + Num(r) + ")";
             return a;
         }
-        interval = std::min(interval, o.maxTime - a.timeRun);
+        interval = std::min(interval, maxTime - a.timeRun);
         int nok = 0, nbad = 0;
         StateVector40 yt = y;
         try {
@@ -322,7 +332,7 @@ TAttempt RunToRest(const Problem& p, StateVector40& y, const TSteadyOptions& o)
                           nullptr);
         } catch (const ETooManySteps&) {
             interval *= 0.25;
-            if (interval < 1.0e-9 * o.maxTime) {
+            if (interval < 1.0e-9 * maxTime) {
                 a.failure = TFailure::Diverged;
                 a.detail = "the integrator cannot advance after " + Num(a.timeRun) + " " + ModelDef.timeunit;
                 return a;
@@ -482,7 +492,7 @@ TSteadyResult FindSteadyState(const TDerivInputs& in, const StateVector40& start
     }
 
     Matrix J;
-    if (p.Jacobian(r.states, r.derivs, J)) {
+    if (p.Jacobian(r.states, r.derivs, J, r.states)) {
         Eigen::EigenSolver<Matrix> es(J, false);
         if (es.info() == Eigen::Success) {
             const auto& ev = es.eigenvalues();

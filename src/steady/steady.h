@@ -38,9 +38,11 @@ struct TSteadyOptions {
     // Size below which a state is compared with the floor instead of itself.
     double absFloor = 1.0e-10;
     int maxIterations = 100;  // Newton
-    // Run: the longest model time run with the drivers frozen, and the
-    // integrator's relative error per step.
-    double maxTime = 1.0e9;
+    // Run: the longest model time run with the drivers frozen (0: 0.1 / tol,
+    // short of the time after which a pool that grows steadily would have
+    // a relative derivative below tol), and the integrator's relative error
+    // per step.
+    double maxTime = 0.0;
     double runAccuracy = 1.0e-7;
 };
 
