@@ -180,8 +180,68 @@ void Verdict(TSteadyResult& r)
     }
 }
 
-// Damped Newton from y (changed in place). The damping is a pseudo time
-// step: each step solves (sigma I - J) dx = f, implicit Euler over 1/sigma,
+// Pools below zero at y that were not below zero at the start, by symbol.
+std::string NewlyBelowZero(const Problem& p, const StateVector40& start, const StateVector40& y)
+{
+    std::string below;
+    for (int i : p.free)
+        if (y.items[i] < 0.0 && !(start.items[i] < 0.0)) below += (below.empty() ? "" : ", ") + Symbol(i + 1);
+    return below;
+}
+
+// Newton's own steps, halved until the derivatives fall, for a few
+// iterations: from a start near a steady state they reach it, stable or
+// not. True with y at the steady state; y is left alone otherwise.
+bool PlainNewton(const Problem& p, StateVector40& y, const TSteadyOptions& o, int& iterations)
+{
+    constexpr int MaxPlain = 10;
+    StateVector40 x = y, f{}, ft{}, yt{};
+    if (!Evaluate(p.in, x, f)) return false;
+    const Eigen::Index n = Eigen::Index(p.free.size());
+    Matrix J;
+    for (int it = 0; it < MaxPlain; ++it) {
+        const double r = p.Residual(x, f);
+        if (!p.Jacobian(x, f, J, x)) return false;
+        Eigen::JacobiSVD<Matrix> svd(J, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        const auto& sv = svd.singularValues();
+        if (!(sv[0] > 0.0 && sv[n - 1] / sv[0] >= SingularRatio)) return false;
+        const Vector g = p.Scaled(x, f);
+        const Vector z = svd.solve(-g);
+        if (!z.allFinite()) return false;
+        bool accepted = false;
+        double lambda = 1.0;
+        for (; lambda >= 1.0 / 64; lambda *= 0.5) {
+            yt = x;
+            for (Eigen::Index k = 0; k < n; ++k) {
+                const int i = p.free[size_t(k)];
+                yt.items[i] = x.items[i] + lambda * z[k] * p.Scale(x, i);
+            }
+            if (Evaluate(p.in, yt, ft) && p.Scaled(x, ft).norm() <= (1.0 - 1.0e-4 * lambda) * g.norm()) {
+                accepted = true;
+                break;
+            }
+        }
+        if (!accepted) {
+            // As close as the arithmetic allows, or nowhere near.
+            if (!(r <= o.tol) || !NewlyBelowZero(p, y, x).empty()) return false;
+            y = x;
+            return true;
+        }
+        x = yt;
+        f = ft;
+        ++iterations;
+        if (p.Residual(x, f) <= o.tol && lambda * z.cwiseAbs().maxCoeff() <= 1.0e-10) {
+            if (!NewlyBelowZero(p, y, x).empty()) return false;
+            y = x;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Damped Newton from y (changed in place): first Newton's own steps for a
+// few iterations, then, from the start again, steps damped by a pseudo time
+// step: each solves (sigma I - J) dx = f, implicit Euler over 1/sigma,
 // which follows the model's own path while the states are far from rest and
 // becomes Newton's step as sigma shrinks with the derivatives (switched
 // evolution relaxation, at least halving it per step taken).
@@ -197,14 +257,25 @@ TAttempt Newton(const Problem& p, StateVector40& y, const TSteadyOptions& o)
         return a;
     }
     const Eigen::Index n = Eigen::Index(p.free.size());
+    const StateVector40 start = y;
     double r = p.Residual(y, f);
+    if (r == 0.0) return a;
+    if (PlainNewton(p, y, o, a.iterations)) {
+        Evaluate(p.in, y, f);
+        a.residual = p.Residual(y, f);
+        return a;
+    }
     // The sizes the steps and the derivatives are measured in: each state's
     // largest so far, so that a pool on its way down to a small value does
-    // not make its derivative look ever larger.
+    // not make its derivative look ever larger; a pool that starts empty is
+    // measured against a thousandth of the largest.
     StateVector40 typical = y;
-    for (int i : p.free) typical.items[i] = std::fabs(y.items[i]);
-    // First pseudo step: no state to change by more than a twentieth of its size.
-    double sigma = 20.0 * r;
+    double largest = 0.0;
+    for (int i : p.free) largest = std::max(largest, std::fabs(y.items[i]));
+    for (int i : p.free) typical.items[i] = std::max(std::fabs(y.items[i]), 1.0e-3 * largest);
+    // First pseudo step: no state to change by much more than a twentieth
+    // of its size.
+    double sigma = 20.0 * p.Scaled(typical, f).cwiseAbs().maxCoeff();
     int belowTol = 0, rejected = 0;
     Matrix J;
     const Matrix I = Matrix::Identity(n, n);
@@ -288,6 +359,12 @@ TAttempt Newton(const Problem& p, StateVector40& y, const TSteadyOptions& o)
         // Steps that stay large mean the derivatives only look small
         // because pools have grown large.
         if (r <= o.tol && (step <= 1.0e-10 || (++belowTol >= 4 && step <= 1.0e-6))) {
+            // Newton can land on a steady state with pools below zero (the
+            // model has such, unstable ones) where the model's own path
+            // from these states leads elsewhere: that is for the run to find.
+            const std::string below = NewlyBelowZero(p, start, y);
+            if (!below.empty())
+                return fail(TFailure::LeftDomain, "it reached a steady state with " + below + " below zero");
             a.residual = r;
             return a;
         }

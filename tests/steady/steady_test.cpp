@@ -129,13 +129,63 @@ TEST_F(Steady, SeveralStartsReachTheSameState)
     TDerivInputs in{};
     GatherDerivInputs(steady::DriversAt(o.time), ParamVars, in);
     const StateVector40 file = TableStates();
-    for (int pattern = 0; pattern < 3; ++pattern) {
+    // Smaller, larger, mixed, and with the dissolved and nitrogen pools empty
+    // (the equations divide by the bacterial and predator carbon only).
+    // From the empty pools Newton's iterations either take too long or land
+    // on a steady state with predator pools below zero (see below); the run
+    // then finds the one the model's path leads to.
+    for (int pattern = 0; pattern < 4; ++pattern) {
         StateVector40 y = file;
-        for (int i = 1; i <= 30; ++i) y[i] *= pattern == 0 ? 0.2 : pattern == 1 ? 5.0 : (i % 2 ? 0.3 : 3.0);
+        for (int i = 1; i <= 30; ++i) {
+            const bool carbonOfLiving = i <= 15 && i % 3 != 1;
+            y[i] *= pattern == 0 ? 0.2 : pattern == 1 ? 5.0 : pattern == 2 ? (i % 2 ? 0.3 : 3.0) : carbonOfLiving;
+        }
+        o.tol = 1.0e-12;
         const TSteadyResult r = steady::FindSteadyState(in, y, 30, o);
         ASSERT_TRUE(r.found) << pattern << ": " << r.reason;
-        EXPECT_EQ(r.method, TMethod::Newton) << pattern;
-        for (int i = 1; i <= 30; ++i) EXPECT_LT(RelDiff(r.states[i], ref.states[i]), 1e-9) << pattern << " " << i;
+        EXPECT_EQ(r.method, pattern < 3 ? TMethod::Newton : TMethod::Run) << pattern;
+        const double agree = r.method == TMethod::Newton ? 1e-9 : 1e-6;
+        for (int i = 1; i <= 30; ++i) EXPECT_LT(RelDiff(r.states[i], ref.states[i]), agree) << pattern << " " << i;
+    }
+}
+
+TEST_F(Steady, KnownAnswersWithOnePoolFreeStableAndUnstable)
+{
+    // Only PN1 free and no predator migration: dPN1/dt = NC1 - dep PN1
+    // (PN1 / PC1 - PNtarget), zero at the two roots of a quadratic. The
+    // positive root is stable, the negative one unstable.
+    TDerivInputs in{};
+    GatherDerivInputs(steady::DriversAt(0.0), ParamVars, in);
+    for (int i = 0; i < 30; ++i) in.hold[i] = i != 17;
+    in.anyHeld = true;
+    in.params[8] = 0.0;  // mm
+    const double dep = in.params[13], target = in.params[14], Ee = in.params[5];
+    const StateVector40 file = TableStates();
+    const double BC1 = file[2], PC1 = file[3], BN1 = file[17];
+    const double NC1 = BN1 / BC1 * (Ee * BC1 * PC1);
+    // dep / PC1 x^2 - dep target x - NC1 = 0
+    const double qa = dep / PC1, qb = -dep * target, qc = -NC1;
+    const double root = std::sqrt(qb * qb - 4 * qa * qc);
+    const double roots[2] = {(-qb + root) / (2 * qa), (-qb - root) / (2 * qa)};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        StateVector40 y = file;
+        y[18] = k == 0 ? 0.5 : -1.0;
+        const TSteadyResult r = steady::FindSteadyState(in, y, 30, TSteadyOptions{});
+        ASSERT_TRUE(r.found) << r.reason;
+        EXPECT_EQ(r.method, TMethod::Newton);
+        EXPECT_NEAR(r.states[18], roots[k], 1e-12 * std::fabs(roots[k]));
+        ASSERT_EQ(r.eigenvalues.size(), 1u);
+        // The eigenvalue is the derivative of dPN1/dt by PN1.
+        EXPECT_NEAR(r.eigenvalues[0].real(), -dep * (2 * roots[k] / PC1 - target), 1e-8 * dep);
+        EXPECT_EQ(r.stability, k == 0 ? steady::TStability::Stable : steady::TStability::Unstable);
+        EXPECT_EQ(r.nonPositive, k == 0 ? std::vector<int>{} : std::vector<int>{18});
+        const std::string summary = steady::Summary(r);
+        EXPECT_NE(summary.find(k == 0 ? "It is stable: " : "It is unstable: 1 eigenvalue has"), std::string::npos)
+            << summary;
+        if (k == 1) {
+            EXPECT_NE(summary.find("States negative or zero: PN1 = -"), std::string::npos) << summary;
+        }
     }
 }
 
