@@ -279,18 +279,22 @@ TAttempt Newton(const Problem& p, StateVector40& y, const TSteadyOptions& o)
     int belowTol = 0, rejected = 0;
     Matrix J;
     const Matrix I = Matrix::Identity(n, n);
-    // The Jacobian's smallest to largest singular value where it was last
-    // computed: a failure there is put down to a singular Jacobian when it
-    // is below SingularRatio.
-    double ratio = 1.0;
+    // A failure where the Jacobian (the last one computed whole) is singular
+    // is put down to that.
+    bool haveJ = false;
     auto fail = [&](TFailure failure, const std::string& detail) {
         a.residual = r;
+        double ratio = 1.0;
+        if (haveJ) {
+            Eigen::JacobiSVD<Matrix> svd(J);
+            const auto& sv = svd.singularValues();
+            ratio = sv[0] > 0.0 ? sv[n - 1] / sv[0] : 0.0;
+        }
         if (ratio < SingularRatio) {
             a.failure = TFailure::SingularJacobian;
             a.detail = "the Jacobian is singular at iteration " + std::to_string(a.iterations) +
                        " (smallest to largest singular value " + Num(ratio, 3) +
-                       "), so the derivatives do not fix an isolated steady state there";
-            if (failure != TFailure::SingularJacobian) a.detail += "; " + detail;
+                       "), so the derivatives do not fix an isolated steady state there; " + detail;
         } else {
             a.failure = failure;
             a.detail = detail;
@@ -303,12 +307,11 @@ TAttempt Newton(const Problem& p, StateVector40& y, const TSteadyOptions& o)
         if (a.iterations + rejected >= o.maxIterations)
             return fail(TFailure::Diverged, "no convergence in " + std::to_string(o.maxIterations) +
                                                 " iterations (largest relative derivative " + Num(r) + ")");
-        if (!p.Jacobian(y, f, J, typical))
+        haveJ = p.Jacobian(y, f, J, typical);
+        if (!haveJ)
             return fail(TFailure::LeftDomain, "the model cannot be evaluated next to the states of iteration " +
                                                   std::to_string(a.iterations));
-        Eigen::JacobiSVD<Matrix> svd(J);
-        const auto& sv = svd.singularValues();
-        ratio = sv[0] > 0.0 ? sv[n - 1] / sv[0] : 0.0;
+        const double sizeJ = J.cwiseAbs().maxCoeff();
         const Vector g = p.Scaled(typical, f);
         // The step in units of the states' scales. Sigma keeps the system
         // solvable where the Jacobian is singular along the way.
@@ -334,8 +337,8 @@ TAttempt Newton(const Problem& p, StateVector40& y, const TSteadyOptions& o)
         if (ok && !(gt <= 2.0 * g.norm())) ok = false;
         if (!ok) {
             ++rejected;
-            sigma = std::max(sigma, 1.0e-3 * sv[0]) * 8.0;
-            if (sigma > 1.0e12 * sv[0]) {
+            sigma = std::max(sigma, 1.0e-3 * sizeJ) * 8.0;
+            if (sigma > 1.0e12 * sizeJ) {
                 if (unevaluable)
                     return fail(TFailure::LeftDomain,
                                 "every step from iteration " + std::to_string(a.iterations) +
@@ -627,7 +630,7 @@ std::string Summary(const TSteadyResult& r)
     if (r.nonPositive.empty()) s += "none";
     for (size_t k = 0; k < r.nonPositive.size(); ++k)
         s += (k ? ", " : "") + Symbol(r.nonPositive[k]) + " = " + Num(r.states[r.nonPositive[k]], 6);
-    s += ". Time taken: " + Num(r.seconds * 1000.0, 3) + " ms.";
+    s += ".";
     return s;
 }
 
@@ -790,7 +793,7 @@ std::string Summary(const TSpinupResult& r, const TSpinupOptions& o)
             }
         if (at > 0) s += " (" + Symbol(at) + ")";
     }
-    s += ", tolerance " + Num(o.tol, 3) + ". Time taken: " + Num(r.seconds, 3) + " s.";
+    s += ", tolerance " + Num(o.tol, 3) + ".";
     return s;
 }
 
