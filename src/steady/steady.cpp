@@ -753,6 +753,7 @@ TSpinupResult SpinUp(const TSpinupOptions& options, RunObserver* host, const TCy
     // The stop time as the run's clock reaches it, the steps added one by
     // one, so that the run takes exactly maxCycles cycles at most.
     const int64_t totalSteps = result.stepsPerCycle * int64_t(options.maxCycles);
+    if (totalSteps > (int64_t(1) << 40)) throw ERunTooManySteps(msg::RunTooManySteps);
     double stop = StartTime;
     for (int64_t k = 0; k < totalSteps; ++k) stop = stop + TimeStep;
     StopTime = stop;
