@@ -158,7 +158,9 @@ using TCycleDone = std::function<void(int cycle, double maxDrift)>;
 // Runs cycles of the repeat-drivers run (RunControl.Run, writing
 // OutputFileName as a normal run does) from the tables' states until a
 // cycle's drift is below tol or maxCycles have run, from StartTime with
-// TimeStep. StopTime and the repeat settings are put back afterwards; the
+// TimeStep, one output line per OutputStep (set it after PrepareRun, whose
+// repair measures it against the stop time it was given). StopTime and the
+// repeat settings are put back afterwards; the
 // states stay at the end of the last cycle. `host` receives the run's hooks
 // (a cancel it asks for raises EUserCancel as in any run); errors of the run
 // are passed on.
