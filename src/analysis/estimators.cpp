@@ -153,14 +153,24 @@ std::vector<MorrisIndex> MorrisIndices(size_t k, const std::vector<std::vector<M
 }
 
 namespace {
-// First order and total for factor columns from the rows `pick`.
+// The mean of f(A) and f(B) over the rows `pick`.
+double BaseMean(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB, const std::vector<size_t>& pick)
+{
+    double sum = 0.0;
+    for (size_t j : pick) sum += fA(j) + fB(j);
+    return sum / (2.0 * static_cast<double>(pick.size()));
+}
+
+// First order and total for factor columns from the rows `pick`. Every
+// output is centred by the mean of f(A) and f(B) over these rows first: the
+// products in the first-order sum then carry no multiple of the mean, whose
+// noise would otherwise swamp the estimate when the mean is large against
+// the spread.
 void SobolPoint(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB, const Eigen::MatrixXd& fAB,
                 const std::vector<size_t>& pick, std::vector<double>& s1, std::vector<double>& st)
 {
     const size_t n = pick.size(), k = static_cast<size_t>(fAB.cols());
-    double sum = 0.0;
-    for (size_t j : pick) sum += fA(j) + fB(j);
-    const double mean = sum / (2.0 * n);
+    const double mean = BaseMean(fA, fB, pick);
     double var = 0.0;
     for (size_t j : pick) var += (fA(j) - mean) * (fA(j) - mean) + (fB(j) - mean) * (fB(j) - mean);
     var /= 2.0 * n;
@@ -169,7 +179,7 @@ void SobolPoint(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB, const Eige
     for (size_t i = 0; i < k; ++i) {
         double first = 0.0, total = 0.0;
         for (size_t j : pick) {
-            first += fB(j) * (fAB(j, i) - fA(j));
+            first += (fB(j) - mean) * (fAB(j, i) - fA(j));
             const double d = fA(j) - fAB(j, i);
             total += d * d;
         }
@@ -241,20 +251,18 @@ std::vector<double> SecondPoint(const SobolBlocks& b, const std::vector<size_t>&
     std::vector<double> s1, st;
     SobolPoint(b.fA, b.fB, b.fAB, pick, s1, st);
     const size_t n = pick.size(), k = static_cast<size_t>(b.fAB.cols());
-    double sum = 0.0;
-    for (size_t j : pick) sum += b.fA(j) + b.fB(j);
-    const double mean = sum / (2.0 * n);
+    const double mean = BaseMean(b.fA, b.fB, pick);
     double var = 0.0, ab = 0.0;
     for (size_t j : pick) {
         var += (b.fA(j) - mean) * (b.fA(j) - mean) + (b.fB(j) - mean) * (b.fB(j) - mean);
-        ab += b.fA(j) * b.fB(j);
+        ab += (b.fA(j) - mean) * (b.fB(j) - mean);
     }
     var /= 2.0 * n;
     std::vector<double> out;
     for (size_t i = 0; i < k; ++i)
         for (size_t m = i + 1; m < k; ++m) {
             double closed = 0.0;
-            for (size_t j : pick) closed += b.fBA(j, i) * b.fAB(j, m);
+            for (size_t j : pick) closed += (b.fBA(j, i) - mean) * (b.fAB(j, m) - mean);
             out.push_back((closed - ab) / n / var - s1[i] - s1[m]);
         }
     return out;
@@ -284,6 +292,13 @@ std::vector<SobolPair> SecondOrder(const SobolBlocks& b, const Bootstrap& boot)
     return out;
 }
 }  // namespace
+
+std::string NegativeEstimateNote(std::initializer_list<double> estimates, size_t n)
+{
+    for (double e : estimates)
+        if (e < 0.0) return "negative estimate: N = " + std::to_string(n) + " is too small to trust it";
+    return "";
+}
 
 std::vector<SobolPair> SobolSecondOrder(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB,
                                         const Eigen::MatrixXd& fAB, const Eigen::MatrixXd& fBA,

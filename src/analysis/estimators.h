@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -72,8 +73,11 @@ struct SobolIndex {
     double st = 0, stLow = 0, stHigh = 0;
 };
 // fA, fB: N outputs at A and B; fAB: N x k, column i at A with column i from
-// B. First order by Saltelli (2010), total by Jansen (1999); variance over
-// A and B together. The intervals resample the N rows.
+// B. Every output is first centred by the mean of f(A) and f(B); then first
+// order by Saltelli (2010), total by Jansen (1999), variance over A and B
+// together. The indices do not move when a constant is added to the
+// outputs. The intervals resample the N rows (and centre each resample by its
+// own mean).
 std::vector<SobolIndex> SobolIndices(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB,
                                      const Eigen::MatrixXd& fAB, const Bootstrap& boot);
 // The same from outputs in the plan's block order (A, B, AB_1..AB_k per block,
@@ -81,13 +85,23 @@ std::vector<SobolIndex> SobolIndices(const Eigen::VectorXd& fA, const Eigen::Vec
 std::vector<SobolIndex> SobolIndicesFromBlocks(size_t k, const std::vector<double>& y, const Bootstrap& boot,
                                                bool secondOrder = false);
 
+// The estimators above, by name, for the output to say which were used.
+inline constexpr const char* SobolFirstOrderEstimator = "Saltelli (2010) on outputs centred by the mean of A and B";
+inline constexpr const char* SobolTotalEstimator = "Jansen (1999)";
+inline constexpr const char* SobolSecondOrderEstimator = "Saltelli (2002) on outputs centred by the mean of A and B";
+inline constexpr const char* SobolVarianceEstimator = "variance of A and B together (divisor 2N)";
+
+// A note for an index row when any of its estimates is below 0 (sampling
+// error, however small); empty when none is. n: the base samples N.
+std::string NegativeEstimateNote(std::initializer_list<double> estimates, size_t n);
+
 struct SobolPair {
     size_t i = 0, j = 0;
     double s2 = 0, s2Low = 0, s2High = 0;
 };
 // Second order S_ij for i < j: E[f(BA_i) f(AB_j)] - E[f(A) f(B)] over V,
-// less S_i and S_j (the two runs share exactly x_i and x_j). fBA: N x k, B
-// with column i from A.
+// less S_i and S_j (the two runs share exactly x_i and x_j), on outputs
+// centred as above. fBA: N x k, B with column i from A.
 std::vector<SobolPair> SobolSecondOrder(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB,
                                         const Eigen::MatrixXd& fAB, const Eigen::MatrixXd& fBA,
                                         const Bootstrap& boot);

@@ -102,6 +102,58 @@ TEST(Sobol, GFunctionMatchesTheClosedForm)
     }
 }
 
+TEST(Sobol, AnAddedConstantMovesNeitherEstimatesNorIntervals)
+{
+    // A large mean against a small spread used to widen the intervals tenfold
+    // and more; on centred outputs the constant drops out. Same resamples, so
+    // everything must agree to the rounding of the shifted outputs.
+    const double pi = std::numbers::pi;
+    const Plan plan = SobolPlan(Box(3, -pi, pi), 256, true);
+    const std::vector<double> y = Outputs(plan, Ishigami);
+    const Bootstrap boot{300, 11, 0.95};
+    const auto s = SobolIndicesFromBlocks(3, y, boot, true);
+    const auto p = SobolSecondOrderFromBlocks(3, y, boot);
+    for (double c : {1e3, 1e6, -4e7}) {
+        std::vector<double> shifted = y;
+        for (double& v : shifted) v += c;
+        const double tol = 1e-15 * std::fabs(c) * 1e3;
+        const auto t = SobolIndicesFromBlocks(3, shifted, boot, true);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(t[i].s1, s[i].s1, tol) << c;
+            EXPECT_NEAR(t[i].s1Low, s[i].s1Low, tol) << c;
+            EXPECT_NEAR(t[i].s1High, s[i].s1High, tol) << c;
+            EXPECT_NEAR(t[i].stLow, s[i].stLow, tol) << c;
+            EXPECT_NEAR(t[i].stHigh, s[i].stHigh, tol) << c;
+        }
+        const auto q = SobolSecondOrderFromBlocks(3, shifted, boot);
+        for (size_t m = 0; m < 3; ++m) {
+            EXPECT_NEAR(q[m].s2, p[m].s2, tol) << c;
+            EXPECT_NEAR(q[m].s2Low, p[m].s2Low, tol) << c;
+            EXPECT_NEAR(q[m].s2High, p[m].s2High, tol) << c;
+        }
+    }
+    // And at N = 256 the intervals are narrow enough to tell the factors
+    // apart: x3 has no first-order effect, x2 no interaction.
+    EXPECT_LT(s[0].s1High - s[0].s1Low, 0.35);
+    EXPECT_LT(s[1].s1High - s[1].s1Low, 0.35);
+    EXPECT_LT(s[2].s1High - s[2].s1Low, 0.35);
+    EXPECT_LT(p[0].s2High - p[0].s2Low, 0.4);  // (x1, x2): 0
+    for (size_t i = 0; i < 3; ++i) {
+        const double s1[] = {0.314, 0.442, 0.0};
+        EXPECT_LE(s[i].s1Low, s1[i]) << i;
+        EXPECT_GE(s[i].s1High, s1[i]) << i;
+    }
+}
+
+TEST(Sobol, EveryNegativeEstimateIsNoted)
+{
+    EXPECT_EQ(NegativeEstimateNote({0.3, 0.5}, 64), "");
+    EXPECT_EQ(NegativeEstimateNote({0.0, 0.0}, 64), "");
+    for (double v : {-0.00019, -1e-300, -0.5})
+        EXPECT_EQ(NegativeEstimateNote({v, 0.2}, 256), "negative estimate: N = 256 is too small to trust it") << v;
+    EXPECT_NE(NegativeEstimateNote({0.1, -1e-17}, 8), "");
+}
+
 TEST(Sobol, BootstrapIsReproducibleFromItsSeed)
 {
     const Plan plan = SobolPlan(Box(3, -3.0, 3.0), 256);
