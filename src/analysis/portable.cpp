@@ -74,6 +74,13 @@ uint64_t Random::Below(uint64_t n)
     }
 }
 
+uint64_t Mix64(uint64_t x)
+{
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+    return x ^ (x >> 31);
+}
+
 std::string Shortest(double x)
 {
     char buf[64];

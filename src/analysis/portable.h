@@ -24,11 +24,17 @@ public:
     double Uniform();
     // Uniform integer on [0, n), without modulo bias; n > 0.
     uint64_t Below(uint64_t n);
+    // 64 random bits: two of the engine's 32-bit words, the first on top.
+    uint64_t Word64();
 
 private:
-    uint64_t Word64();
     boost::random::mt19937 engine_;
 };
+
+// A bijective mix of 64 bits (the SplitMix64 finaliser of Steele, Lea and
+// Flood, 2014): keyed with random words, it gives random bits addressed by a
+// number instead of drawn in order.
+uint64_t Mix64(uint64_t x);
 
 // Shortest text that reads back as the same double.
 std::string Shortest(double x);

@@ -248,7 +248,33 @@ int SobolMaxFactors()
     return static_cast<int>(boost::random::default_sobol_table::max_dimension / 2);
 }
 
-Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder)
+namespace {
+
+constexpr int SobolDigits = 53;
+
+// Owen's (1995) nested uniform scrambling in base 2 of a point's 53 leading
+// binary digits: digit d is flipped or kept by a random bit that belongs to
+// the node of the digits above it, so that points sharing their first d
+// digits get the same choice there. Each node's bit is addressed by its
+// place in the binary tree (1 followed by the digits above), keyed per
+// dimension, so the scramble of a point does not depend on which other
+// points were drawn. Elementary intervals go onto elementary intervals of
+// the same size: a net stays a net.
+uint64_t OwenScramble(uint64_t x, uint64_t key)
+{
+    uint64_t out = 0;
+    for (int d = 0; d < SobolDigits; ++d) {
+        const int shift = SobolDigits - 1 - d;
+        const uint64_t node = (uint64_t(1) << d) | (x >> (shift + 1));
+        const uint64_t flip = Mix64(Mix64(node) ^ key) >> 63;
+        out |= (((x >> shift) & 1u) ^ flip) << shift;
+    }
+    return out;
+}
+
+}  // namespace
+
+Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder, std::optional<uint32_t> scrambleSeed)
 {
     if (n < 2) throw PlanError("--n must be at least 2 for Sobol");
     const size_t k = factors.size();
@@ -264,15 +290,41 @@ Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder)
     if ((n & (n - 1)) != 0)
         p.notes.push_back("N = " + std::to_string(n) + " is not a power of 2; the Sobol sequence is balanced only "
                                                       "at powers of 2");
-    // The generator starts past the all-zero point; its next point is 0.5 in
-    // every dimension, which would make A and B equal in the first block, so
-    // it is skipped too.
+    // Points are taken in the generator's (Gray code) order, in which every
+    // run of 2^m points starting at a multiple of 2^m is a net: one point in
+    // each of the 2^m strata of every column. Scrambled, the points are the
+    // first N, the all-zero point included (it lands anywhere). Unscrambled,
+    // the all-zero point would put every factor at its low end and make A
+    // equal to B, so the points start at P, the power of 2 at or above N:
+    // then the first 2^m points are a net for every 2^m <= P, N itself when it
+    // is a power of 2.
     boost::random::sobol seq(2 * k);
-    seq.discard(2 * k);
+    std::vector<uint64_t> keys;
+    uint64_t start = 0;
+    if (scrambleSeed) {
+        p.seed = *scrambleSeed;
+        p.seeded = true;
+        p.scrambled = true;
+        Random rng(*scrambleSeed);
+        for (size_t d = 0; d < 2 * k; ++d) keys.push_back(rng.Word64());
+    } else {
+        start = 2;
+        while (start < static_cast<uint64_t>(n)) start *= 2;
+        // The generator's stream begins at point 1; seed(s) makes point s + 1
+        // the next.
+        seq.seed(start - 1);
+    }
+    p.sobolStart = start;
+    std::vector<uint64_t> point(2 * k, 0);
     std::vector<double> a(k), b(k);
     for (int j = 0; j < n; ++j) {
-        for (size_t i = 0; i < k; ++i) a[i] = static_cast<double>(seq() >> 11) * 0x1p-53;
-        for (size_t i = 0; i < k; ++i) b[i] = static_cast<double>(seq() >> 11) * 0x1p-53;
+        if (!scrambleSeed || j > 0)
+            for (uint64_t& v : point) v = seq();
+        for (size_t d = 0; d < 2 * k; ++d) {
+            uint64_t digits = point[d] >> (64 - SobolDigits);
+            if (scrambleSeed) digits = OwenScramble(digits, keys[d]);
+            (d < k ? a[d] : b[d - k]) = static_cast<double>(digits) * 0x1p-53;
+        }
         std::vector<double> ra(k), rb(k);
         for (size_t i = 0; i < k; ++i) {
             ra[i] = FromUnit(factors[i], a[i]);
@@ -367,7 +419,12 @@ std::string PlanJson(const Plan& plan, const std::string& spacePath)
         if (plan.secondOrder)
             for (const Factor& f : plan.factors) order.push_back("BA:" + f.name);
         design["block_order"] = order;
-        design["sequence"] = "Sobol, 2k dimensions (A the first k, B the last k), from the third point (past all 0 and all 0.5)";
+        design["sequence"] = "Sobol, 2k dimensions (A the first k, B the last k), in Gray code order, points " +
+                             std::to_string(plan.sobolStart) + " .. " +
+                             std::to_string(plan.sobolStart + static_cast<uint64_t>(plan.n) - 1);
+        design["scramble"] = plan.scrambled ? "Owen (1995) nested uniform, base 2, 53 digits, keyed per dimension "
+                                              "from the seed"
+                                            : "none";
     } else if (plan.method == "grid") {
         design["layout"] = "full factorial, the last factor varying fastest";
     } else if (plan.method == "lhs") {

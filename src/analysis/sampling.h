@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +49,8 @@ struct Plan {
     int levels = 0;             // grid, morris
     int trajectories = 0;       // morris
     bool secondOrder = false;   // sobol: blocks also hold B with column i from A
+    bool scrambled = false;     // sobol: Owen-scrambled from `seed`
+    uint64_t sobolStart = 0;    // sobol: index of the first point taken
     std::vector<std::string> notes;
     // local: the step actually taken per factor (perturbed minus base value).
     std::vector<double> localSteps;
@@ -62,8 +65,12 @@ Plan MorrisPlan(const std::vector<Factor>& factors, int trajectories, int levels
 // Runs come in blocks of k + 2: A_j, B_j, then A_j with column i from B_j
 // for i = 1..k, so that a failed run costs one whole block and no more. For
 // second-order indices the block goes on with B_j with column i from A_j
-// (2k + 2 runs).
-Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder = false);
+// (2k + 2 runs). With a seed the sequence is Owen-scrambled (independent
+// replicates from different seeds) and starts at its first point; without,
+// it starts at the power of 2 at or above N. Either way the N points are
+// balanced (one per stratum of every column) when N is a power of 2.
+Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder = false,
+               std::optional<uint32_t> scrambleSeed = std::nullopt);
 // The largest number of factors the Sobol design supports (two sequence
 // dimensions per factor).
 int SobolMaxFactors();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <set>
 
 #include "analysis/estimators.h"
 #include "analysis/portable.h"
@@ -152,6 +153,32 @@ TEST(Sobol, EveryNegativeEstimateIsNoted)
     for (double v : {-0.00019, -1e-300, -0.5})
         EXPECT_EQ(NegativeEstimateNote({v, 0.2}, 256), "negative estimate: N = 256 is too small to trust it") << v;
     EXPECT_NE(NegativeEstimateNote({0.1, -1e-17}, 8), "");
+}
+
+TEST(Sobol, ScrambledReplicatesScatterAroundTheKnownIndices)
+{
+    // Independent replicates: each one differs, their mean is near the truth
+    // and their spread is of the order of the bootstrap intervals.
+    const double pi = std::numbers::pi;
+    const double s1[] = {0.314, 0.442, 0.0}, st[] = {0.558, 0.442, 0.244};
+    double mean1[3] = {}, meanT[3] = {};
+    std::set<double> seen;
+    const int replicates = 8;
+    for (uint32_t seed = 1; seed <= replicates; ++seed) {
+        const Plan plan = SobolPlan(Box(3, -pi, pi), 1024, false, seed);
+        const auto idx = SobolIndicesFromBlocks(3, Outputs(plan, Ishigami), {200, seed, 0.95});
+        seen.insert(idx[0].s1);
+        for (size_t i = 0; i < 3; ++i) {
+            mean1[i] += idx[i].s1 / replicates;
+            meanT[i] += idx[i].st / replicates;
+            EXPECT_LT(idx[i].s1High - idx[i].s1Low, 0.2) << "seed " << seed;
+        }
+    }
+    EXPECT_EQ(seen.size(), size_t(replicates));
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(mean1[i], s1[i], 0.02) << "factor " << i + 1;
+        EXPECT_NEAR(meanT[i], st[i], 0.02) << "factor " << i + 1;
+    }
 }
 
 TEST(Sobol, BootstrapIsReproducibleFromItsSeed)

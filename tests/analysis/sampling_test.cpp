@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "analysis/portable.h"
 #include "analysis/sampling.h"
@@ -202,6 +205,86 @@ TEST(Plans, SobolBlocksTakeOneColumnFromB)
     }
     EXPECT_TRUE(SobolPlan(f, 64).notes.empty());
     EXPECT_EQ(SobolPlan(f, 100).notes.size(), 1u);  // not a power of 2
+}
+
+TEST(Plans, SobolPointsAreBalancedNetsScrambledOrNot)
+{
+    // On [0, 1) the values are the points. With N = 2^8 every column of A and
+    // of B has one point in each of the 256 strata, and the first two
+    // dimensions (a (0, m, 2)-net) one point in every dyadic box of area
+    // 1/256; the same for the first 2^m blocks of a larger plan.
+    std::vector<Factor> f(3);
+    for (size_t i = 0; i < 3; ++i) f[i] = {"x" + std::to_string(i), 0.0, 1.0, false, 0};
+    const size_t k = 3;
+    for (std::optional<uint32_t> seed : {std::optional<uint32_t>(), std::optional<uint32_t>(1u),
+                                         std::optional<uint32_t>(4000000000u)})
+        for (int n : {256, 300, 1024}) {
+            const std::string what = (seed ? "seed " + std::to_string(*seed) : "unscrambled") + ", N " +
+                                     std::to_string(n);
+            const Plan plan = SobolPlan(f, n, false, seed);
+            ASSERT_EQ(plan.values.size(), size_t(n) * (k + 2));
+            for (int m : {4, 8}) {
+                const size_t strata = size_t(1) << m;
+                for (size_t col = 0; col < 2 * k; ++col) {
+                    std::set<uint64_t> seen;
+                    for (size_t j = 0; j < strata; ++j) {
+                        const double u = plan.values[j * (k + 2) + col / k][col % k];
+                        ASSERT_GE(u, 0.0);
+                        ASSERT_LT(u, 1.0);
+                        seen.insert(static_cast<uint64_t>(u * static_cast<double>(strata)));
+                    }
+                    EXPECT_EQ(seen.size(), strata) << what << ", column " << col << ", 2^" << m;
+                }
+                for (int a = 0; a <= m; ++a) {
+                    std::set<std::pair<uint64_t, uint64_t>> boxes;
+                    for (size_t j = 0; j < strata; ++j) {
+                        const auto& x = plan.values[j * (k + 2)];
+                        boxes.insert({static_cast<uint64_t>(std::ldexp(x[0], a)),
+                                      static_cast<uint64_t>(std::ldexp(x[1], m - a))});
+                    }
+                    EXPECT_EQ(boxes.size(), strata) << what << ", boxes 2^" << a << " x 2^" << m - a;
+                }
+            }
+            for (int j = 0; j < n; ++j) EXPECT_NE(plan.values[j * (k + 2)], plan.values[j * (k + 2) + 1]) << what;
+        }
+}
+
+TEST(Plans, SobolSeedsGiveReplicatesAndTheSameSeedTheSameBytes)
+{
+    const auto f = Space();
+    EXPECT_EQ(PlanCsv(SobolPlan(f, 64, true, 7u)), PlanCsv(SobolPlan(f, 64, true, 7u)));
+    EXPECT_EQ(PlanJson(SobolPlan(f, 64, true, 7u), "s.csv"), PlanJson(SobolPlan(f, 64, true, 7u), "s.csv"));
+    EXPECT_NE(PlanCsv(SobolPlan(f, 64, false, 7u)), PlanCsv(SobolPlan(f, 64, false, 8u)));
+    EXPECT_NE(PlanCsv(SobolPlan(f, 64, false, 0u)), PlanCsv(SobolPlan(f, 64)));
+    // A scrambled plan of N points is the start of one of 2N points.
+    const Plan small = SobolPlan(f, 16, false, 3u), large = SobolPlan(f, 32, false, 3u);
+    EXPECT_TRUE(std::equal(small.values.begin(), small.values.end(), large.values.begin()));
+    // No two replicates share a point.
+    const Plan other = SobolPlan(f, 16, false, 4u);
+    for (size_t r = 0; r < small.values.size(); r += f.size() + 2)
+        for (size_t i = 0; i < f.size(); ++i) EXPECT_NE(small.values[r][i], other.values[r][i]);
+    // Pinned bytes: integer arithmetic on the generator's words only, so any
+    // machine and compiler must give exactly these.
+    const std::vector<Factor> g = {{"a", 0.0, 1.0, false, 0}, {"b", 0.0, 1.0, false, 0}};
+    EXPECT_EQ(PlanCsv(SobolPlan(g, 2, false, 7u)), "run,a,b\n"
+                                                   "r000001,0.13975053568464146,0.28773385904402327\n"
+                                                   "r000002,0.9226813821608574,0.7160553037482614\n"
+                                                   "r000003,0.9226813821608574,0.28773385904402327\n"
+                                                   "r000004,0.13975053568464146,0.7160553037482614\n"
+                                                   "r000005,0.7469417321672066,0.9429349082960576\n"
+                                                   "r000006,0.37744939417432066,0.2885488647688671\n"
+                                                   "r000007,0.37744939417432066,0.9429349082960576\n"
+                                                   "r000008,0.7469417321672066,0.2885488647688671\n");
+    // Unscrambled, N = 2 starts at point 2 as before; A = (3/4, 1/4), B = (1/4, 1/4).
+    EXPECT_EQ(PlanCsv(SobolPlan(g, 2)), "run,a,b\nr000001,0.75,0.25\nr000002,0.25,0.25\nr000003,0.25,0.25\n"
+                                        "r000004,0.75,0.25\nr000005,0.25,0.75\nr000006,0.75,0.75\n"
+                                        "r000007,0.75,0.75\nr000008,0.25,0.75\n");
+    const auto json = nlohmann::json::parse(PlanJson(SobolPlan(f, 64, false, 7u), "s.csv"));
+    EXPECT_EQ(json["seed"], 7);
+    EXPECT_NE(json["design"]["scramble"].get<std::string>().find("Owen"), std::string::npos);
+    const auto plain = nlohmann::json::parse(PlanJson(SobolPlan(f, 64), "s.csv"));
+    EXPECT_TRUE(plain["seed"].is_null());
+    EXPECT_EQ(plain["design"]["scramble"], "none");
 }
 
 TEST(Plans, SobolColumnsAreNeverDegenerateAndTheLimitIsRefused)
