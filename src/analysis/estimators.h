@@ -107,6 +107,40 @@ std::vector<SobolPair> SobolSecondOrder(const Eigen::VectorXd& fA, const Eigen::
                                         const Bootstrap& boot);
 std::vector<SobolPair> SobolSecondOrderFromBlocks(size_t k, const std::vector<double>& y, const Bootstrap& boot);
 
+// Regression -------------------------------------------------------------------
+
+struct RegressionValue {
+    double value = std::numeric_limits<double>::quiet_NaN();
+    double low = std::numeric_limits<double>::quiet_NaN(), high = std::numeric_limits<double>::quiet_NaN();
+    double p = std::numeric_limits<double>::quiet_NaN();  // two-sided, against 0
+};
+struct RegressionFactor {
+    RegressionValue src, srrc, pcc, prcc;
+};
+struct RegressionIndices {
+    std::vector<RegressionFactor> factors;
+    double r2 = std::numeric_limits<double>::quiet_NaN();      // of the linear fit to the values
+    double r2Rank = std::numeric_limits<double>::quiet_NaN();  // of the linear fit to the ranks
+    size_t n = 0;
+};
+// x: n runs by k factor values (any plan); y: the n outputs. SRC: the
+// coefficients of the least-squares fit with intercept, each times
+// sd(x_i) / sd(y); PCC: the correlation of x_i and y once both are rid of
+// their linear fit on the other factors; SRRC and PRCC the same on ranks
+// (ties share their mean rank). p: Student's t test of the coefficient with
+// n - k - 1 degrees of freedom (the same t for SRC and PCC, and for SRRC and
+// PRCC). The intervals resample the runs, ranking each resample anew.
+// Refuses (std::invalid_argument) sizes that differ, fewer than k + 2 runs,
+// non-finite numbers, a factor that does not vary and factors that are
+// linearly dependent in the plan; an output that does not vary gives NaN.
+RegressionIndices Regression(const Eigen::MatrixXd& x, const Eigen::VectorXd& y, const Bootstrap& boot);
+// Ranks 1..n, ties sharing their mean rank.
+Eigen::VectorXd Ranks(const Eigen::VectorXd& v);
+
+inline constexpr const char* RegressionEstimator =
+    "least squares with intercept on standardised values (SRC, PCC) and on ranks (SRRC, PRCC); p from Student's t "
+    "with n-k-1 degrees of freedom";
+
 // Envelope ---------------------------------------------------------------------
 
 struct EnvelopeRow {

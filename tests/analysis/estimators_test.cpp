@@ -319,6 +319,174 @@ TEST(Collinearity, KnownCases)
     }
 }
 
+namespace {
+
+// Factor values of an LHS plan as a matrix, and outputs of f on its rows.
+Eigen::MatrixXd Matrix(const Plan& plan)
+{
+    Eigen::MatrixXd x(plan.values.size(), plan.factors.size());
+    for (size_t r = 0; r < plan.values.size(); ++r)
+        for (size_t i = 0; i < plan.factors.size(); ++i) x(r, i) = plan.values[r][i];
+    return x;
+}
+
+double Sd(const Eigen::VectorXd& v)
+{
+    return std::sqrt((v.array() - v.mean()).square().sum() / static_cast<double>(v.size() - 1));
+}
+
+// Partial correlation by its definition: the correlation of the residuals of
+// x_i and of y after each is fitted on the other columns (with intercept).
+Eigen::MatrixXd RankColumnsForTest(const Eigen::MatrixXd& x)
+{
+    Eigen::MatrixXd r(x.rows(), x.cols());
+    for (Eigen::Index i = 0; i < x.cols(); ++i) r.col(i) = Ranks(x.col(i));
+    return r;
+}
+
+double PartialByDefinition(const Eigen::MatrixXd& x, const Eigen::VectorXd& y, Eigen::Index i)
+{
+    Eigen::MatrixXd others(x.rows(), x.cols());
+    others.col(0).setOnes();
+    for (Eigen::Index c = 0, o = 1; c < x.cols(); ++c)
+        if (c != i) others.col(o++) = x.col(c);
+    auto residual = [&](const Eigen::VectorXd& v) -> Eigen::VectorXd {
+        return v - others * others.colPivHouseholderQr().solve(v);
+    };
+    const Eigen::VectorXd a = residual(x.col(i)), b = residual(y);
+    return a.dot(b) / std::sqrt(a.squaredNorm() * b.squaredNorm());
+}
+
+}  // namespace
+
+TEST(Regression, LinearModelGivesCoefficientsTimesSdOverSd)
+{
+    std::vector<Factor> f = {{"a", 0.0, 2.0}, {"b", -1.0, 4.0}, {"c", 10.0, 10.5}, {"d", 1e-5, 3e-5}};
+    const double coef[] = {3.0, -2.0, 8.0, 5e4};
+    const Plan plan = LhsPlan(f, 200, 5);
+    const Eigen::MatrixXd x = Matrix(plan);
+    const Eigen::VectorXd y = x * Eigen::Map<const Eigen::Vector4d>(coef) + Eigen::VectorXd::Constant(200, 7.0);
+    const RegressionIndices r = Regression(x, y, {200, 1, 0.95});
+    ASSERT_EQ(r.factors.size(), 4u);
+    EXPECT_EQ(r.n, 200u);
+    EXPECT_NEAR(r.r2, 1.0, 1e-12);
+    for (size_t i = 0; i < 4; ++i) {
+        const RegressionFactor& g = r.factors[i];
+        EXPECT_NEAR(g.src.value, coef[i] * Sd(x.col(i)) / Sd(y), 1e-12) << f[i].name;
+        EXPECT_NEAR(g.pcc.value, coef[i] > 0 ? 1.0 : -1.0, 1e-9) << f[i].name;
+        EXPECT_LT(g.src.p, 1e-12) << f[i].name;
+        EXPECT_LE(g.src.low, g.src.value) << f[i].name;
+        EXPECT_GE(g.src.high, g.src.value) << f[i].name;
+        EXPECT_LT(g.src.high - g.src.low, 0.2) << f[i].name;
+        EXPECT_GT(g.prcc.value * coef[i], 0.0) << f[i].name;
+    }
+}
+
+TEST(Regression, PartialCorrelationsAndPValuesOfANoisyModel)
+{
+    // y = 2 a - b + 0 c + noise: c's coefficient is 0, its p-value is not
+    // small and its interval holds 0; PCC and PRCC agree with the definition.
+    const Plan plan = LhsPlan(Box(3, 0.0, 1.0), 300, 8);
+    const Eigen::MatrixXd x = Matrix(plan);
+    Random noise(99);
+    Eigen::VectorXd y(300);
+    for (Eigen::Index j = 0; j < 300; ++j) y(j) = 2.0 * x(j, 0) - x(j, 1) + 0.6 * (noise.Uniform() - 0.5);
+    const RegressionIndices r = Regression(x, y, {500, 4, 0.95});
+    for (Eigen::Index i = 0; i < 3; ++i) {
+        const RegressionFactor& g = r.factors[static_cast<size_t>(i)];
+        EXPECT_NEAR(g.pcc.value, PartialByDefinition(x, y, i), 1e-12) << i;
+        EXPECT_NEAR(g.prcc.value, PartialByDefinition(RankColumnsForTest(x), Ranks(y), i), 1e-12) << i;
+        EXPECT_LE(g.pcc.low, g.pcc.value);
+        EXPECT_GE(g.pcc.high, g.pcc.value);
+        EXPECT_LE(g.prcc.low, g.prcc.value);
+        EXPECT_GE(g.prcc.high, g.prcc.value);
+        EXPECT_EQ(g.src.p, g.pcc.p);
+        EXPECT_EQ(g.srrc.p, g.prcc.p);
+    }
+    EXPECT_LT(r.factors[0].src.p, 1e-30);
+    EXPECT_LT(r.factors[1].src.p, 1e-30);
+    EXPECT_GT(r.factors[2].src.p, 0.01);
+    EXPECT_LT(r.factors[2].src.low, 0.0);
+    EXPECT_GT(r.factors[2].src.high, 0.0);
+    EXPECT_GT(r.r2, 0.9);
+    EXPECT_LT(r.r2, 1.0);
+}
+
+TEST(Regression, RankIndicesIgnoreMonotoneTransforms)
+{
+    // exp of the output and cubes of the factors have the same ranks: SRRC and
+    // PRCC are bit for bit the same; the linear indices are not.
+    const Plan plan = LhsPlan(Box(3, -1.0, 1.0), 150, 3);
+    const Eigen::MatrixXd x = Matrix(plan);
+    Eigen::VectorXd y(150), ey(150);
+    Eigen::MatrixXd x3 = x.array().cube();
+    Random noise(5);
+    for (Eigen::Index j = 0; j < 150; ++j) {
+        y(j) = 3.0 * x(j, 0) + x(j, 1) - 0.5 * x(j, 2) + 0.3 * noise.Uniform();
+        ey(j) = std::exp(3.0 * y(j));
+    }
+    const RegressionIndices a = Regression(x, y, {100, 2, 0.9}), b = Regression(x3, ey, {100, 2, 0.9});
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(a.factors[i].prcc.value, b.factors[i].prcc.value) << i;
+        EXPECT_EQ(a.factors[i].srrc.value, b.factors[i].srrc.value) << i;
+        EXPECT_EQ(a.factors[i].prcc.low, b.factors[i].prcc.low) << i;
+        EXPECT_EQ(a.factors[i].prcc.p, b.factors[i].prcc.p) << i;
+        EXPECT_NE(a.factors[i].pcc.value, b.factors[i].pcc.value) << i;
+    }
+    EXPECT_EQ(a.r2Rank, b.r2Rank);
+    EXPECT_GT(b.factors[0].prcc.value, b.factors[0].pcc.value);  // exp bends the linear fit
+}
+
+TEST(Regression, PValuesOfSmallCasesInClosedForm)
+{
+    // One factor: PCC is Pearson's r and t = r sqrt(df / (1 - r^2)); Student's
+    // t with 1 degree of freedom is Cauchy's, with 2 it is 1 - |t|/sqrt(2+t^2).
+    const double pi = std::numbers::pi;
+    Eigen::MatrixXd x3(3, 1), x4(4, 1);
+    x3 << 1, 2, 3;
+    x4 << 1, 2, 3, 4;
+    Eigen::VectorXd y3(3), y4(4);
+    y3 << 1, 3, 2;
+    y4 << 2, 1, 4, 3;
+    const RegressionIndices a = Regression(x3, y3, {0, 0, 0.95}), b = Regression(x4, y4, {0, 0, 0.95});
+    EXPECT_NEAR(a.factors[0].pcc.value, 0.5, 1e-15);
+    const double ta = 0.5 * std::sqrt(1.0 / 0.75);
+    EXPECT_NEAR(a.factors[0].pcc.p, 1.0 - 2.0 * std::atan(ta) / pi, 1e-14);
+    EXPECT_NEAR(b.factors[0].pcc.value, 0.6, 1e-15);
+    const double tb = 0.6 * std::sqrt(2.0 / 0.64);
+    EXPECT_NEAR(b.factors[0].pcc.p, 1.0 - tb / std::sqrt(2.0 + tb * tb), 1e-14);
+    EXPECT_NEAR(b.r2, 0.36, 1e-15);
+    EXPECT_TRUE(std::isnan(a.factors[0].pcc.low));  // no resamples asked
+}
+
+TEST(Regression, RefusesWhatItCannotFit)
+{
+    Eigen::MatrixXd x(5, 2);
+    x << 1, 2, 2, 1, 3, 5, 4, 3, 5, 4;
+    Eigen::VectorXd y(5);
+    y << 1, 2, 3, 4, 5;
+    EXPECT_NO_THROW(Regression(x, y, {}));
+    Eigen::MatrixXd constant = x, dependent = x, nan = x;
+    constant.col(1).setConstant(2.0);
+    dependent.col(1) = 3.0 * x.col(0) + Eigen::VectorXd::Constant(5, 1.0);
+    nan(2, 0) = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(Regression(constant, y, {}), std::invalid_argument);
+    EXPECT_THROW(Regression(dependent, y, {}), std::invalid_argument);
+    EXPECT_THROW(Regression(nan, y, {}), std::invalid_argument);
+    EXPECT_THROW(Regression(x.topRows(3), y.head(3), {}), std::invalid_argument);  // n < k + 2
+    EXPECT_THROW(Regression(x, y.head(4), {}), std::invalid_argument);
+    // An output that does not vary has no indices, but is no error.
+    const RegressionIndices flat = Regression(x, Eigen::VectorXd::Constant(5, 2.0), {20, 1, 0.9});
+    EXPECT_TRUE(std::isnan(flat.factors[0].src.value));
+    EXPECT_TRUE(std::isnan(flat.r2));
+    // Ties share their mean rank.
+    Eigen::VectorXd v(5);
+    v << 3, 1, 3, 2, 3;
+    Eigen::VectorXd expect(5);
+    expect << 4, 1, 4, 2, 4;
+    EXPECT_EQ(Ranks(v), expect);
+}
+
 TEST(Envelope, QuantilesAndMomentsOfKnownValues)
 {
     std::vector<double> v;
