@@ -16,6 +16,15 @@ namespace analysis {
 double PortableExp(double x);
 double PortableLog(double x);
 
+// The standard normal distribution from + - * / and PortableExp/PortableLog
+// only, to about 1e-15 relative in the tails. The C library's exp and log, on
+// which the usual quantile algorithms rest, are not the same bits everywhere.
+// Upper tail Q(x) = P(Z > x); Q(-x) is the lower tail.
+double PortableNormalUpper(double x);
+// z with Q(z) = q, q in [0, 1] (+inf at 0, -inf at 1); the quantile of p is
+// -PortableNormalUpperQuantile(p).
+double PortableNormalUpperQuantile(double q);
+
 // Seeded generator with exact transforms of the engine's raw words.
 class Random {
 public:
