@@ -99,7 +99,8 @@ Plan MorrisPlan(const std::vector<Factor>& factors, int trajectories, int levels
 // Runs come in blocks of k + 2: A_j, B_j, then A_j with column i from B_j
 // for i = 1..k, so that a failed run costs one whole block and no more. For
 // second-order indices the block goes on with B_j with column i from A_j
-// (2k + 2 runs). With a seed the sequence is Owen-scrambled (independent
+// (2k + 2 runs). When factors have groups, "column i" is every column of
+// the i-th of SobolGroups(), and k the number of groups. With a seed the sequence is Owen-scrambled (independent
 // replicates from different seeds) and starts at its first point; without,
 // it starts at the power of 2 at or above N. Either way the N points are
 // balanced (one per stratum of every column) when N is a power of 2.

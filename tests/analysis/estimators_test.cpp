@@ -181,6 +181,22 @@ TEST(Sobol, ScrambledReplicatesScatterAroundTheKnownIndices)
     }
 }
 
+TEST(Sobol, GroupIndicesOfIshigami)
+{
+    // x1 and x3 as one group: its first order is S1 + S3 + S13 = 0.558 and, x2
+    // having no interaction, so is its total; x2 alone keeps 0.442.
+    const double pi = std::numbers::pi;
+    std::vector<Factor> f = Box(3, -pi, pi);
+    f[0].group = f[2].group = "g";
+    const Plan plan = SobolPlan(f, 1 << 13, false, 5u);
+    ASSERT_EQ(plan.groups.size(), 2u);
+    const auto idx = SobolIndicesFromBlocks(2, Outputs(plan, Ishigami), {0, 0, 0.95});
+    EXPECT_NEAR(idx[0].s1, 0.558, 0.01);
+    EXPECT_NEAR(idx[0].st, 0.558, 0.01);
+    EXPECT_NEAR(idx[1].s1, 0.442, 0.01);
+    EXPECT_NEAR(idx[1].st, 0.442, 0.01);
+}
+
 TEST(Sobol, BootstrapIsReproducibleFromItsSeed)
 {
     const Plan plan = SobolPlan(Box(3, -3.0, 3.0), 256);
