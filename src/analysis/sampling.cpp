@@ -65,8 +65,6 @@ Plan Start(const char* method, const std::vector<Factor>& factors)
 
 }  // namespace
 
-bool Bounded(const Factor& f);
-
 namespace {
 
 // Grid and Morris put points at both ends of every factor.

@@ -538,3 +538,22 @@ TEST(Portable, ExpAndLogAgreeWithTheLibraryToAFewUlps)
     EXPECT_EQ(PortableLog(1.0), 0.0);
     EXPECT_EQ(PortableExp(0.0), 1.0);
 }
+
+TEST(Portable, NormalTailsAndQuantileToAFewUlps)
+{
+    // Against erfc in long double with the argument scaled in long double
+    // (a double x / sqrt(2) alone would cost up to x^2 ulps).
+    for (double x = -9.0; x < 37.5; x += 0.0173) {
+        const long double ref = 0.5L * std::erfc(static_cast<long double>(x) / std::sqrt(2.0L));
+        const double q = PortableNormalUpper(x);
+        EXPECT_NEAR(q, static_cast<double>(ref), 8 * std::numeric_limits<double>::epsilon() * static_cast<double>(ref))
+            << x;
+        if (x >= 0.0 && q > 1e-300) {  // below 0, q near 1 keeps too few digits of the tail
+            const double z = PortableNormalUpperQuantile(q);
+            EXPECT_NEAR(z, x, 1e-13 * std::max(1.0, std::fabs(x))) << x;
+        }
+    }
+    EXPECT_EQ(PortableNormalUpperQuantile(0.5), 0.0);
+    EXPECT_TRUE(std::isinf(PortableNormalUpperQuantile(0.0)));
+    EXPECT_TRUE(std::isnan(PortableNormalUpperQuantile(1.5)));
+}
