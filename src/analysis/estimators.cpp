@@ -5,6 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <boost/math/distributions/students_t.hpp>
+
 #include "analysis/portable.h"
 
 namespace analysis {
@@ -153,14 +155,24 @@ std::vector<MorrisIndex> MorrisIndices(size_t k, const std::vector<std::vector<M
 }
 
 namespace {
-// First order and total for factor columns from the rows `pick`.
+// The mean of f(A) and f(B) over the rows `pick`.
+double BaseMean(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB, const std::vector<size_t>& pick)
+{
+    double sum = 0.0;
+    for (size_t j : pick) sum += fA(j) + fB(j);
+    return sum / (2.0 * static_cast<double>(pick.size()));
+}
+
+// First order and total for factor columns from the rows `pick`. Every
+// output is centred by the mean of f(A) and f(B) over these rows first: the
+// products in the first-order sum then carry no multiple of the mean, whose
+// noise would otherwise swamp the estimate when the mean is large against
+// the spread.
 void SobolPoint(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB, const Eigen::MatrixXd& fAB,
                 const std::vector<size_t>& pick, std::vector<double>& s1, std::vector<double>& st)
 {
     const size_t n = pick.size(), k = static_cast<size_t>(fAB.cols());
-    double sum = 0.0;
-    for (size_t j : pick) sum += fA(j) + fB(j);
-    const double mean = sum / (2.0 * n);
+    const double mean = BaseMean(fA, fB, pick);
     double var = 0.0;
     for (size_t j : pick) var += (fA(j) - mean) * (fA(j) - mean) + (fB(j) - mean) * (fB(j) - mean);
     var /= 2.0 * n;
@@ -169,7 +181,7 @@ void SobolPoint(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB, const Eige
     for (size_t i = 0; i < k; ++i) {
         double first = 0.0, total = 0.0;
         for (size_t j : pick) {
-            first += fB(j) * (fAB(j, i) - fA(j));
+            first += (fB(j) - mean) * (fAB(j, i) - fA(j));
             const double d = fA(j) - fAB(j, i);
             total += d * d;
         }
@@ -241,20 +253,18 @@ std::vector<double> SecondPoint(const SobolBlocks& b, const std::vector<size_t>&
     std::vector<double> s1, st;
     SobolPoint(b.fA, b.fB, b.fAB, pick, s1, st);
     const size_t n = pick.size(), k = static_cast<size_t>(b.fAB.cols());
-    double sum = 0.0;
-    for (size_t j : pick) sum += b.fA(j) + b.fB(j);
-    const double mean = sum / (2.0 * n);
+    const double mean = BaseMean(b.fA, b.fB, pick);
     double var = 0.0, ab = 0.0;
     for (size_t j : pick) {
         var += (b.fA(j) - mean) * (b.fA(j) - mean) + (b.fB(j) - mean) * (b.fB(j) - mean);
-        ab += b.fA(j) * b.fB(j);
+        ab += (b.fA(j) - mean) * (b.fB(j) - mean);
     }
     var /= 2.0 * n;
     std::vector<double> out;
     for (size_t i = 0; i < k; ++i)
         for (size_t m = i + 1; m < k; ++m) {
             double closed = 0.0;
-            for (size_t j : pick) closed += b.fBA(j, i) * b.fAB(j, m);
+            for (size_t j : pick) closed += (b.fBA(j, i) - mean) * (b.fAB(j, m) - mean);
             out.push_back((closed - ab) / n / var - s1[i] - s1[m]);
         }
     return out;
@@ -285,6 +295,13 @@ std::vector<SobolPair> SecondOrder(const SobolBlocks& b, const Bootstrap& boot)
 }
 }  // namespace
 
+std::string NegativeEstimateNote(std::initializer_list<double> estimates, size_t n)
+{
+    for (double e : estimates)
+        if (e < 0.0) return "negative estimate: N = " + std::to_string(n) + " is too small to trust it";
+    return "";
+}
+
 std::vector<SobolPair> SobolSecondOrder(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB,
                                         const Eigen::MatrixXd& fAB, const Eigen::MatrixXd& fBA,
                                         const Bootstrap& boot)
@@ -302,6 +319,165 @@ std::vector<SobolIndex> SobolIndicesFromBlocks(size_t k, const std::vector<doubl
 {
     const SobolBlocks b = SplitBlocks(k, y, secondOrder);
     return SobolIndices(b.fA, b.fB, b.fAB, boot);
+}
+
+Eigen::VectorXd Ranks(const Eigen::VectorXd& v)
+{
+    const Eigen::Index n = v.size();
+    std::vector<Eigen::Index> order(static_cast<size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
+    std::stable_sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) { return v(a) < v(b); });
+    Eigen::VectorXd r(n);
+    for (Eigen::Index i = 0; i < n;) {
+        Eigen::Index j = i + 1;
+        while (j < n && v(order[static_cast<size_t>(j)]) == v(order[static_cast<size_t>(i)])) ++j;
+        const double mean = 0.5 * static_cast<double>(i + 1 + j);  // of ranks i+1 .. j
+        for (Eigen::Index m = i; m < j; ++m) r(order[static_cast<size_t>(m)]) = mean;
+        i = j;
+    }
+    return r;
+}
+
+namespace {
+
+struct LinearFit {
+    std::vector<double> src, pcc, t;
+    double r2 = NaN;
+};
+
+// The fit on standardised values, so that the coefficients are the SRC; the
+// partial correlation follows from the coefficient and the residuals as
+// b / sqrt(b^2 + RSS (Z'Z)^-1_ii), the same as t / sqrt(t^2 + df).
+// `degenerate` is set (and nothing else) for a factor that does not vary or
+// dependent factors; an output that does not vary gives NaN throughout.
+LinearFit Fit(const Eigen::MatrixXd& x, const Eigen::VectorXd& y, bool& degenerate)
+{
+    const Eigen::Index n = x.rows(), k = x.cols();
+    LinearFit f;
+    f.src.assign(static_cast<size_t>(k), NaN);
+    f.pcc = f.t = f.src;
+    degenerate = false;
+    auto standardise = [n](const Eigen::VectorXd& v) -> Eigen::VectorXd {
+        const Eigen::VectorXd c = v.array() - v.mean();
+        const double sd = std::sqrt(c.squaredNorm() / static_cast<double>(n - 1));
+        if (!(sd > 0.0)) return Eigen::VectorXd();
+        return c / sd;
+    };
+    Eigen::MatrixXd z(n, k);
+    for (Eigen::Index i = 0; i < k; ++i) {
+        const Eigen::VectorXd c = standardise(x.col(i));
+        if (c.size() == 0) {
+            degenerate = true;
+            return f;
+        }
+        z.col(i) = c;
+    }
+    const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(z);
+    if (qr.rank() < k) {
+        degenerate = true;
+        return f;
+    }
+    const Eigen::VectorXd yz = standardise(y);
+    if (yz.size() == 0) return f;
+    const Eigen::VectorXd b = qr.solve(yz);
+    const double rss = (yz - z * b).squaredNorm();
+    f.r2 = 1.0 - rss / yz.squaredNorm();
+    const Eigen::MatrixXd rInv = qr.matrixR()
+                                     .topLeftCorner(k, k)
+                                     .triangularView<Eigen::Upper>()
+                                     .solve(Eigen::MatrixXd::Identity(k, k));
+    const double df = static_cast<double>(n - k - 1);
+    for (Eigen::Index p = 0; p < k; ++p) {
+        const Eigen::Index i = qr.colsPermutation().indices()(p);
+        const double c = rInv.row(p).squaredNorm();
+        const double bi = b(i);
+        f.src[static_cast<size_t>(i)] = bi;
+        f.pcc[static_cast<size_t>(i)] = bi / std::sqrt(bi * bi + rss * c);
+        f.t[static_cast<size_t>(i)] = rss > 0.0 ? bi / std::sqrt(rss / df * c)
+                                      : bi != 0.0 ? std::copysign(std::numeric_limits<double>::infinity(), bi)
+                                                  : NaN;
+    }
+    return f;
+}
+
+Eigen::MatrixXd RankColumns(const Eigen::MatrixXd& x)
+{
+    Eigen::MatrixXd r(x.rows(), x.cols());
+    for (Eigen::Index i = 0; i < x.cols(); ++i) r.col(i) = Ranks(x.col(i));
+    return r;
+}
+
+double TwoSidedP(double t, double df)
+{
+    if (std::isnan(t)) return NaN;
+    if (std::isinf(t)) return 0.0;
+    return 2.0 * boost::math::cdf(boost::math::complement(boost::math::students_t(df), std::fabs(t)));
+}
+
+}  // namespace
+
+RegressionIndices Regression(const Eigen::MatrixXd& x, const Eigen::VectorXd& y, const Bootstrap& boot)
+{
+    const Eigen::Index n = x.rows(), k = x.cols();
+    if (y.size() != n) throw std::invalid_argument("regression: the factor values and the outputs differ in runs");
+    if (k < 1) throw std::invalid_argument("regression: no factors");
+    if (n < k + 2)
+        throw std::invalid_argument("regression: " + std::to_string(n) + " runs for " + std::to_string(k) +
+                                    " factors; it needs at least k + 2");
+    if (!x.allFinite() || !y.allFinite())
+        throw std::invalid_argument("regression: factor values and outputs must be finite");
+    bool degenerate = false;
+    const LinearFit values = Fit(x, y, degenerate);
+    if (degenerate)
+        throw std::invalid_argument("regression: a factor does not vary, or the factors are linearly dependent "
+                                    "in the plan");
+    const LinearFit ranks = Fit(RankColumns(x), Ranks(y), degenerate);
+    if (degenerate) throw std::invalid_argument("regression: the factors' ranks are linearly dependent in the plan");
+    RegressionIndices out;
+    out.n = static_cast<size_t>(n);
+    out.r2 = values.r2;
+    out.r2Rank = ranks.r2;
+    const double df = static_cast<double>(n - k - 1);
+    out.factors.resize(static_cast<size_t>(k));
+    for (size_t i = 0; i < out.factors.size(); ++i) {
+        RegressionFactor& f = out.factors[i];
+        f.src.value = values.src[i];
+        f.pcc.value = values.pcc[i];
+        f.src.p = f.pcc.p = TwoSidedP(values.t[i], df);
+        f.srrc.value = ranks.src[i];
+        f.prcc.value = ranks.pcc[i];
+        f.srrc.p = f.prcc.p = TwoSidedP(ranks.t[i], df);
+    }
+    if (boot.resamples <= 0) return out;
+    Random rng(boot.seed);
+    std::vector<std::vector<double>> draws(4 * static_cast<size_t>(k));
+    Eigen::MatrixXd xb(n, k);
+    Eigen::VectorXd yb(n);
+    for (int b = 0; b < boot.resamples; ++b) {
+        for (Eigen::Index j = 0; j < n; ++j) {
+            const Eigen::Index pick = static_cast<Eigen::Index>(rng.Below(static_cast<uint64_t>(n)));
+            xb.row(j) = x.row(pick);
+            yb(j) = y(pick);
+        }
+        // A resample may repeat runs until a factor no longer varies: its
+        // draw is left out (NaN).
+        const LinearFit v = Fit(xb, yb, degenerate);
+        const LinearFit r = Fit(RankColumns(xb), Ranks(yb), degenerate);
+        for (size_t i = 0; i < static_cast<size_t>(k); ++i) {
+            draws[4 * i].push_back(v.src[i]);
+            draws[4 * i + 1].push_back(r.src[i]);
+            draws[4 * i + 2].push_back(v.pcc[i]);
+            draws[4 * i + 3].push_back(r.pcc[i]);
+        }
+    }
+    for (size_t i = 0; i < out.factors.size(); ++i) {
+        RegressionFactor& f = out.factors[i];
+        std::tie(f.src.low, f.src.high) = PercentileInterval(draws[4 * i], boot.level);
+        std::tie(f.srrc.low, f.srrc.high) = PercentileInterval(draws[4 * i + 1], boot.level);
+        std::tie(f.pcc.low, f.pcc.high) = PercentileInterval(draws[4 * i + 2], boot.level);
+        std::tie(f.prcc.low, f.prcc.high) = PercentileInterval(draws[4 * i + 3], boot.level);
+    }
+    return out;
 }
 
 EnvelopeRow Envelope(std::vector<double> values)

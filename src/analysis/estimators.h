@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -72,8 +73,11 @@ struct SobolIndex {
     double st = 0, stLow = 0, stHigh = 0;
 };
 // fA, fB: N outputs at A and B; fAB: N x k, column i at A with column i from
-// B. First order by Saltelli (2010), total by Jansen (1999); variance over
-// A and B together. The intervals resample the N rows.
+// B. Every output is first centred by the mean of f(A) and f(B); then first
+// order by Saltelli (2010), total by Jansen (1999), variance over A and B
+// together. The indices do not move when a constant is added to the
+// outputs. The intervals resample the N rows (and centre each resample by its
+// own mean).
 std::vector<SobolIndex> SobolIndices(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB,
                                      const Eigen::MatrixXd& fAB, const Bootstrap& boot);
 // The same from outputs in the plan's block order (A, B, AB_1..AB_k per block,
@@ -81,17 +85,61 @@ std::vector<SobolIndex> SobolIndices(const Eigen::VectorXd& fA, const Eigen::Vec
 std::vector<SobolIndex> SobolIndicesFromBlocks(size_t k, const std::vector<double>& y, const Bootstrap& boot,
                                                bool secondOrder = false);
 
+// The estimators above, by name, for the output to say which were used.
+inline constexpr const char* SobolFirstOrderEstimator = "Saltelli (2010) on outputs centred by the mean of A and B";
+inline constexpr const char* SobolTotalEstimator = "Jansen (1999)";
+inline constexpr const char* SobolSecondOrderEstimator = "Saltelli (2002) on outputs centred by the mean of A and B";
+inline constexpr const char* SobolVarianceEstimator = "variance of A and B together (divisor 2N)";
+
+// A note for an index row when any of its estimates is below 0 (sampling
+// error, however small); empty when none is. n: the base samples N.
+std::string NegativeEstimateNote(std::initializer_list<double> estimates, size_t n);
+
 struct SobolPair {
     size_t i = 0, j = 0;
     double s2 = 0, s2Low = 0, s2High = 0;
 };
 // Second order S_ij for i < j: E[f(BA_i) f(AB_j)] - E[f(A) f(B)] over V,
-// less S_i and S_j (the two runs share exactly x_i and x_j). fBA: N x k, B
-// with column i from A.
+// less S_i and S_j (the two runs share exactly x_i and x_j), on outputs
+// centred as above. fBA: N x k, B with column i from A.
 std::vector<SobolPair> SobolSecondOrder(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB,
                                         const Eigen::MatrixXd& fAB, const Eigen::MatrixXd& fBA,
                                         const Bootstrap& boot);
 std::vector<SobolPair> SobolSecondOrderFromBlocks(size_t k, const std::vector<double>& y, const Bootstrap& boot);
+
+// Regression -------------------------------------------------------------------
+
+struct RegressionValue {
+    double value = std::numeric_limits<double>::quiet_NaN();
+    double low = std::numeric_limits<double>::quiet_NaN(), high = std::numeric_limits<double>::quiet_NaN();
+    double p = std::numeric_limits<double>::quiet_NaN();  // two-sided, against 0
+};
+struct RegressionFactor {
+    RegressionValue src, srrc, pcc, prcc;
+};
+struct RegressionIndices {
+    std::vector<RegressionFactor> factors;
+    double r2 = std::numeric_limits<double>::quiet_NaN();      // of the linear fit to the values
+    double r2Rank = std::numeric_limits<double>::quiet_NaN();  // of the linear fit to the ranks
+    size_t n = 0;
+};
+// x: n runs by k factor values (any plan); y: the n outputs. SRC: the
+// coefficients of the least-squares fit with intercept, each times
+// sd(x_i) / sd(y); PCC: the correlation of x_i and y once both are rid of
+// their linear fit on the other factors; SRRC and PRCC the same on ranks
+// (ties share their mean rank). p: Student's t test of the coefficient with
+// n - k - 1 degrees of freedom (the same t for SRC and PCC, and for SRRC and
+// PRCC). The intervals resample the runs, ranking each resample anew.
+// Refuses (std::invalid_argument) sizes that differ, fewer than k + 2 runs,
+// non-finite numbers, a factor that does not vary and factors that are
+// linearly dependent in the plan; an output that does not vary gives NaN.
+RegressionIndices Regression(const Eigen::MatrixXd& x, const Eigen::VectorXd& y, const Bootstrap& boot);
+// Ranks 1..n, ties sharing their mean rank.
+Eigen::VectorXd Ranks(const Eigen::VectorXd& v);
+
+inline constexpr const char* RegressionEstimator =
+    "least squares with intercept on standardised values (SRC, PCC) and on ranks (SRRC, PRCC); p from Student's t "
+    "with n-k-1 degrees of freedom";
 
 // Envelope ---------------------------------------------------------------------
 

@@ -16,6 +16,15 @@ namespace analysis {
 double PortableExp(double x);
 double PortableLog(double x);
 
+// The standard normal distribution from + - * / and PortableExp/PortableLog
+// only, to about 1e-15 relative in the tails. The C library's exp and log, on
+// which the usual quantile algorithms rest, are not the same bits everywhere.
+// Upper tail Q(x) = P(Z > x); Q(-x) is the lower tail.
+double PortableNormalUpper(double x);
+// z with Q(z) = q, q in [0, 1] (+inf at 0, -inf at 1); the quantile of p is
+// -PortableNormalUpperQuantile(p).
+double PortableNormalUpperQuantile(double q);
+
 // Seeded generator with exact transforms of the engine's raw words.
 class Random {
 public:
@@ -24,11 +33,17 @@ public:
     double Uniform();
     // Uniform integer on [0, n), without modulo bias; n > 0.
     uint64_t Below(uint64_t n);
+    // 64 random bits: two of the engine's 32-bit words, the first on top.
+    uint64_t Word64();
 
 private:
-    uint64_t Word64();
     boost::random::mt19937 engine_;
 };
+
+// A bijective mix of 64 bits (the SplitMix64 finaliser of Steele, Lea and
+// Flood, 2014): keyed with random words, it gives random bits addressed by a
+// number instead of drawn in order.
+uint64_t Mix64(uint64_t x);
 
 // Shortest text that reads back as the same double.
 std::string Shortest(double x);

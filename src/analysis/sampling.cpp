@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <sstream>
 
+#include <boost/math/distributions/triangular.hpp>
 #include <boost/random/sobol.hpp>
 #include <nlohmann/json.hpp>
 
@@ -63,6 +65,106 @@ Plan Start(const char* method, const std::vector<Factor>& factors)
 
 }  // namespace
 
+namespace {
+
+// Grid and Morris put points at both ends of every factor.
+void RefuseUnbounded(const std::vector<Factor>& factors, const char* design)
+{
+    for (const Factor& f : factors)
+        if (!Bounded(f))
+            throw PlanError(std::string(design) + " puts points at both ends of every factor; " + f.name +
+                            " is " + DistributionName(f) + " without " +
+                            (std::isfinite(f.low) ? "a high" : "a low") + " bound (truncnormal gives it both)");
+}
+
+bool IsSymbol(const std::string& s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+// The columns a header may name, in the order of the short form.
+const char* const SpaceColumns[] = {"name", "low", "high", "distribution", "mu", "sigma", "mode", "group"};
+constexpr size_t ColName = 0, ColLow = 1, ColHigh = 2, ColDist = 3, ColMu = 4, ColSigma = 5, ColMode = 6,
+                 ColGroup = 7, ColCount = 8;
+
+// One line's cells by column (empty where the line has none) into a factor.
+Factor MakeFactor(const std::vector<std::string>& cell, const std::string& at, bool named)
+{
+    Factor f;
+    f.name = cell[ColName];
+    if (!IsSymbol(f.name)) throw PlanError(at + ": '" + f.name + "' is not a symbol (letters and digits)");
+    const std::string dist = cell[ColDist].empty() ? "uniform" : cell[ColDist];
+    auto need = [&](size_t col) {
+        if (cell[col].empty()) {
+            if (!named)
+                throw PlanError(at + ": " + dist + " needs the column " + SpaceColumns[col] +
+                                ": give a header line naming the columns, e.g. name,distribution,mu,sigma");
+            throw PlanError(at + ": " + dist + " needs " + SpaceColumns[col]);
+        }
+        return Number(cell[col], at + " " + SpaceColumns[col]);
+    };
+    auto refuse = [&](std::initializer_list<size_t> cols) {
+        for (size_t col : cols)
+            if (!cell[col].empty()) throw PlanError(at + ": " + dist + " takes no " + SpaceColumns[col]);
+    };
+    if (dist == "uniform" || dist == "loguniform") {
+        refuse({ColMu, ColSigma, ColMode});
+        f.low = need(ColLow);
+        f.high = need(ColHigh);
+        f.loguniform = dist == "loguniform";
+        if (!(f.low < f.high)) throw PlanError(at + ": low must be below high");
+        if (f.loguniform && !(f.low > 0.0)) throw PlanError(at + ": loguniform needs a range above 0");
+    } else if (dist == "normal" || dist == "lognormal") {
+        if (!cell[ColLow].empty() || !cell[ColHigh].empty())
+            throw PlanError(at + ": " + dist + " takes no low or high (truncnormal is the normal within bounds)");
+        refuse({ColMode});
+        f.shape = dist == "normal" ? Shape::Normal : Shape::LogNormal;
+        f.mu = need(ColMu);
+        f.sigma = need(ColSigma);
+        f.low = dist == "normal" ? -std::numeric_limits<double>::infinity() : 0.0;
+        f.high = std::numeric_limits<double>::infinity();
+    } else if (dist == "truncnormal") {
+        refuse({ColMode});
+        f.shape = Shape::TruncNormal;
+        f.mu = need(ColMu);
+        f.sigma = need(ColSigma);
+        if (cell[ColLow].empty() && cell[ColHigh].empty())
+            throw PlanError(at + ": truncnormal needs low, high or both (normal has neither)");
+        f.low = cell[ColLow].empty() ? -std::numeric_limits<double>::infinity() : need(ColLow);
+        f.high = cell[ColHigh].empty() ? std::numeric_limits<double>::infinity() : need(ColHigh);
+        if (!(f.low < f.high)) throw PlanError(at + ": low must be below high");
+    } else if (dist == "triangular") {
+        refuse({ColMu, ColSigma});
+        f.shape = Shape::Triangular;
+        f.low = need(ColLow);
+        f.high = need(ColHigh);
+        f.mode = need(ColMode);
+        if (!(f.low < f.high)) throw PlanError(at + ": low must be below high");
+        if (!(f.mode >= f.low && f.mode <= f.high)) throw PlanError(at + ": mode must lie within low .. high");
+    } else {
+        throw PlanError(at + ": distribution '" + dist +
+                        "' is none of uniform, loguniform, normal, lognormal, truncnormal, triangular");
+    }
+    if (f.shape == Shape::Normal || f.shape == Shape::LogNormal || f.shape == Shape::TruncNormal) {
+        if (!(f.sigma > 0.0)) throw PlanError(at + ": sigma must be above 0");
+        if (f.shape == Shape::TruncNormal) {
+            // Bounds beyond 37 sigma on the same side hold no probability a
+            // double can tell from 0.
+            const double a = (f.low - f.mu) / f.sigma, b = (f.high - f.mu) / f.sigma;
+            if (!std::isfinite(a) && !std::isfinite(b) && !(a < 0.0 && b > 0.0))
+                throw PlanError(at + ": the bounds are too far out to compute with");
+            if (a > 37.0 || b < -37.0)
+                throw PlanError(at + ": low .. high lies more than 37 sigma from mu: no probability to sample");
+        }
+    }
+    f.group = cell[ColGroup];
+    if (!f.group.empty() && !IsSymbol(f.group))
+        throw PlanError(at + ": group '" + f.group + "' is not a symbol (letters and digits)");
+    return f;
+}
+
+}  // namespace
+
 std::vector<Factor> ParseSpace(const std::string& text, const std::string& where)
 {
     std::vector<Factor> factors;
@@ -70,40 +172,93 @@ std::vector<Factor> ParseSpace(const std::string& text, const std::string& where
     std::stringstream in(text);
     std::string line;
     int lineNo = 0;
+    bool headerSeen = false;
+    // Column of each cell: by the header when it names known columns only,
+    // else the short form name,low,high[,distribution].
+    std::vector<size_t> columns;
     while (std::getline(in, line)) {
         ++lineNo;
         line = Trim(line);
         if (line.empty() || line[0] == '#') continue;
         const std::vector<std::string> cells = SplitCommas(line);
         const std::string at = where + " line " + std::to_string(lineNo);
-        if (factors.empty() && seen.empty() && !cells.empty() && cells[0] == "name") {
-            seen.insert("");  // header taken
+        const bool allKnown = std::all_of(cells.begin(), cells.end(), [](const std::string& c) {
+            return std::find(std::begin(SpaceColumns), std::end(SpaceColumns), c) != std::end(SpaceColumns);
+        });
+        const bool hasName = std::find(cells.begin(), cells.end(), "name") != cells.end();
+        if (factors.empty() && !headerSeen && !cells.empty() && (cells[0] == "name" || (allKnown && hasName))) {
+            headerSeen = true;
+            std::vector<size_t> named;
+            std::string unknown;
+            for (const std::string& c : cells) {
+                const auto it = std::find(std::begin(SpaceColumns), std::end(SpaceColumns), c);
+                if (it == std::end(SpaceColumns)) {
+                    if (unknown.empty()) unknown = c;
+                    continue;
+                }
+                const size_t col = static_cast<size_t>(it - std::begin(SpaceColumns));
+                if (std::find(named.begin(), named.end(), col) != named.end())
+                    throw PlanError(at + ": the column '" + c + "' is named twice");
+                named.push_back(col);
+            }
+            if (unknown.empty())
+                columns = named;
+            else if (cells.size() > 4)
+                throw PlanError(at + ": unknown column '" + unknown +
+                                "' (known: name, low, high, distribution, mu, sigma, mode, group)");
             continue;
         }
-        if (cells.size() < 3 || cells.size() > 4)
-            throw PlanError(at + ": expected name,low,high[,distribution]");
-        Factor f;
-        f.name = cells[0];
-        if (f.name.empty() || !std::all_of(f.name.begin(), f.name.end(), [](unsigned char c) {
-                return std::isalnum(c) != 0;
-            }))
-            throw PlanError(at + ": '" + f.name + "' is not a symbol (letters and digits)");
+        std::vector<std::string> cell(ColCount);
+        if (columns.empty()) {
+            if (cells.size() < 3 || cells.size() > 4)
+                throw PlanError(at + ": expected name,low,high[,distribution]");
+            for (size_t c = 0; c < cells.size(); ++c) cell[c] = cells[c];
+        } else {
+            if (cells.size() > columns.size())
+                throw PlanError(at + ": " + std::to_string(cells.size()) + " cells for the header's " +
+                                std::to_string(columns.size()) + " columns");
+            for (size_t c = 0; c < cells.size(); ++c) cell[columns[c]] = cells[c];
+        }
+        Factor f = MakeFactor(cell, at, !columns.empty());
         if (!seen.insert(f.name).second) throw PlanError(at + ": '" + f.name + "' is listed twice");
-        f.low = Number(cells[1], at + " low");
-        f.high = Number(cells[2], at + " high");
-        const std::string dist = cells.size() == 4 ? cells[3] : "";
-        if (dist.empty() || dist == "uniform")
-            f.loguniform = false;
-        else if (dist == "loguniform")
-            f.loguniform = true;
-        else
-            throw PlanError(at + ": distribution '" + dist + "' is neither uniform nor loguniform");
-        if (!(f.low < f.high)) throw PlanError(at + ": low must be below high");
-        if (f.loguniform && !(f.low > 0.0)) throw PlanError(at + ": loguniform needs a range above 0");
         factors.push_back(f);
     }
     if (factors.empty()) throw PlanError(where + ": no factors");
+    for (const Factor& f : factors)
+        if (!f.group.empty() && seen.count(f.group))
+            throw PlanError(where + ": the group '" + f.group + "' has the name of a factor");
     return factors;
+}
+
+std::string DistributionName(const Factor& f)
+{
+    switch (f.shape) {
+    case Shape::Uniform: return f.loguniform ? "loguniform" : "uniform";
+    case Shape::Normal: return "normal";
+    case Shape::LogNormal: return "lognormal";
+    case Shape::TruncNormal: return "truncnormal";
+    case Shape::Triangular: return "triangular";
+    }
+    return "";
+}
+
+bool Bounded(const Factor& f)
+{
+    return std::isfinite(f.low) && std::isfinite(f.high);
+}
+
+std::vector<SobolGroup> SobolGroups(const std::vector<Factor>& factors)
+{
+    std::vector<SobolGroup> groups;
+    for (size_t i = 0; i < factors.size(); ++i) {
+        const std::string& name = factors[i].group.empty() ? factors[i].name : factors[i].group;
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const SobolGroup& g) { return g.name == name; });
+        if (it == groups.end() || factors[i].group.empty())
+            groups.push_back({name, {i}});
+        else
+            it->factors.push_back(i);
+    }
+    return groups;
 }
 
 std::vector<Factor> ReadSpace(const std::string& path)
@@ -117,13 +272,46 @@ std::vector<Factor> ReadSpace(const std::string& path)
 
 double FromUnit(const Factor& f, double u)
 {
-    if (u <= 0.0) return f.low;
-    if (u >= 1.0) return f.high;
-    if (f.loguniform) {
-        const double a = PortableLog(f.low), b = PortableLog(f.high);
-        return std::clamp(PortableExp(a + u * (b - a)), f.low, f.high);
+    if (std::isnan(u)) return u;
+    // An unbounded side has no value at u = 0 or 1: the nearest points that
+    // a plan's 53-bit numbers can hold stand in.
+    if (u <= 0.0) {
+        if (std::isfinite(f.low)) return f.low;
+        u = 0x1p-53;
     }
-    return f.low + u * (f.high - f.low);
+    if (u >= 1.0) {
+        if (std::isfinite(f.high)) return f.high;
+        u = 1.0 - 0x1p-53;
+    }
+    switch (f.shape) {
+    case Shape::Uniform:
+        if (f.loguniform) {
+            const double a = PortableLog(f.low), b = PortableLog(f.high);
+            return std::clamp(PortableExp(a + u * (b - a)), f.low, f.high);
+        }
+        return f.low + u * (f.high - f.low);
+    case Shape::Normal: return f.mu - f.sigma * PortableNormalUpperQuantile(u);
+    case Shape::LogNormal: return PortableExp(f.mu - f.sigma * PortableNormalUpperQuantile(u));
+    case Shape::TruncNormal: {
+        const double a = (f.low - f.mu) / f.sigma, b = (f.high - f.mu) / f.sigma;
+        double z = 0.0;
+        if (a >= 0.0) {
+            // Both bounds in the upper tail: work with upper tails, which keep
+            // their digits there.
+            const double qa = PortableNormalUpper(a), qb = PortableNormalUpper(b);
+            z = PortableNormalUpperQuantile(qa - u * (qa - qb));
+        } else {
+            const double pa = PortableNormalUpper(-a), pb = PortableNormalUpper(-b);  // lower tails
+            z = -PortableNormalUpperQuantile(pa + u * (pb - pa));
+        }
+        return std::clamp(f.mu + f.sigma * z, f.low, f.high);
+    }
+    case Shape::Triangular:
+        // Boost.Math's inverse takes square roots, +, -, * and / only: the
+        // same bits everywhere.
+        return boost::math::quantile(boost::math::triangular_distribution<double>(f.low, f.mode, f.high), u);
+    }
+    return std::numeric_limits<double>::quiet_NaN();
 }
 
 Plan LocalPlan(const std::vector<Factor>& factors, double delta)
@@ -156,6 +344,7 @@ Plan GridPlan(const std::vector<Factor>& factors, int levels)
 {
     if (levels < 2) throw PlanError("--levels must be at least 2 for a grid");
     Plan p = Start("grid", factors);
+    RefuseUnbounded(factors, "a grid");
     p.levels = levels;
     const size_t k = factors.size();
     size_t runs = 1;
@@ -205,6 +394,7 @@ Plan MorrisPlan(const std::vector<Factor>& factors, int trajectories, int levels
         throw PlanError("--levels must be even and at least 2 for Morris (the step p/(2(p-1)) lands on the grid "
                         "only for even p)");
     Plan p = Start("morris", factors);
+    RefuseUnbounded(factors, "Morris");
     p.levels = levels;
     p.trajectories = trajectories;
     p.seed = seed;
@@ -248,7 +438,33 @@ int SobolMaxFactors()
     return static_cast<int>(boost::random::default_sobol_table::max_dimension / 2);
 }
 
-Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder)
+namespace {
+
+constexpr int SobolDigits = 53;
+
+// Owen's (1995) nested uniform scrambling in base 2 of a point's 53 leading
+// binary digits: digit d is flipped or kept by a random bit that belongs to
+// the node of the digits above it, so that points sharing their first d
+// digits get the same choice there. Each node's bit is addressed by its
+// place in the binary tree (1 followed by the digits above), keyed per
+// dimension, so the scramble of a point does not depend on which other
+// points were drawn. Elementary intervals go onto elementary intervals of
+// the same size: a net stays a net.
+uint64_t OwenScramble(uint64_t x, uint64_t key)
+{
+    uint64_t out = 0;
+    for (int d = 0; d < SobolDigits; ++d) {
+        const int shift = SobolDigits - 1 - d;
+        const uint64_t node = (uint64_t(1) << d) | (x >> (shift + 1));
+        const uint64_t flip = Mix64(Mix64(node) ^ key) >> 63;
+        out |= (((x >> shift) & 1u) ^ flip) << shift;
+    }
+    return out;
+}
+
+}  // namespace
+
+Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder, std::optional<uint32_t> scrambleSeed)
 {
     if (n < 2) throw PlanError("--n must be at least 2 for Sobol");
     const size_t k = factors.size();
@@ -260,19 +476,49 @@ Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder)
     Plan p = Start("sobol", factors);
     p.n = n;
     p.secondOrder = secondOrder;
-    Checked(static_cast<size_t>(n), secondOrder ? 2 * k + 2 : k + 2, "sobol");
+    const std::vector<SobolGroup> groups = SobolGroups(factors);
+    if (std::any_of(factors.begin(), factors.end(), [](const Factor& f) { return !f.group.empty(); }))
+        p.groups = groups;
+    const size_t units = groups.size();
+    Checked(static_cast<size_t>(n), secondOrder ? 2 * units + 2 : units + 2, "sobol");
     if ((n & (n - 1)) != 0)
         p.notes.push_back("N = " + std::to_string(n) + " is not a power of 2; the Sobol sequence is balanced only "
                                                       "at powers of 2");
-    // The generator starts past the all-zero point; its next point is 0.5 in
-    // every dimension, which would make A and B equal in the first block, so
-    // it is skipped too.
+    // Points are taken in the generator's (Gray code) order, in which every
+    // run of 2^m points starting at a multiple of 2^m is a net: one point in
+    // each of the 2^m strata of every column. Scrambled, the points are the
+    // first N, the all-zero point included (it lands anywhere). Unscrambled,
+    // the all-zero point would put every factor at its low end and make A
+    // equal to B, so the points start at P, the power of 2 at or above N:
+    // then the first 2^m points are a net for every 2^m <= P, N itself when it
+    // is a power of 2.
     boost::random::sobol seq(2 * k);
-    seq.discard(2 * k);
+    std::vector<uint64_t> keys;
+    uint64_t start = 0;
+    if (scrambleSeed) {
+        p.seed = *scrambleSeed;
+        p.seeded = true;
+        p.scrambled = true;
+        Random rng(*scrambleSeed);
+        for (size_t d = 0; d < 2 * k; ++d) keys.push_back(rng.Word64());
+    } else {
+        start = 2;
+        while (start < static_cast<uint64_t>(n)) start *= 2;
+        // The generator's stream begins at point 1; seed(s) makes point s + 1
+        // the next.
+        seq.seed(start - 1);
+    }
+    p.sobolStart = start;
+    std::vector<uint64_t> point(2 * k, 0);
     std::vector<double> a(k), b(k);
     for (int j = 0; j < n; ++j) {
-        for (size_t i = 0; i < k; ++i) a[i] = static_cast<double>(seq() >> 11) * 0x1p-53;
-        for (size_t i = 0; i < k; ++i) b[i] = static_cast<double>(seq() >> 11) * 0x1p-53;
+        if (!scrambleSeed || j > 0)
+            for (uint64_t& v : point) v = seq();
+        for (size_t d = 0; d < 2 * k; ++d) {
+            uint64_t digits = point[d] >> (64 - SobolDigits);
+            if (scrambleSeed) digits = OwenScramble(digits, keys[d]);
+            (d < k ? a[d] : b[d - k]) = static_cast<double>(digits) * 0x1p-53;
+        }
         std::vector<double> ra(k), rb(k);
         for (size_t i = 0; i < k; ++i) {
             ra[i] = FromUnit(factors[i], a[i]);
@@ -280,14 +526,14 @@ Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder)
         }
         p.values.push_back(ra);
         p.values.push_back(rb);
-        for (size_t i = 0; i < k; ++i) {
+        for (const SobolGroup& g : groups) {
             std::vector<double> r = ra;
-            r[i] = rb[i];
+            for (size_t i : g.factors) r[i] = rb[i];
             p.values.push_back(std::move(r));
         }
-        for (size_t i = 0; i < k && secondOrder; ++i) {
+        for (size_t u = 0; u < units && secondOrder; ++u) {
             std::vector<double> r = rb;
-            r[i] = ra[i];
+            for (size_t i : groups[u].factors) r[i] = ra[i];
             p.values.push_back(std::move(r));
         }
     }
@@ -322,12 +568,21 @@ std::string PlanJson(const Plan& plan, const std::string& spacePath)
     j["method"] = plan.method;
     j["space_file"] = spacePath;
     ordered_json space = ordered_json::array();
-    for (const Factor& f : plan.factors)
-        space.push_back({{"name", f.name},
-                         {"low", f.low},
-                         {"high", f.high},
-                         {"distribution", f.loguniform ? "loguniform" : "uniform"},
-                         {"base", f.base}});
+    for (const Factor& f : plan.factors) {
+        // Infinite ends are written as null.
+        ordered_json e = {{"name", f.name},
+                          {"low", std::isfinite(f.low) ? ordered_json(f.low) : ordered_json(nullptr)},
+                          {"high", std::isfinite(f.high) ? ordered_json(f.high) : ordered_json(nullptr)},
+                          {"distribution", DistributionName(f)}};
+        if (f.shape == Shape::Normal || f.shape == Shape::LogNormal || f.shape == Shape::TruncNormal) {
+            e["mu"] = f.mu;
+            e["sigma"] = f.sigma;
+        }
+        if (f.shape == Shape::Triangular) e["mode"] = f.mode;
+        if (!f.group.empty()) e["group"] = f.group;
+        e["base"] = f.base;
+        space.push_back(e);
+    }
     j["space"] = space;
     j["runs"] = plan.values.size();
     j["N"] = plan.n ? ordered_json(plan.n) : ordered_json(nullptr);
@@ -355,19 +610,44 @@ std::string PlanJson(const Plan& plan, const std::string& spacePath)
         }
         design["trajectories"] = trajs;
     } else if (plan.method == "sobol") {
-        const size_t block = plan.secondOrder ? 2 * k + 2 : k + 2;
-        design["layout"] = plan.secondOrder ? "block j is runs j*(2k+2)+1 .. (j+1)*(2k+2): A, B, A with column i "
-                                              "from B, then B with column i from A"
-                                            : "block j is runs j*(k+2)+1 .. (j+1)*(k+2): A, B, then A with "
-                                              "column i from B";
+        const size_t units = plan.groups.empty() ? k : plan.groups.size();
+        const size_t block = plan.secondOrder ? 2 * units + 2 : units + 2;
+        if (plan.groups.empty())
+            design["layout"] = plan.secondOrder ? "block j is runs j*(2k+2)+1 .. (j+1)*(2k+2): A, B, A with column "
+                                                  "i from B, then B with column i from A"
+                                                : "block j is runs j*(k+2)+1 .. (j+1)*(k+2): A, B, then A with "
+                                                  "column i from B";
+        else
+            design["layout"] = plan.secondOrder ? "block j is runs j*(2g+2)+1 .. (j+1)*(2g+2) for g groups: A, B, A "
+                                                  "with group i's columns from B, then B with them from A"
+                                                : "block j is runs j*(g+2)+1 .. (j+1)*(g+2) for g groups: A, B, "
+                                                  "then A with group i's columns from B";
         design["block_size"] = block;
         design["second_order"] = plan.secondOrder;
+        std::vector<std::string> names;
+        for (const Factor& f : plan.factors) names.push_back(f.name);
+        if (!plan.groups.empty()) {
+            ordered_json groups = ordered_json::array();
+            names.clear();
+            for (const SobolGroup& g : plan.groups) {
+                ordered_json members = ordered_json::array();
+                for (size_t i : g.factors) members.push_back(plan.factors[i].name);
+                groups.push_back({{"name", g.name}, {"factors", members}});
+                names.push_back(g.name);
+            }
+            design["groups"] = groups;
+        }
         ordered_json order = ordered_json::array({"A", "B"});
-        for (const Factor& f : plan.factors) order.push_back("AB:" + f.name);
+        for (const std::string& name : names) order.push_back("AB:" + name);
         if (plan.secondOrder)
-            for (const Factor& f : plan.factors) order.push_back("BA:" + f.name);
+            for (const std::string& name : names) order.push_back("BA:" + name);
         design["block_order"] = order;
-        design["sequence"] = "Sobol, 2k dimensions (A the first k, B the last k), from the third point (past all 0 and all 0.5)";
+        design["sequence"] = "Sobol, 2k dimensions (A the first k, B the last k), in Gray code order, points " +
+                             std::to_string(plan.sobolStart) + " .. " +
+                             std::to_string(plan.sobolStart + static_cast<uint64_t>(plan.n) - 1);
+        design["scramble"] = plan.scrambled ? "Owen (1995) nested uniform, base 2, 53 digits, keyed per dimension "
+                                              "from the seed"
+                                            : "none";
     } else if (plan.method == "grid") {
         design["layout"] = "full factorial, the last factor varying fastest";
     } else if (plan.method == "lhs") {

@@ -4,7 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
+
+#include <boost/math/distributions/lognormal.hpp>
+#include <boost/math/distributions/normal.hpp>
+#include <boost/math/distributions/triangular.hpp>
+#include <nlohmann/json.hpp>
 
 #include "analysis/portable.h"
 #include "analysis/sampling.h"
@@ -63,6 +69,127 @@ TEST(Space, RefusesBadLines)
         "",                         // nothing at all
     };
     for (const char* text : bad) EXPECT_THROW(ParseSpace(text, "t"), PlanError) << text;
+}
+
+TEST(Space, ReadsDistributionsAndGroupsByTheHeader)
+{
+    const auto f = ParseSpace("group,name,distribution,mu,sigma,low,high,mode\n"
+                              "layer1,a,normal,2,0.5\n"
+                              "layer1,b,lognormal,-1,0.25\n"
+                              ",c,truncnormal,0,1,0\n"
+                              ",d,triangular,,,1,4,1.5\n"
+                              "layer2,e,loguniform,,,1e-3,1\n"
+                              ",g,,,,-1,1\n",
+                              "t");
+    ASSERT_EQ(f.size(), 6u);
+    EXPECT_EQ(DistributionName(f[0]), "normal");
+    EXPECT_EQ(f[0].mu, 2.0);
+    EXPECT_EQ(f[0].sigma, 0.5);
+    EXPECT_TRUE(std::isinf(f[0].low) && f[0].low < 0);
+    EXPECT_EQ(f[0].group, "layer1");
+    EXPECT_EQ(DistributionName(f[1]), "lognormal");
+    EXPECT_EQ(f[1].low, 0.0);
+    EXPECT_EQ(DistributionName(f[2]), "truncnormal");
+    EXPECT_EQ(f[2].low, 0.0);
+    EXPECT_TRUE(std::isinf(f[2].high));
+    EXPECT_EQ(DistributionName(f[3]), "triangular");
+    EXPECT_EQ(f[3].mode, 1.5);
+    EXPECT_EQ(DistributionName(f[4]), "loguniform");
+    EXPECT_EQ(DistributionName(f[5]), "uniform");
+    EXPECT_FALSE(Bounded(f[0]));
+    EXPECT_FALSE(Bounded(f[2]));
+    EXPECT_TRUE(Bounded(f[3]));
+    const auto groups = SobolGroups(f);
+    ASSERT_EQ(groups.size(), 5u);
+    EXPECT_EQ(groups[0].name, "layer1");
+    EXPECT_EQ(groups[0].factors, (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(groups[1].name, "c");
+    EXPECT_EQ(groups[3].name, "layer2");
+    const char* bad[] = {
+        "x,0,1,normal\n",                                   // parameters need a header
+        "name,distribution,mu,sigma,low\nx,normal,0,1,-3\n",  // normal has no bounds
+        "name,distribution,mu,sigma\nx,normal,0,0\n",         // sigma 0
+        "name,distribution,mu,sigma\nx,lognormal,0\n",        // no sigma
+        "name,distribution,mu,sigma\nx,truncnormal,0,1\n",    // no bound at all
+        "name,distribution,mu,sigma,low,high\nx,truncnormal,0,1,40,50\n",  // no probability
+        "name,distribution,low,high,mode\nx,triangular,0,1,2\n",  // mode outside
+        "name,distribution,low,high,mu\nx,uniform,0,1,3\n",   // uniform takes no mu
+        "name,low,high,shape,mu\nx,0,1,uniform,0\n",         // unknown column
+        "name,low,high,low\nx,0,1,2\n",                      // column named twice
+        "name,low,high\nx,0,1,2\n",                          // more cells than columns
+        "name,low,high,group\nx,0,1,y\ny,0,1\n",            // group named as a factor
+        "name,low,high,group\nx,0,1,a b\n",                  // group not a symbol
+        "name,distribution,mu,sigma\nx,gamma,1,1\n",          // unknown distribution
+    };
+    for (const char* text : bad) EXPECT_THROW(ParseSpace(text, "t"), PlanError) << text;
+}
+
+TEST(Plans, InverseDistributionsAgreeWithBoostMathAndKeepTheirBits)
+{
+    namespace bm = boost::math;
+    const auto f = ParseSpace("name,distribution,mu,sigma,low,high,mode\n"
+                              "n,normal,3,2\n"
+                              "l,lognormal,-2,0.7\n"
+                              "t,truncnormal,1,2,0,4\n"
+                              "u,truncnormal,0,1,5,\n"
+                              "w,truncnormal,0,1,,-6\n"
+                              "r,triangular,,,-1,3,2\n",
+                              "t");
+    const bm::normal z;
+    for (double u : {1e-12, 1e-6, 0.01, 0.2, 0.5, 0.73, 0.99, 1.0 - 1e-9}) {
+        const double n = FromUnit(f[0], u), l = FromUnit(f[1], u), t = FromUnit(f[2], u), up = FromUnit(f[3], u),
+                     w = FromUnit(f[4], u), r = FromUnit(f[5], u);
+        EXPECT_NEAR(n, bm::quantile(bm::normal(3, 2), u), 1e-14 * std::max(1.0, std::fabs(n))) << u;
+        EXPECT_NEAR(l, bm::quantile(bm::lognormal(-2, 0.7), u), 1e-14 * l) << u;
+        // Truncated: the probability below x within the bounds is u.
+        const double ca = bm::cdf(z, -0.5), cb = bm::cdf(z, 1.5);
+        EXPECT_NEAR((bm::cdf(z, (t - 1) / 2) - ca) / (cb - ca), u, 1e-14) << u;
+        const double qa = bm::cdf(bm::complement(z, 5.0));
+        EXPECT_NEAR(bm::cdf(bm::complement(z, up)) / qa, 1.0 - u, 1e-12) << u;
+        EXPECT_GE(up, 5.0);
+        const double pw = bm::cdf(z, -6.0);
+        EXPECT_NEAR(bm::cdf(z, w) / pw, u, 1e-12) << u;
+        EXPECT_LE(w, -6.0);
+        EXPECT_EQ(r, bm::quantile(bm::triangular_distribution<double>(-1, 2, 3), u)) << u;
+    }
+    // Ends: the bounds where there are any, else finite values far out.
+    EXPECT_EQ(FromUnit(f[2], 0.0), 0.0);
+    EXPECT_EQ(FromUnit(f[2], 1.0), 4.0);
+    EXPECT_EQ(FromUnit(f[3], 0.0), 5.0);
+    EXPECT_TRUE(std::isfinite(FromUnit(f[0], 0.0)) && FromUnit(f[0], 0.0) < 3 - 2 * 8);
+    EXPECT_TRUE(std::isfinite(FromUnit(f[1], 1.0)));
+    EXPECT_EQ(FromUnit(f[5], 1.0), 3.0);
+    // Pinned bits: + - * / and the portable exp and log only, so every
+    // machine and compiler must give exactly these.
+    const double pinned[][6] = {
+        {-0x1.ad690a519d4a4p+3, 0x0p+0, 0x0p+0, 0x1.4p+2, -0x1.4d2d5f5cce63p+3, -0x1p+0},
+        {-0x1.1fdc11f44b5a7p+3, 0x1.0a6901b19c0afp-9, 0x1.e7b46fp-29, 0x1.4000000034ffbp+2, -0x1.184831bdfa795p+3, -0x1.fff1a44bcfb0fp-1},
+        {0x1.f381c6a7d3a03p+0, 0x1.80044093c3524p-4, 0x1.f59045920a75cp-1, 0x1.445f96ac35942p+2, -0x1.8c52e21baf6cbp+2, 0x1.cb73a26d8db2cp-1},
+        {0x1.8p+1, 0x1.152aaa3bf81ccp-3, 0x1.9d91e8aa1ba1ep+0, 0x1.4872fd04a6932p+2, -0x1.8723e1c8f75b3p+2, 0x1.7311c2812425cp+0},
+        {0x1.4e045db8944bdp+3, 0x1.d4027a896873bp+0, 0x1.ffe06760fc56cp+1, 0x1.a33c021c725d6p+2, -0x1.8000441c0499p+2, 0x1.7d70a3d70a3dap+1},
+    };
+    const double us[] = {0.0, 1e-9, 0.3, 0.5, 0.9999};
+    for (size_t j = 0; j < 5; ++j)
+        for (size_t i = 0; i < 6; ++i) EXPECT_EQ(FromUnit(f[i], us[j]), pinned[j][i]) << f[i].name << " at " << us[j];
+    // Grid and Morris need both ends of every factor.
+    EXPECT_THROW(GridPlan({f[0]}, 3), PlanError);
+    EXPECT_THROW(MorrisPlan({f[5], f[3]}, 4, 4, 1), PlanError);
+    EXPECT_NO_THROW(MorrisPlan({f[5], f[2]}, 4, 4, 1));
+}
+
+TEST(Plans, LatinHypercubeOfNormalFactorsStratifiesTheirProbabilities)
+{
+    const auto f = ParseSpace("name,distribution,mu,sigma\nx,normal,10,3\ny,lognormal,0,1\n", "t");
+    const Plan plan = LhsPlan(f, 100, 2);
+    const boost::math::normal z;
+    for (size_t i = 0; i < 2; ++i) {
+        std::set<int> strata;
+        for (const auto& r : plan.values) {
+            const double v = i == 0 ? (r[0] - 10) / 3 : std::log(r[1]);
+            strata.insert(static_cast<int>(std::floor(boost::math::cdf(z, v) * 100)));
+        }
+        EXPECT_EQ(strata.size(), 100u) << f[i].name;
+    }
 }
 
 TEST(Plans, TransformsKeepEndpointsAndSpacing)
@@ -202,6 +329,118 @@ TEST(Plans, SobolBlocksTakeOneColumnFromB)
     }
     EXPECT_TRUE(SobolPlan(f, 64).notes.empty());
     EXPECT_EQ(SobolPlan(f, 100).notes.size(), 1u);  // not a power of 2
+}
+
+TEST(Plans, SobolPointsAreBalancedNetsScrambledOrNot)
+{
+    // On [0, 1) the values are the points. With N = 2^8 every column of A and
+    // of B has one point in each of the 256 strata, and the first two
+    // dimensions (a (0, m, 2)-net) one point in every dyadic box of area
+    // 1/256; the same for the first 2^m blocks of a larger plan.
+    std::vector<Factor> f(3);
+    for (size_t i = 0; i < 3; ++i) f[i] = {"x" + std::to_string(i), 0.0, 1.0, false, 0};
+    const size_t k = 3;
+    for (std::optional<uint32_t> seed : {std::optional<uint32_t>(), std::optional<uint32_t>(1u),
+                                         std::optional<uint32_t>(4000000000u)})
+        for (int n : {256, 300, 1024}) {
+            const std::string what = (seed ? "seed " + std::to_string(*seed) : "unscrambled") + ", N " +
+                                     std::to_string(n);
+            const Plan plan = SobolPlan(f, n, false, seed);
+            ASSERT_EQ(plan.values.size(), size_t(n) * (k + 2));
+            for (int m : {4, 8}) {
+                const size_t strata = size_t(1) << m;
+                for (size_t col = 0; col < 2 * k; ++col) {
+                    std::set<uint64_t> seen;
+                    for (size_t j = 0; j < strata; ++j) {
+                        const double u = plan.values[j * (k + 2) + col / k][col % k];
+                        ASSERT_GE(u, 0.0);
+                        ASSERT_LT(u, 1.0);
+                        seen.insert(static_cast<uint64_t>(u * static_cast<double>(strata)));
+                    }
+                    EXPECT_EQ(seen.size(), strata) << what << ", column " << col << ", 2^" << m;
+                }
+                for (int a = 0; a <= m; ++a) {
+                    std::set<std::pair<uint64_t, uint64_t>> boxes;
+                    for (size_t j = 0; j < strata; ++j) {
+                        const auto& x = plan.values[j * (k + 2)];
+                        boxes.insert({static_cast<uint64_t>(std::ldexp(x[0], a)),
+                                      static_cast<uint64_t>(std::ldexp(x[1], m - a))});
+                    }
+                    EXPECT_EQ(boxes.size(), strata) << what << ", boxes 2^" << a << " x 2^" << m - a;
+                }
+            }
+            for (int j = 0; j < n; ++j) EXPECT_NE(plan.values[j * (k + 2)], plan.values[j * (k + 2) + 1]) << what;
+        }
+}
+
+TEST(Plans, SobolSeedsGiveReplicatesAndTheSameSeedTheSameBytes)
+{
+    const auto f = Space();
+    EXPECT_EQ(PlanCsv(SobolPlan(f, 64, true, 7u)), PlanCsv(SobolPlan(f, 64, true, 7u)));
+    EXPECT_EQ(PlanJson(SobolPlan(f, 64, true, 7u), "s.csv"), PlanJson(SobolPlan(f, 64, true, 7u), "s.csv"));
+    EXPECT_NE(PlanCsv(SobolPlan(f, 64, false, 7u)), PlanCsv(SobolPlan(f, 64, false, 8u)));
+    EXPECT_NE(PlanCsv(SobolPlan(f, 64, false, 0u)), PlanCsv(SobolPlan(f, 64)));
+    // A scrambled plan of N points is the start of one of 2N points.
+    const Plan small = SobolPlan(f, 16, false, 3u), large = SobolPlan(f, 32, false, 3u);
+    EXPECT_TRUE(std::equal(small.values.begin(), small.values.end(), large.values.begin()));
+    // No two replicates share a point.
+    const Plan other = SobolPlan(f, 16, false, 4u);
+    for (size_t r = 0; r < small.values.size(); r += f.size() + 2)
+        for (size_t i = 0; i < f.size(); ++i) EXPECT_NE(small.values[r][i], other.values[r][i]);
+    // Pinned bytes: integer arithmetic on the generator's words only, so any
+    // machine and compiler must give exactly these.
+    const std::vector<Factor> g = {{"a", 0.0, 1.0, false, 0}, {"b", 0.0, 1.0, false, 0}};
+    EXPECT_EQ(PlanCsv(SobolPlan(g, 2, false, 7u)), "run,a,b\n"
+                                                   "r000001,0.13975053568464146,0.28773385904402327\n"
+                                                   "r000002,0.9226813821608574,0.7160553037482614\n"
+                                                   "r000003,0.9226813821608574,0.28773385904402327\n"
+                                                   "r000004,0.13975053568464146,0.7160553037482614\n"
+                                                   "r000005,0.7469417321672066,0.9429349082960576\n"
+                                                   "r000006,0.37744939417432066,0.2885488647688671\n"
+                                                   "r000007,0.37744939417432066,0.9429349082960576\n"
+                                                   "r000008,0.7469417321672066,0.2885488647688671\n");
+    // Unscrambled, N = 2 starts at point 2 as before; A = (3/4, 1/4), B = (1/4, 1/4).
+    EXPECT_EQ(PlanCsv(SobolPlan(g, 2)), "run,a,b\nr000001,0.75,0.25\nr000002,0.25,0.25\nr000003,0.25,0.25\n"
+                                        "r000004,0.75,0.25\nr000005,0.25,0.75\nr000006,0.75,0.75\n"
+                                        "r000007,0.75,0.75\nr000008,0.25,0.75\n");
+    const auto json = nlohmann::json::parse(PlanJson(SobolPlan(f, 64, false, 7u), "s.csv"));
+    EXPECT_EQ(json["seed"], 7);
+    EXPECT_NE(json["design"]["scramble"].get<std::string>().find("Owen"), std::string::npos);
+    const auto plain = nlohmann::json::parse(PlanJson(SobolPlan(f, 64), "s.csv"));
+    EXPECT_TRUE(plain["seed"].is_null());
+    EXPECT_EQ(plain["design"]["scramble"], "none");
+}
+
+TEST(Plans, SobolGroupsMoveTheirColumnsTogether)
+{
+    const auto f = ParseSpace("name,low,high,group\na,0,1,g\nb,0,1\nc,0,1,g\nd,0,1\n", "t");
+    const Plan plan = SobolPlan(f, 8, true);
+    // Units: g = {a, c}, b, d: blocks of 2 * 3 + 2.
+    ASSERT_EQ(plan.values.size(), 8u * 8u);
+    const std::vector<std::vector<size_t>> members = {{0, 2}, {1}, {3}};
+    for (size_t j = 0; j < 8; ++j) {
+        const auto& a = plan.values[j * 8];
+        const auto& b = plan.values[j * 8 + 1];
+        for (size_t g = 0; g < 3; ++g) {
+            std::vector<double> ab = a, ba = b;
+            for (size_t i : members[g]) {
+                ab[i] = b[i];
+                ba[i] = a[i];
+            }
+            EXPECT_EQ(plan.values[j * 8 + 2 + g], ab) << "block " << j << " group " << g;
+            EXPECT_EQ(plan.values[j * 8 + 5 + g], ba) << "block " << j << " group " << g;
+        }
+    }
+    const auto json = nlohmann::json::parse(PlanJson(plan, "s.csv"));
+    EXPECT_EQ(json["design"]["block_size"], 8);
+    EXPECT_EQ(json["design"]["groups"][0]["name"], "g");
+    EXPECT_EQ(json["design"]["groups"][0]["factors"], nlohmann::json::array({"a", "c"}));
+    EXPECT_EQ(json["design"]["block_order"][2], "AB:g");
+    EXPECT_EQ(json["design"]["block_order"][5], "BA:g");
+    EXPECT_EQ(json["space"][0]["group"], "g");
+    EXPECT_FALSE(json["space"][1].contains("group"));
+    // Without a group column nothing changes.
+    EXPECT_FALSE(nlohmann::json::parse(PlanJson(SobolPlan(Space(), 8), "s.csv"))["design"].contains("groups"));
 }
 
 TEST(Plans, SobolColumnsAreNeverDegenerateAndTheLimitIsRefused)
