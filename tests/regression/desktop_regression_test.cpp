@@ -8,7 +8,7 @@
 #include "shell/frontend.h"
 #include "shell/trouble.h"
 #include "support/guitest.h"
-#include "viewer/chart.h"
+#include "charts/chart.h"
 #include "viewer/display.h"
 #include "viewer/serieslist.h"
 #include "viewer/viewersupport.h"
