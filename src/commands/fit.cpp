@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "calibration/fit.h"
+#include "files/resultfolder.h"
 #include "calibration/observations.h"
 #include "ensemble/engine.h"
 #include "ensemble/merge.h"
@@ -39,7 +41,7 @@ const char* const kFitUsage =
     "               [--hold SYM[,SYM...]] [--reset SYM[,SYM...]] [--reset-every N]\n"
     "               [--repeat-drivers N] [--set SYM=VALUE]...\n"
     "               [--method bobyqa|neldermead|crs2] [--multistart N] [--seed S] [--jobs N]\n"
-    "               [--max-evals N] [--rel-tol X] [--log-params] [--pdf]\n"
+    "               [--max-evals N] [--rel-tol X] [--log-params] [--pdf] [--force]\n"
     "\n"
     "Estimates the free parameters (parameters or initial state values) so that\n"
     "the model reproduces the observations (time,variable,value[,sd]; the cost is\n"
@@ -49,8 +51,27 @@ const char* const kFitUsage =
     "Default bounds: 0 to infinity for a positive base value. --log-params fits the\n"
     "logarithm of strictly positive parameters. --multistart N starts N local fits\n"
     "from a seeded Latin hypercube, N at a time on --jobs processes, and keeps the\n"
-    "best. Exit status: 0 fitted, 1 fit or file error, 2 usage error or refused\n"
+    "best. DIR must be new or empty (--force: replace the results in it); it may\n"
+    "not hold an input. Its files appear together when the fit is done.\n"
+    "Exit status: 0 fitted, 1 fit or file error, 2 usage error or refused\n"
     "observations.\n";
+
+// A weighted residual past this makes the cost meaningless long before the
+// failed-run cap: an observation of 1e300 or an sd of 1e-300.
+constexpr double kAbsurdResidual = 1e30;
+
+// Refuses observations whose weighted residual against the base run (or,
+// when the base run failed, the value itself over its sd) is beyond use.
+void CheckWeightedResiduals(const Observations& obs, const Trajectory& baseRun, const std::string& file)
+{
+    for (const Observation& o : obs.items) {
+        const double model = baseRun.times.empty() ? 0.0 : ModelAt(baseRun, o, file);
+        const double r = (model - o.value) / o.sd;
+        if (!std::isfinite(r) || std::fabs(r) > kAbsurdResidual || !(std::fabs(o.value / o.sd) <= kAbsurdResidual))
+            throw ObservationError(file + ": line " + std::to_string(o.line) + ": the weighted residual (model - value) / sd is " +
+                                   numforms::General(r, 6) + " at the base values: no fit can use it (check value and sd)");
+    }
+}
 
 // "SYM[:LOW:HIGH]" with the base value as the start.
 FreeParameter ParseFree(const std::string& item, bool logParams)
@@ -229,7 +250,7 @@ int FitCommand(int argc, char** argv)
     std::vector<std::string> free;
     int multistart = 0, jobs = 0, maxEvals = 2000;
     uint64_t seed = 1;
-    bool logParams = false, help = false, pdf = false;
+    bool logParams = false, help = false, pdf = false, force = false;
     app.add_option("--params", params)->required()->check(NonEmptyPath);
     app.add_option("--drivers", drivers)->required()->check(NonEmptyPath);
     app.add_option("--obs", obsPath)->required()->check(NonEmptyPath);
@@ -244,6 +265,7 @@ int FitCommand(int argc, char** argv)
     app.add_option("--rel-tol", relTol);
     app.add_flag("--log-params", logParams);
     app.add_flag("--pdf", pdf);
+    app.add_flag("--force", force);
     app.set_help_flag();
     app.add_flag("-h,--help", help);
     try {
@@ -317,6 +339,7 @@ int FitCommand(int argc, char** argv)
             for (const Observation& o : obs.items) ModelAt(baseRun, o, obsPath);
             interpolated = InterpolatedCount(baseRun, obs);
         }
+        CheckWeightedResiduals(obs, baseRun, obsPath);
     } catch (const ObservationError& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 2;
@@ -330,6 +353,21 @@ int FitCommand(int argc, char** argv)
     if (interpolated)
         std::printf("%d observation times fall between output times: the model is interpolated linearly there\n",
                     interpolated);
+
+    // The folder is checked, and its place found writable, before the fit.
+    std::optional<resultfolder::ResultFolder> folder;
+    try {
+        folder.emplace(out, std::vector<std::string>{params, drivers, obsPath},
+                       std::vector<std::string>{"fitted.par", "fit.csv", "fit.json", "residuals.csv", "fitted.csv",
+                                                "fit.png", "fit.pdf"},
+                       force);
+    } catch (const resultfolder::Refused& e) {
+        std::fprintf(stderr, "dezarun fit: --out: %s\n", e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dezarun fit: --out: %s\n", e.what());
+        return 1;
+    }
 
     const Evaluator evaluate = ModelEvaluator(base, freeParams, obs, obsPath);
     const auto t0 = std::chrono::steady_clock::now();
@@ -367,6 +405,12 @@ int FitCommand(int argc, char** argv)
         return 1;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!(best.cost < FailedCost)) {
+        // Every evaluation failed or was capped: the start values are no estimate.
+        std::fprintf(stderr, "The fit failed: no evaluation gave a usable cost (%d evaluations%s%s); nothing written\n",
+                     totalEvals, best.firstFailure.empty() ? "" : ", first failure: ", best.firstFailure.c_str());
+        return 1;
+    }
     if (totalFailed)
         notes.push_back(std::to_string(totalFailed) + " model runs failed and counted as a very large cost (first: " +
                         best.firstFailure + ")");
@@ -376,12 +420,11 @@ int FitCommand(int argc, char** argv)
 
     // The result folder.
     try {
-        std::filesystem::create_directories(out);
         // fitted.par: the base file's tables with the estimates.
         TRunSetup fitted = base;
         for (size_t i = 0; i < freeParams.size(); ++i) fitted.sets.emplace_back(freeParams[i].symbol, best.estimates[i]);
         PrepareRun(fitted);
-        WriteParamFile(out + "/fitted.par", ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
+        WriteParamFile(folder->Stage("fitted.par"), ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
 
         std::ostringstream csv;
         csv << "# dezarun fit: method " << MethodName(options.method) << ", " << starts << " start(s), seed " << seed
@@ -410,7 +453,7 @@ int FitCommand(int argc, char** argv)
             }
             csv << "\n";
         }
-        WriteText(out + "/fit.csv", csv.str());
+        WriteText(folder->Stage("fit.csv"), csv.str());
 
         nlohmann::json j;
         j["method"] = MethodName(options.method);
@@ -439,7 +482,7 @@ int FitCommand(int argc, char** argv)
             }
             j["parameters"].push_back(p);
         }
-        WriteText(out + "/fit.json", j.dump(2) + "\n");
+        WriteText(folder->Stage("fit.json"), j.dump(2) + "\n");
 
         // Residuals and the fitted model at every output time.
         const Trajectory t = RunModel(base, freeParams, best.estimates, obs.series);
@@ -450,13 +493,14 @@ int FitCommand(int argc, char** argv)
             res << Text(o.time) << ',' << obs.series[size_t(o.series)].symbol << ',' << Text(o.value) << ','
                 << Text(m) << ',' << Text((m - o.value) / o.sd) << "\n";
         }
-        WriteText(out + "/residuals.csv", res.str());
+        WriteText(folder->Stage("residuals.csv"), res.str());
         std::ostringstream traj;
         traj << "time,variable,value\n";
         for (size_t s = 0; s < obs.series.size(); ++s)
             for (size_t i = 0; i < t.times.size(); ++i)
                 traj << Text(t.times[i]) << ',' << obs.series[s].symbol << ',' << Text(t.values[s][i]) << "\n";
-        WriteText(out + "/fitted.csv", traj.str());
+        WriteText(folder->Stage("fitted.csv"), traj.str());
+        folder->Commit();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Cannot write the results in \"%s\": %s\n", out.c_str(), e.what());
         return 1;
