@@ -3,10 +3,12 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "commands/command.h"
 #include "commands/commands.h"
 #include "analysis/sampling.h"
+#include "ensemble/settings.h"
 #include "files/fileio.h"
 #include "files/textio.h"
 #include "model/stypes.h"
@@ -93,8 +95,13 @@ int PlanCommand(int argc, char** argv)
             for (const std::string& output : {outPath, json.string()})
                 if (textio::SameFile(input, output))
                     throw PlanError("writing " + output + " would overwrite the input file " + input);
-        WriteText(outPath, PlanCsv(plan));
-        WriteText(json.string(), PlanJson(plan, spacePath));
+        // The design names the plan it belongs to, so that a sweep can refuse
+        // a design left beside another plan.
+        const std::string csvText = PlanCsv(plan);
+        nlohmann::ordered_json design = nlohmann::ordered_json::parse(PlanJson(plan, spacePath));
+        design["plan_sha256"] = ensemble::Sha256Text(csvText);
+        WriteText(outPath, csvText);
+        WriteText(json.string(), design.dump(2) + "\n");
         for (const std::string& note : plan.notes) std::fprintf(stderr, "note: %s\n", note.c_str());
         std::printf("%s plan: %zu runs over %zu factors -> %s (design %s)\n", plan.method.c_str(),
                     plan.values.size(), plan.factors.size(), outPath.c_str(), json.string().c_str());

@@ -151,7 +151,9 @@ int CollectMain(int argc, char** argv)
     size_t planRuns = 0;
     try {
         StartUp(1.0, 2.0, 1.0);  // the model's symbols, for the plan's columns
-        planRuns = LoadPlan(dir, LoadSettings(dir)).runs.size();
+        const SweepSettings settings = LoadSettings(dir);
+        CheckRecordedInputs(dir, settings);
+        planRuns = LoadPlan(dir, settings).runs.size();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
         return 2;
@@ -300,7 +302,40 @@ int ParseSweep(int argc, char** argv, SweepRequest& q, SweepSettings& s, double&
 
 // The base files and the plan, read and checked row by row as each run will
 // be prepared; the repairs of the output step said once each.
-void ReadInputs(const SweepRequest& q, SweepSettings& s, Plan& plan, std::string& planText)
+// A sampling plan's design (PLAN.json beside PLAN.csv), read only when it
+// belongs to this plan: a stale one would put other factors' names on the
+// indices. Empty when there is none.
+std::string ReadDesign(const std::string& planPath, const Plan& plan, const std::string& planSha256)
+{
+    std::error_code ec;
+    const std::filesystem::path sidecar = std::filesystem::path(planPath).replace_extension(".json");
+    if (!std::filesystem::exists(sidecar, ec)) return "";
+    const std::string name = sidecar.string();
+    const std::string text = ReadWholeFile(name, name);
+    const auto mismatch = [&](const std::string& why) {
+        return PlanError(name + " does not belong to " + planPath + " (" + why +
+                         "): write the plan again with dezarun plan, or remove " + name);
+    };
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+        throw mismatch(std::string("not JSON: ") + e.what());
+    }
+    if (j.contains("plan_sha256") && j.at("plan_sha256") != planSha256) throw mismatch("its plan_sha256 differs");
+    if (!j.contains("runs") || !j.at("runs").is_number_unsigned() || j.at("runs").get<size_t>() != plan.runs.size())
+        throw mismatch("it describes another number of runs than the plan's " + std::to_string(plan.runs.size()));
+    if (j.contains("space") && j.at("space").is_array())
+        for (const nlohmann::json& f : j.at("space")) {
+            const std::string factor = f.value("name", "");
+            bool found = false;
+            for (const PlanColumn& c : plan.columns) found = found || c.name == factor;
+            if (!found) throw mismatch("its factor '" + textio::ForMessage(factor) + "' is no column of the plan");
+        }
+    return text;
+}
+
+void ReadInputs(const SweepRequest& q, SweepSettings& s, Plan& plan, std::string& planText, std::string& design)
 {
     if (!textio::FileExists(s.drivers))
         throw PlanError("Cannot read driver file \"" + q.drivers + "\". File does not exist.");
@@ -319,7 +354,10 @@ void ReadInputs(const SweepRequest& q, SweepSettings& s, Plan& plan, std::string
     planText = ReadWholeFile(q.planPath, q.planPath);
     StartUp(1.0, 2.0, 1.0);
     plan = ParsePlan(planText, s.planFolder, q.planPath);
-    s.planSha256 = FileSha256(q.planPath);
+    s.planSha256 = Sha256Text(planText);
+    s.rowInputs = RowInputs(plan);
+    design = ReadDesign(q.planPath, plan, s.planSha256);
+    if (!design.empty()) s.designSha256 = Sha256Text(design);
 
     std::map<std::string, std::pair<size_t, std::string>> repairs;
     for (size_t r = 0; r < plan.runs.size(); ++r) {
@@ -353,7 +391,7 @@ void ReadInputs(const SweepRequest& q, SweepSettings& s, Plan& plan, std::string
 // status when refused or failed, -1 otherwise; `lockFd` stays open for the
 // sweep.
 int PrepareFolder(const SweepRequest& q, const SweepSettings& s, const std::string& planText,
-                  const std::string& dir, bool existing, int& lockFd)
+                  const std::string& design, const std::string& dir, bool existing, int& lockFd)
 {
     if (existing && !q.resume) {
         std::fprintf(stderr,
@@ -387,15 +425,13 @@ int PrepareFolder(const SweepRequest& q, const SweepSettings& s, const std::stri
                     throw PlanError("--resume: " + q.out + " was made with other settings (" + it.key() +
                                     " differs: " + (a.contains(it.key()) ? a.at(it.key()).dump() : "none") +
                                     " there, " + it.value().dump() + " now)");
+            CheckRecordedInputs(dir, old);
         } else {
             textio::WriteFileAtomically(PlanCopyPath(dir), [&](textio::TextWriter& w) { w.Write(planText); });
-            // A sampling plan's design (PLAN.json beside PLAN.csv) goes with
-            // the results, so that `dezarun analyze DIR` finds it.
-            const std::filesystem::path sidecar = std::filesystem::path(q.planPath).replace_extension(".json");
-            if (std::filesystem::is_regular_file(sidecar, ec)) {
-                const std::string design = ReadWholeFile(sidecar.string(), sidecar.string());
+            // The plan's design goes with the results, so that `dezarun
+            // analyze DIR` finds it.
+            if (!design.empty())
                 textio::WriteFileAtomically(dir + "/plan.json", [&](textio::TextWriter& w) { w.Write(design); });
-            }
             textio::WriteFileAtomically(SettingsPath(dir),
                                         [&](textio::TextWriter& w) { w.Write(s.ToJson().dump(2) + "\n"); });
         }
@@ -520,9 +556,9 @@ int SweepCommand(int argc, char** argv)
     if (const int status = ParseSweep(argc, argv, q, s, timeout); status >= 0) return status;
 
     Plan plan;
-    std::string planText;
+    std::string planText, design;
     try {
-        ReadInputs(q, s, plan, planText);
+        ReadInputs(q, s, plan, planText, design);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
         return 2;
@@ -531,7 +567,7 @@ int SweepCommand(int argc, char** argv)
     const std::string dir = AbsolutePath(q.out);
     const bool existing = textio::FileExists(SettingsPath(dir));
     int lockFd = -1;
-    if (const int status = PrepareFolder(q, s, planText, dir, existing, lockFd); status >= 0) return status;
+    if (const int status = PrepareFolder(q, s, planText, design, dir, existing, lockFd); status >= 0) return status;
 
     // What is left to run.
     std::vector<size_t> todo;

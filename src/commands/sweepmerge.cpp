@@ -9,6 +9,7 @@
 #include "ensemble/merge.h"
 #include "ensemble/plan.h"
 #include "ensemble/settings.h"
+#include "run/runcontrol.h"
 
 namespace commands {
 
@@ -26,6 +27,13 @@ int SweepMergeCommand(int argc, char** argv)
             std::fputs(app.help().c_str(), stdout);
             return 0;
         }
+        std::fprintf(stderr, "dezarun sweep-merge: %s\n", e.what());
+        return 2;
+    }
+    try {
+        StartUp(1.0, 2.0, 1.0);
+        CheckRecordedInputs(AbsolutePath(dir), LoadSettings(AbsolutePath(dir)));
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "dezarun sweep-merge: %s\n", e.what());
         return 2;
     }

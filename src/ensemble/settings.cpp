@@ -1,5 +1,6 @@
 #include "ensemble/settings.h"
 
+#include <set>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -81,7 +82,7 @@ std::optional<T> GetOpt(const json& j, const char* key)
 
 json SweepSettings::Identity() const
 {
-    return json{
+    json j{
         {"params", {{"path", params}, {"sha256", paramsSha256}}},
         {"drivers", {{"path", drivers}, {"sha256", driversSha256}}},
         {"plan", {{"path", plan}, {"folder", planFolder}, {"sha256", planSha256}}},
@@ -93,6 +94,14 @@ json SweepSettings::Identity() const
         {"keep", keep},
         {"full", full},
     };
+    // Only where there are some, so that older sweeps without them compare.
+    if (!designSha256.empty()) j["design"] = {{"sha256", designSha256}};
+    if (!rowInputs.empty()) {
+        json inputs = json::array();
+        for (const auto& [path, sha] : rowInputs) inputs.push_back({{"path", path}, {"sha256", sha}});
+        j["row_drivers"] = inputs;
+    }
+    return j;
 }
 
 json SweepSettings::ToJson() const
@@ -128,6 +137,10 @@ SweepSettings SweepSettings::FromJson(const json& j)
     s.repeatDrivers = GetOpt<int>(j, "repeat_drivers");
     s.keep = j.at("keep").get<std::vector<std::string>>();
     s.full = j.at("full").get<bool>();
+    if (j.contains("design")) s.designSha256 = j.at("design").at("sha256").get<std::string>();
+    if (j.contains("row_drivers"))
+        for (const json& e : j.at("row_drivers"))
+            s.rowInputs.emplace_back(e.at("path").get<std::string>(), e.at("sha256").get<std::string>());
     if (auto t2 = GetOpt<double>(j, "run_timeout")) s.runTimeout = *t2;
     if (j.contains("jobs")) s.jobs = j.at("jobs").get<int>();
     if (j.contains("created")) s.created = j.at("created").get<std::string>();
@@ -173,6 +186,27 @@ TRunSetup SetupFor(const SweepSettings& s, const Plan& plan, size_t run, const s
     return r;
 }
 
+namespace {
+std::string Hex(const unsigned char* md, unsigned int len)
+{
+    static const char* const hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(hex[md[i] >> 4]);
+        out.push_back(hex[md[i] & 15]);
+    }
+    return out;
+}
+}  // namespace
+
+std::string Sha256Text(std::string_view bytes)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    return Hex(md, len);
+}
+
 std::string FileSha256(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -188,13 +222,7 @@ std::string FileSha256(const std::string& path)
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, md, &len);
     EVP_MD_CTX_free(ctx);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
+    return Hex(md, len);
 }
 
 std::string AbsolutePath(const std::string& path)
@@ -240,6 +268,35 @@ SweepSettings LoadSettings(const std::string& dir)
 Plan LoadPlan(const std::string& dir, const SweepSettings& s)
 {
     return ReadPlan(PlanCopyPath(dir), s.planFolder, PlanCopyPath(dir));
+}
+
+void CheckRecordedInputs(const std::string& dir, const SweepSettings& s)
+{
+    const auto check = [&](const std::string& path, const std::string& sha, const std::string& what) {
+        std::string now;
+        try {
+            now = FileSha256(path);
+        } catch (const Exception& e) {
+            throw PlanError(what + " " + path + " cannot be read (" + e.Message() + "); the sweep's results rest on it");
+        }
+        if (now != sha)
+            throw PlanError(what + " " + path + " has changed since the sweep began (its SHA-256 differs from " +
+                            SettingsPath(dir) + "): its results would not be what the runs used");
+    };
+    check(PlanCopyPath(dir), s.planSha256, "the plan copy");
+    if (!s.designSha256.empty()) check(dir + "/plan.json", s.designSha256, "the plan's design");
+    check(s.params, s.paramsSha256, "the parameter file");
+    check(s.drivers, s.driversSha256, "the driver file");
+    for (const auto& [path, sha] : s.rowInputs) check(path, sha, "the plan's driver file");
+}
+
+std::vector<std::pair<std::string, std::string>> RowInputs(const Plan& plan)
+{
+    std::vector<std::pair<std::string, std::string>> inputs;
+    std::set<std::string> seen;
+    for (const PlanRun& r : plan.runs)
+        if (!r.drivers.empty() && seen.insert(r.drivers).second) inputs.emplace_back(r.drivers, FileSha256(r.drivers));
+    return inputs;
 }
 
 }  // namespace ensemble

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,9 @@ struct SweepSettings {
     std::string params, drivers;          // absolute paths
     std::string paramsSha256, driversSha256;
     std::string plan, planFolder, planSha256;  // the original plan file and its folder
+    std::string designSha256;  // the plan's design (PLAN.json) copied as plan.json; empty: none
+    // Every other file a run reads: the plan's own driver files (path, SHA-256).
+    std::vector<std::pair<std::string, std::string>> rowInputs;
     std::optional<double> start, stop, step, outputStep;
     std::vector<std::string> hold, reset;
     std::optional<int> resetEvery, repeatDrivers;
@@ -52,6 +56,8 @@ TRunSetup SetupFor(const SweepSettings& s, const Plan& plan, size_t run, const s
 
 // SHA-256 of a file's bytes as 64 hex digits; raises Exception.
 std::string FileSha256(const std::string& path);
+// The same of bytes in memory (what was read, not what the file holds now).
+std::string Sha256Text(std::string_view bytes);
 std::string AbsolutePath(const std::string& path);
 std::string FolderOf(const std::string& path);
 std::string UtcNow();
@@ -65,5 +71,14 @@ std::string RunsDir(const std::string& dir);
 SweepSettings LoadSettings(const std::string& dir);  // raises PlanError
 // The stored plan copy, read with the original plan's folder.
 Plan LoadPlan(const std::string& dir, const SweepSettings& s);
+
+// Before a sweep's results are trusted again (--resume, --collect, a merge):
+// the plan copy, its design and every file the runs read must still be what
+// settings.json recorded. Raises PlanError naming the first file that
+// changed.
+void CheckRecordedInputs(const std::string& dir, const SweepSettings& s);
+
+// The plan's driver files, each once, with their SHA-256.
+std::vector<std::pair<std::string, std::string>> RowInputs(const Plan& plan);
 
 }  // namespace ensemble

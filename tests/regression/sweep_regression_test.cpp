@@ -1,0 +1,85 @@
+// Faults of the sweep's trust in its folder, each named after what went
+// wrong: results computed or relabelled from files that were not the ones
+// the runs used, and reported as success.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "apps/childprocess.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+class SweepTrust : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteFile(par, ReadFile(testsupport::ExamplesDir() + "/deza.par"));
+        WriteFile(drr, ReadFile(testsupport::ExamplesDir() + "/deza.drr"));
+        WriteFile(rowDrr, ReadFile(testsupport::ExamplesDir() + "/deza.drr"));
+        WriteFile(plan, "run,Kmc,drivers\na,40,\nb,60,row.drr\n");
+    }
+    childprocess::Result Sweep(std::vector<std::string> more = {})
+    {
+        std::vector<std::string> a = {"sweep", plan, "--params", par, "--drivers", drr, "--out", out, "--start", "0",
+                                      "--stop", "600", "--step", "60", "--jobs", "1", "--no-progress"};
+        a.insert(a.end(), more.begin(), more.end());
+        return childprocess::Run(DEZARUN_PATH, a, {}, {60, 0});
+    }
+    testsupport::TempDir dir;
+    const std::string par = dir.File("deza.par"), drr = dir.File("deza.drr"), rowDrr = dir.File("row.drr"),
+                      plan = dir.File("plan.csv"), out = dir.File("result");
+};
+
+// A stale PLAN.json beside a plan was copied unchecked: analyze then put
+// factor names on indices of factors that were never varied.
+TEST_F(SweepTrust, APlanDesignThatIsNotThePlansIsRefused)
+{
+    const struct {
+        std::string design, message;
+    } cases[] = {
+        {R"({"method":"lhs","space":[{"name":"Kmc"}],"runs":3})", "another number of runs"},
+        {R"({"method":"lhs","space":[{"name":"a"}],"runs":2})", "factor 'a' is no column"},
+        {R"({"method":"lhs","space":[{"name":"Kmc"}],"runs":2,"plan_sha256":"00"})", "plan_sha256 differs"},
+        {"not json", "not JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.design);
+        WriteFile(dir.File("plan.json"), c.design);
+        const childprocess::Result r = Sweep();
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
+// An edited DIR/plan.csv, or a plan's driver file changed after the runs,
+// went into the results of --collect and --resume unnoticed.
+TEST_F(SweepTrust, ChangedFilesBehindAFolderAreNamedBeforeItIsTrustedAgain)
+{
+    const childprocess::Result first = Sweep();
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    WriteFile(rowDrr, ReadFile(rowDrr) + "\n");
+    childprocess::Result r = Sweep({"--resume"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("row_drivers"), std::string::npos) << r.err;
+    r = childprocess::Run(DEZARUN_PATH, {"sweep", "--collect", out, "--no-progress"}, {}, {60, 0});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(rowDrr + " has changed"), std::string::npos) << r.err;
+    WriteFile(rowDrr, ReadFile(drr));
+
+    const std::string copy = out + "/plan.csv";
+    WriteFile(copy, "run,Kmc,drivers\na,0.04,\nb,60,row.drr\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sweep", "--collect", out}, std::vector<std::string>{"sweep-merge", out}}) {
+        r = childprocess::Run(DEZARUN_PATH, args, {}, {60, 0});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("the plan copy " + copy + " has changed"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
