@@ -1,3 +1,6 @@
+// The test seam of textio.h (faultseam): the plans the tests arm and the
+// write that fails part-way. Unarmed, each OS call pays one pointer test
+// (Injected and InjectedCall in textio_impl.h).
 #include "files/textio_impl.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// What the reader and the writers share: the errors they raise, and file
+// names and identities (the same file, a name for a message).
 #include "files/textio.h"
 #include "files/textio_impl.h"
 

@@ -1,3 +1,13 @@
+// What the text file sources share: textio.cpp (errors, file names and
+// identities), textreader.cpp, textwriter.cpp (with the atomic writer) and
+// faultinjection.cpp (the test seam). Internal to src/files.
+//
+// Every OS call by which a writer changes a file goes through Injected() or
+// SysWrite, and the calls counted apart (faultseam::Call: reads, the rewind's
+// seek, the temporary's mode, cutting back a cut line, syncing the folder)
+// through InjectedCall, so that the tests can fail each one. A new such call
+// in the reader or a writer goes through the seam too; one counted apart
+// needs its faultseam::Call and its name in faultinjection.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +19,7 @@
 
 namespace textio {
 
+// The folder of a path ("." for a bare name) and the name in it.
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);
 
@@ -46,6 +57,8 @@ inline int Injected()
     return ++g_armed->calls == g_armed->failAt ? g_armed->err : 0;
 }
 
+// write(2) through the seam: an armed failure writes all but the last byte
+// first, as a disk that fills up part-way does, and fails the next call.
 ssize_t SysWrite(int fd, const char* p, size_t n);
 
 }  // namespace textio

@@ -1,3 +1,4 @@
+// TextReader: the reading rules of textio.h over a buffered regular file.
 #include "files/textio.h"
 #include "files/textio_impl.h"
 
@@ -14,9 +15,6 @@ namespace textio {
 namespace {
 constexpr size_t ReadBufferSize = 1 << 16;
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// TextReader
 
 TextReader::TextReader(const std::string& path) : buf_(ReadBufferSize)
 {

@@ -1,3 +1,6 @@
+// TextWriter (whole lines out, a cut line taken back) and AtomicFileWriter
+// (a file replaced only once complete), with the removal of the temporaries
+// a killed save left. Their OS calls go through the seam of textio_impl.h.
 #include "files/textio.h"
 #include "files/textio_impl.h"
 

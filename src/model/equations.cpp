@@ -1,3 +1,8 @@
+// The model's equations as written per layer (Evaluate: the reference the
+// lanes are held to, and with checked operations the search for the first
+// fault) and the entry points the integrator and the run loop call, which
+// evaluate through the lanes of lanes.cpp. A change to an equation here is
+// made in lanes.cpp too (see equations_impl.h).
 #include "model/equations.h"
 #include "model/equations_impl.h"
 

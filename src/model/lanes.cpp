@@ -1,3 +1,7 @@
+// The model's equations as vector lanes: the evaluation every run uses.
+// Each lane does the operations of Evaluate (equations.cpp) in the same
+// order, so a change to an equation is made in both (see equations_impl.h);
+// EquationLanesTest holds them to the same bits.
 #include "model/equations_impl.h"
 
 #include <cstring>

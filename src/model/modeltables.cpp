@@ -1,3 +1,7 @@
+// The model's definition: names, symbols, units and counts of its states,
+// processes, parameters and drivers, and where in the parameter table the
+// equations find theirs. A process added here needs its equation in
+// equations.cpp and in lanes.cpp too (see equations_impl.h).
 #include "model/equations.h"
 #include "model/equations_impl.h"
 
