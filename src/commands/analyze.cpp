@@ -351,8 +351,8 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
                                          {"variance", SobolVarianceEstimator}};
     if (second) estimators["S2"] = SobolSecondOrderEstimator;
     c.report["estimators"] = estimators;
-    Print(c, "Estimators: S1 %s; ST %s; variance %s%s%s\n", SobolFirstOrderEstimator, SobolTotalEstimator,
-          SobolVarianceEstimator, second ? "; S2 " : "", second ? SobolSecondOrderEstimator : "");
+    Print(c, "Estimators: S1: %s; ST: %s; variance: %s%s%s\n", SobolFirstOrderEstimator, SobolTotalEstimator,
+          SobolVarianceEstimator, second ? "; S2: " : "", second ? SobolSecondOrderEstimator : "");
     std::string csv = "variable,reduce,factor,S1,S1_low,S1_high,ST,ST_low,ST_high,N,seed,bootstrap,conf,note\n";
     std::string pairs = "variable,reduce,factor_i,factor_j,S2,S2_low,S2_high,N,seed,bootstrap,conf\n";
     std::vector<std::string> notes;

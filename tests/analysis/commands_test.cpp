@@ -205,7 +205,7 @@ TEST(AnalyzeCommand, SobolOfGroupsIsNamedByTheGroupsAndSaysItsEstimators)
     EXPECT_EQ(report["estimators"]["S1"], SobolFirstOrderEstimator);
     EXPECT_EQ(report["estimators"]["ST"], SobolTotalEstimator);
     EXPECT_FALSE(report["estimators"].contains("S2"));
-    EXPECT_NE(o.out.find(std::string("Estimators: S1 ") + SobolFirstOrderEstimator), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(std::string("Estimators: S1: ") + SobolFirstOrderEstimator), std::string::npos) << o.out;
 }
 
 TEST(AnalyzeCommand, RegressionOfALinearModelGivesCoefficientTimesSdRatio)
