@@ -19,6 +19,7 @@
 #include "analysis/estimators.h"
 #include "analysis/portable.h"
 #include "analysis/results.h"
+#include "files/csv.h"
 #include "files/textio.h"
 
 namespace commands {
@@ -238,7 +239,7 @@ void CheckPlan(Context& c)
     const std::string path = c.o.dir + "/plan.json";
     std::ifstream in(path);
     if (!in) {
-        if (c.o.method == "envelope") return;
+        if (c.o.method == "envelope" || c.o.method == "regression") return;
         throw AnalysisError(path + " is missing: " + c.o.method +
                             " needs the design that `dezarun plan` writes beside the plan (PLAN.json); the sweep "
                             "copies it into the result folder when it sits beside the plan file");
@@ -251,7 +252,7 @@ void CheckPlan(Context& c)
     if (c.o.method == "envelope") return;
     try {
         const std::string method = c.plan.at("method").get<std::string>();
-        if (method != c.o.method)
+        if (method != c.o.method && c.o.method != "regression")
             throw AnalysisError("the plan in " + c.o.dir + " is a " + method + " plan; a " + c.o.method +
                                 " analysis needs a " + c.o.method + " plan");
         const size_t runs = c.plan.at("runs").get<size_t>();
@@ -263,6 +264,11 @@ void CheckPlan(Context& c)
                 throw AnalysisError("results.nc run " + std::to_string(r + 1) + " is '" + c.rf->RunIds()[r] +
                                     "', not the plan's " + RunId(r, runs) + ": the runs are not in plan order");
         for (const auto& f : c.plan.at("space")) c.factors.push_back(f.at("name").get<std::string>());
+        // A Sobol design over groups has one index per group, named by it.
+        if (c.o.method == "sobol" && c.plan.contains("design") && c.plan["design"].contains("groups")) {
+            c.factors.clear();
+            for (const auto& g : c.plan["design"].at("groups")) c.factors.push_back(g.at("name").get<std::string>());
+        }
     } catch (const nlohmann::json::exception& e) {
         throw AnalysisError(path + ": " + e.what());
     }
@@ -340,6 +346,13 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
     const std::vector<size_t> kept = KeptBlocks(c, m, block, "block");
     if (kept.size() < 2) throw AnalysisError("fewer than 2 whole blocks: no Sobol indices");
     const size_t n = kept.size();
+    nlohmann::ordered_json estimators = {{"S1", SobolFirstOrderEstimator},
+                                         {"ST", SobolTotalEstimator},
+                                         {"variance", SobolVarianceEstimator}};
+    if (second) estimators["S2"] = SobolSecondOrderEstimator;
+    c.report["estimators"] = estimators;
+    Print(c, "Estimators: S1: %s; ST: %s; variance: %s%s%s\n", SobolFirstOrderEstimator, SobolTotalEstimator,
+          SobolVarianceEstimator, second ? "; S2: " : "", second ? SobolSecondOrderEstimator : "");
     std::string csv = "variable,reduce,factor,S1,S1_low,S1_high,ST,ST_low,ST_high,N,seed,bootstrap,conf,note\n";
     std::string pairs = "variable,reduce,factor_i,factor_j,S2,S2_low,S2_high,N,seed,bootstrap,conf\n";
     std::vector<std::string> notes;
@@ -352,13 +365,10 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
               "S1 interval", "ST", "ST interval");
         for (size_t i = 0; i < k; ++i) {
             const SobolIndex& x = idx[i];
-            std::string note;
-            // A negative index is sampling error; say so where it is larger
-            // than rounding, and show the number as it came.
-            if (x.s1 < -0.01 || x.st < -0.01) {
-                note = "negative estimate: N = " + std::to_string(n) + " is too small to trust it";
-                notes.push_back(var + " " + c.factors[i] + ": " + note);
-            }
+            // A negative index is sampling error, however small: shown as it
+            // came, with the note.
+            const std::string note = NegativeEstimateNote({x.s1, x.st}, n);
+            if (!note.empty()) notes.push_back(var + " " + c.factors[i] + ": " + note);
             csv += var + "," + red.text + "," + c.factors[i] + "," + Cell(x.s1) + "," + Cell(x.s1Low) + "," +
                    Cell(x.s1High) + "," + Cell(x.st) + "," + Cell(x.stLow) + "," + Cell(x.stHigh) + "," +
                    std::to_string(n) + "," + std::to_string(boot.seed) + "," + std::to_string(boot.resamples) + "," +
@@ -384,6 +394,134 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
     if (!notes.empty()) {
         Print(c, "* negative estimates are sampling error: raise N in the plan to trust them.\n");
         c.report["notes"] = notes;
+    }
+    WriteText(c.o.out, csv);
+}
+
+// Regression -------------------------------------------------------------------
+
+// The factors of a plan without plan.json: the numeric columns of the
+// result folder's copy of the plan, as results.nc holds them.
+std::vector<std::string> PlanCsvColumns(const Context& c)
+{
+    const std::string path = c.o.dir + "/plan.csv";
+    csv::LineReader in(path, path);
+    std::string line;
+    std::vector<std::string> head;
+    while (in.Next(line)) {
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        csv::CsvReader record(line);
+        int at = 0;
+        if (!record.Next(head, at)) head.clear();
+        break;
+    }
+    if (head.empty() || head[0] != "run") throw AnalysisError(path + ": no header line starting with run");
+    return {head.begin() + 1, head.end()};
+}
+
+void AnalyzeRegression(Context& c, const Reduction& red, const Bootstrap& boot)
+{
+    std::vector<std::string> names = c.factors;
+    if (names.empty()) names = PlanCsvColumns(c);
+    // x: the values the runs used, as results.nc records them.
+    std::vector<std::string> factors, unread;
+    std::vector<std::vector<double>> columns;
+    for (const std::string& name : names) {
+        std::vector<double> v;
+        if (!c.rf->ReadColumn(name, v)) {
+            if (!c.factors.empty())
+                throw AnalysisError("results.nc holds no values of the plan's factor " + name);
+            unread.push_back(name);  // a text column (drivers) of a hand-made plan
+            continue;
+        }
+        factors.push_back(name);
+        columns.push_back(std::move(v));
+    }
+    if (!unread.empty()) {
+        Print(c, "Plan columns without numbers in results.nc, not factors: %s\n", NameList(unread).c_str());
+        c.report["columns_not_numbers"] = unread;
+    }
+    std::map<std::string, std::vector<double>> reduced;
+    for (const std::string& v : c.vars) reduced[v] = ReducedRuns(*c.rf, v, red);
+    const Missing m = FindMissing(c, reduced);
+    if (!m.named.empty() && !c.o.dropFailed)
+        throw AnalysisError(std::to_string(m.named.size()) + " run(s) have no result: " + NameList(m.named) +
+                            ". Rerun them, or pass --drop-failed to leave them out.");
+    std::vector<size_t> kept;
+    for (size_t r = 0; r < c.rf->Runs(); ++r)
+        if (!m.bad[r]) kept.push_back(r);
+    c.report["runs_dropped"] = c.rf->Runs() - kept.size();
+    if (kept.size() < c.rf->Runs())
+        Print(c, "Dropped %zu of %zu runs without a result.\n", c.rf->Runs() - kept.size(), c.rf->Runs());
+    // An infinite value is a fault of the run, never a number to regress on.
+    for (size_t r : kept) {
+        for (size_t i = 0; i < factors.size(); ++i)
+            if (!std::isfinite(columns[i][r]))
+                throw AnalysisError("run " + c.rf->RunIds()[r] + " used the value " + Cell(columns[i][r]) + " of " +
+                                    factors[i] + ": no regression on a value that is not finite");
+        for (const std::string& var : c.vars)
+            if (!std::isfinite(reduced[var][r]))
+                throw AnalysisError("run " + c.rf->RunIds()[r] + " gives " + var + " (" + red.text +
+                                    ") = " + Cell(reduced[var][r]) + ": no regression on a value that is not finite");
+    }
+    // Columns that hold one value over the kept runs are not factors of
+    // this sweep (a hand-made plan's fixed settings); a plan's own factor
+    // that does not vary is refused by the estimator.
+    std::vector<std::string> constant;
+    if (c.factors.empty()) {
+        std::vector<std::string> varied;
+        std::vector<std::vector<double>> variedColumns;
+        for (size_t i = 0; i < factors.size(); ++i) {
+            bool varies = false;
+            for (size_t r : kept) varies = varies || columns[i][r] != columns[i][kept[0]];
+            if (varies || kept.empty()) {
+                varied.push_back(factors[i]);
+                variedColumns.push_back(std::move(columns[i]));
+            } else {
+                constant.push_back(factors[i]);
+            }
+        }
+        factors = std::move(varied);
+        columns = std::move(variedColumns);
+        if (!constant.empty()) {
+            Print(c, "Plan columns with one value, not factors: %s\n", NameList(constant).c_str());
+            c.report["constant_columns"] = constant;
+        }
+    }
+    if (factors.empty()) throw AnalysisError("the plan varies no factor: no regression");
+    const size_t k = factors.size(), n = kept.size();
+    c.report["factors"] = factors;
+    c.report["estimators"] = {{"regression", RegressionEstimator}};
+    Print(c, "Estimators: %s\n", RegressionEstimator);
+    Eigen::MatrixXd x(n, k);
+    for (size_t a = 0; a < n; ++a)
+        for (size_t i = 0; i < k; ++i) x(a, i) = columns[i][kept[a]];
+    std::string csv = "variable,reduce,factor,SRC,SRC_low,SRC_high,SRC_p,SRRC,SRRC_low,SRRC_high,SRRC_p,PCC,PCC_low,"
+                      "PCC_high,PCC_p,PRCC,PRCC_low,PRCC_high,PRCC_p,R2,R2_rank,n\n";
+    auto cells = [](const RegressionValue& v) {
+        return Cell(v.value) + "," + Cell(v.low) + "," + Cell(v.high) + "," + Cell(v.p);
+    };
+    for (const std::string& var : c.vars) {
+        Eigen::VectorXd y(n);
+        for (size_t a = 0; a < n; ++a) y(a) = reduced[var][kept[a]];
+        RegressionIndices idx;
+        try {
+            idx = Regression(x, y, boot);
+        } catch (const std::invalid_argument& e) {
+            throw AnalysisError(var + ": " + e.what());
+        }
+        Print(c, "\n%s (%s), n = %zu, R2 = %.4f, R2 of ranks = %.4f\n%-12s %10s %23s %10s %10s %23s %10s\n",
+              var.c_str(), red.text.c_str(), idx.n, idx.r2, idx.r2Rank, "factor", "SRC", "SRC interval", "PCC",
+              "PRCC", "PRCC interval", "PRCC p");
+        for (size_t i = 0; i < k; ++i) {
+            const RegressionFactor& f = idx.factors[i];
+            csv += var + "," + red.text + "," + factors[i] + "," + cells(f.src) + "," + cells(f.srrc) + "," +
+                   cells(f.pcc) + "," + cells(f.prcc) + "," + Cell(idx.r2) + "," + Cell(idx.r2Rank) + "," +
+                   std::to_string(idx.n) + "\n";
+            Print(c, "%-12s %10.4f   [%8.4f, %8.4f] %10.4f %10.4f   [%8.4f, %8.4f] %10.3g\n", factors[i].c_str(),
+                  f.src.value, f.src.low, f.src.high, f.pcc.value, f.prcc.value, f.prcc.low, f.prcc.high, f.prcc.p);
+        }
     }
     WriteText(c.o.out, csv);
 }
@@ -588,18 +726,19 @@ int AnalyzeCommand(int argc, char** argv)
 {
     CLI::App app{"Sensitivity and uncertainty indices from a sweep's result folder.", "dezarun analyze"};
     Options o;
-    app.add_option("METHOD", o.method, "local, morris, sobol or envelope")
+    app.add_option("METHOD", o.method, "local, morris, sobol, regression or envelope")
         ->required()
-        ->check(CLI::IsMember({"local", "morris", "sobol", "envelope"}));
+        ->check(CLI::IsMember({"local", "morris", "sobol", "regression", "envelope"}));
     app.add_option("DIR", o.dir, "the sweep's result folder (results.nc, plan.json)")->required()->check(NonEmptyPath);
-    app.add_option("--reduce", o.reduce, "morris, sobol: final, mean, min, max or at:T")->capture_default_str();
+    app.add_option("--reduce", o.reduce, "morris, sobol, regression: final, mean, min, max or at:T")->capture_default_str();
     app.add_option("--vars", o.vars, "outputs to analyse, SYM,SYM,... (default: all in results.nc)");
     app.add_option("--seed", o.seed, "seed of the bootstrap")->capture_default_str();
     app.add_option("--bootstrap", o.bootstrap, "bootstrap resamples (0: no intervals)")->capture_default_str();
     app.add_option("--conf", o.conf, "confidence level of the intervals")->capture_default_str();
     app.add_option("-o,--output", o.out, "CSV to write (default DIR/METHOD.csv)")->check(NonEmptyPath);
-    app.add_flag("--drop-failed", o.dropFailed, "drop whole blocks (trajectories, Sobol blocks, local factors) "
-                                                "holding runs without a result, instead of refusing");
+    app.add_flag("--drop-failed", o.dropFailed, "drop whole blocks (trajectories, Sobol blocks, local factors; "
+                                                "regression: the runs) holding runs without a result, instead of "
+                                                "refusing");
     app.add_option("--var-scale", o.varScale, "local: value, none or a number")->capture_default_str();
     app.add_option("--par-scale", o.parScale, "local: value, none or a number")->capture_default_str();
     app.add_option("--subsets", o.subsets, "local: factor subsets for the collinearity, A+B;C+D+E");
@@ -647,7 +786,7 @@ int AnalyzeCommand(int argc, char** argv)
         c.report["failed_runs"] = failed.size();
         c.report["failed_run_ids"] = failed;
         c.report["variables"] = c.vars;
-        if (o.method == "morris" || o.method == "sobol") {
+        if (o.method == "morris" || o.method == "sobol" || o.method == "regression") {
             c.report["reduce"] = red.text;
             c.report["seed"] = o.seed;
             c.report["bootstrap"] = o.bootstrap;
@@ -660,7 +799,7 @@ int AnalyzeCommand(int argc, char** argv)
         c.report["output"] = c.o.out;
         Print(c, "%s analysis of %s: %zu run(s), %zu failed%s%s\n", o.method.c_str(), o.dir.c_str(), c.rf->Runs(),
               failed.size(), failed.empty() ? "" : ": ", NameList(failed).c_str());
-        if (o.method == "morris" || o.method == "sobol")
+        if (o.method == "morris" || o.method == "sobol" || o.method == "regression")
             Print(c, "Output reduced by: %s; bootstrap %d resamples, seed %u, %g%% intervals\n", red.text.c_str(),
                   o.bootstrap, o.seed, 100.0 * o.conf);
         else if (o.reduce != "final")
@@ -670,6 +809,8 @@ int AnalyzeCommand(int argc, char** argv)
             AnalyzeMorris(c, red, boot);
         else if (o.method == "sobol")
             AnalyzeSobol(c, red, boot);
+        else if (o.method == "regression")
+            AnalyzeRegression(c, red, boot);
         else if (o.method == "local")
             AnalyzeLocal(c);
         else

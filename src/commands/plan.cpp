@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -56,7 +57,11 @@ int PlanCommand(int argc, char** argv)
     app.add_option("METHOD", method, "local, grid, lhs, morris or sobol")
         ->required()
         ->check(CLI::IsMember({"local", "grid", "lhs", "morris", "sobol"}));
-    app.add_option("--space", spacePath, "factor space: name,low,high[,uniform|loguniform] per line")
+    app.add_option("--space", spacePath,
+                   "factor space: name,low,high[,distribution] per line, or a header naming the columns name, low, "
+                   "high, distribution, mu, sigma, mode, group; distributions uniform, loguniform, normal (mu, "
+                   "sigma), lognormal (mu, sigma of log x), truncnormal (mu, sigma, low/high), triangular (low, "
+                   "mode, high); sobol: factors of one group get indices as one")
         ->required()
         ->check(NonEmptyPath);
     app.add_option("--params", paramsPath, "base parameter file (.par)")->required()->check(NonEmptyPath);
@@ -64,7 +69,10 @@ int PlanCommand(int argc, char** argv)
         ->required()
         ->check(NonEmptyPath);
     app.add_option("--n", n, "lhs: samples; sobol: base samples N (runs N(k+2))");
-    app.add_option("--seed", seed, "seed of the random choices (lhs, morris), 0 to 4294967295");
+    CLI::Option* seedOption =
+        app.add_option("--seed", seed,
+                       "seed of the random choices (lhs, morris; default 1) and, only when given, of the sobol "
+                       "scramble (independent replicates); 0 to 4294967295");
     app.add_option("--delta", delta, "local: relative step (absolute for a base value 0)")->capture_default_str();
     app.add_option("--levels", levels, "grid: values per factor; morris: grid levels p (even, default 4)");
     app.add_option("--trajectories", trajectories, "morris: trajectories r")->capture_default_str();
@@ -87,7 +95,10 @@ int PlanCommand(int argc, char** argv)
         else if (method == "morris")
             plan = MorrisPlan(factors, trajectories, levels ? levels : 4, seed);
         else
-            plan = SobolPlan(factors, n ? n : 1024, secondOrder);
+            // Only a seed the user gave scrambles: the default keeps the plain
+            // sequence that earlier plans were made from.
+            plan = SobolPlan(factors, n ? n : 1024, secondOrder,
+                             seedOption->count() ? std::optional<uint32_t>(seed) : std::nullopt);
         std::filesystem::path json(outPath);
         json.replace_extension(".json");
         if (json.string() == outPath) throw PlanError("the plan file must not itself end in .json");

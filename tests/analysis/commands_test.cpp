@@ -101,7 +101,13 @@ void WriteFolder(const std::string& dir, const Plan& plan, double (*f)(const std
         y.push_back(ok ? 0.0 : NAN);
         y.push_back(ok ? f(plan.values[r]) : NAN);
     }
-    WriteResultsFile(dir + "/results.nc", {0.0, 1.0}, ids, status, {"Y"}, {y});
+    // The plan's columns as the sweep records them: the values the runs used.
+    std::vector<std::pair<std::string, std::vector<double>>> columns;
+    for (size_t i = 0; i < plan.factors.size(); ++i) {
+        columns.push_back({plan.factors[i].name, {}});
+        for (const auto& row : plan.values) columns.back().second.push_back(row[i]);
+    }
+    WriteResultsFile(dir + "/results.nc", {0.0, 1.0}, ids, status, {"Y"}, {y}, columns);
     WriteFile(dir + "/plan.csv", PlanCsv(plan));
     if (withPlanJson) WriteFile(dir + "/plan.json", PlanJson(plan, "space.csv"));
 }
@@ -175,6 +181,130 @@ TEST(AnalyzeCommand, SobolSecondOrderFromAPlanWithItsRuns)
     EXPECT_EQ(pairs[1].at("factor_j"), "x3");
     EXPECT_NEAR(Num(pairs[1], "S2"), 0.244, 0.03);
     EXPECT_NEAR(Num(pairs[0], "S2"), 0.0, 0.03);
+}
+
+TEST(AnalyzeCommand, SobolOfGroupsIsNamedByTheGroupsAndSaysItsEstimators)
+{
+    TempDir dir;
+    // y = 3 x1 - 2 x2 + 0.5 x3 on [0, 1]^3: the group {x1, x2} holds
+    // (9 + 4) / 13.25 of the variance, x3 the rest, no interactions.
+    WriteFolder(dir.Path(), SobolPlan(ParseSpace("name,low,high,group\nx1,0,1,g\nx2,0,1,g\nx3,0,1\n", "t"), 4096),
+                Linear);
+    const Outcome o = Analyze({"sobol", dir.Path(), "--bootstrap", "20"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto rows = ReadCsv(dir.File("sobol.csv"));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("factor"), "g");
+    EXPECT_EQ(rows[1].at("factor"), "x3");
+    const double expect[] = {13.0 / 13.25, 0.25 / 13.25};
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_NEAR(Num(rows[i], "S1"), expect[i], 0.01) << rows[i].at("factor");
+        EXPECT_NEAR(Num(rows[i], "ST"), expect[i], 0.01) << rows[i].at("factor");
+    }
+    const auto report = ReadJson(dir.File("sobol.json"));
+    EXPECT_EQ(report["estimators"]["S1"], SobolFirstOrderEstimator);
+    EXPECT_EQ(report["estimators"]["ST"], SobolTotalEstimator);
+    EXPECT_FALSE(report["estimators"].contains("S2"));
+    EXPECT_NE(o.out.find(std::string("Estimators: S1: ") + SobolFirstOrderEstimator), std::string::npos) << o.out;
+}
+
+TEST(AnalyzeCommand, RegressionOfALinearModelGivesCoefficientTimesSdRatio)
+{
+    TempDir dir;
+    const std::vector<Factor> f = {{"a", 0.0, 2.0}, {"b", -1.0, 4.0}, {"c", 10.0, 10.5}};
+    const Plan plan = LhsPlan(f, 60, 4);
+    WriteFolder(dir.Path(), plan, Linear);
+    const Outcome o = Analyze({"regression", dir.Path(), "--bootstrap", "50", "--seed", "3"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto rows = ReadCsv(dir.File("regression.csv"));
+    ASSERT_EQ(rows.size(), 3u);
+    auto sd = [](const std::vector<double>& v) {
+        double m = 0, s = 0;
+        for (double x : v) m += x / v.size();
+        for (double x : v) s += (x - m) * (x - m);
+        return std::sqrt(s / (v.size() - 1));
+    };
+    std::vector<double> y;
+    for (const auto& row : plan.values) y.push_back(Linear(row));
+    const double coef[] = {3.0, -2.0, 0.5};
+    for (size_t i = 0; i < 3; ++i) {
+        std::vector<double> x;
+        for (const auto& row : plan.values) x.push_back(row[i]);
+        EXPECT_EQ(rows[i].at("factor"), f[i].name);
+        EXPECT_NEAR(Num(rows[i], "SRC"), coef[i] * sd(x) / sd(y), 1e-10) << f[i].name;
+        EXPECT_LE(Num(rows[i], "SRC_low"), Num(rows[i], "SRC_high"));
+        EXPECT_EQ(rows[i].at("n"), "60");
+        EXPECT_NEAR(Num(rows[i], "R2"), 1.0, 1e-12);
+    }
+    const auto report = ReadJson(dir.File("regression.json"));
+    EXPECT_EQ(report["estimators"]["regression"], RegressionEstimator);
+    EXPECT_EQ(report["seed"], 3);
+    EXPECT_NE(o.out.find(RegressionEstimator), std::string::npos) << o.out;
+    // Any plan: a Sobol design's runs, too.
+    TempDir s;
+    WriteFolder(s.Path(), SobolPlan(Box(3, 0.0, 1.0), 16), Linear);
+    EXPECT_EQ(Analyze({"regression", s.Path(), "--bootstrap", "0"}).status, 0);
+}
+
+TEST(AnalyzeCommand, RegressionOfAHandMadePlanAgreesWithTheEstimatorOnTheKeptRuns)
+{
+    // No plan.json: the factors are the plan's numeric columns that vary;
+    // one fixed column is not a factor.
+    TempDir dir;
+    std::vector<Factor> f = {{"a", 0.0, 1.0}, {"b", 0.0, 1.0}, {"fixed", 2.0, 2.0}};
+    Plan plan = LhsPlan({f[0], f[1]}, 30, 9);
+    plan.factors = f;
+    for (auto& row : plan.values) row.push_back(2.0);
+    auto curved = [](const std::vector<double>& x) { return std::exp(2.0 * x[0]) + x[1] * x[1] * x[0]; };
+    WriteFolder(dir.Path(), plan, +curved, {{4, 1}}, false);
+    Outcome o = Analyze({"regression", dir.Path(), "--bootstrap", "40"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("r000005 (failed)"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("--drop-failed"), std::string::npos) << o.err;
+    o = Analyze({"regression", dir.Path(), "--bootstrap", "40", "--drop-failed"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto rows = ReadCsv(dir.File("regression.csv"));
+    ASSERT_EQ(rows.size(), 2u);
+    Eigen::MatrixXd x(29, 2);
+    Eigen::VectorXd y(29);
+    for (size_t r = 0, a = 0; r < 30; ++r) {
+        if (r == 4) continue;
+        x(a, 0) = plan.values[r][0];
+        x(a, 1) = plan.values[r][1];
+        y(a++) = curved(plan.values[r]);
+    }
+    Bootstrap boot;
+    boot.resamples = 40;
+    boot.seed = 1;
+    const RegressionIndices want = Regression(x, y, boot);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(rows[i].at("factor"), f[i].name);
+        const RegressionFactor& w = want.factors[i];
+        for (const auto& [name, v] : {std::pair{"SRC", w.src}, {"SRRC", w.srrc}, {"PCC", w.pcc}, {"PRCC", w.prcc}}) {
+            EXPECT_EQ(Num(rows[i], name), v.value) << name;
+            EXPECT_EQ(Num(rows[i], std::string(name) + "_low"), v.low) << name;
+            EXPECT_EQ(Num(rows[i], std::string(name) + "_high"), v.high) << name;
+            EXPECT_EQ(Num(rows[i], std::string(name) + "_p"), v.p) << name;
+        }
+        EXPECT_EQ(Num(rows[i], "R2_rank"), want.r2Rank);
+        EXPECT_EQ(rows[i].at("n"), "29");
+    }
+    EXPECT_EQ(ReadJson(dir.File("regression.json"))["constant_columns"], nlohmann::json::array({"fixed"}));
+
+    // An infinite output reads as no value (named, refused); an infinite
+    // factor value is refused with its run named; nothing is written.
+    TempDir inf;
+    Plan bad = LhsPlan({f[0], f[1]}, 30, 9);
+    bad.values[3][0] = HUGE_VAL;
+    auto blowUp = [](const std::vector<double>& v) { return v[1] > 0.9 ? HUGE_VAL : v[1]; };
+    WriteFolder(inf.Path(), bad, +blowUp);
+    o = Analyze({"regression", inf.Path(), "--bootstrap", "0", "--reduce", "at:1"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("(no value of Y)"), std::string::npos) << o.err;
+    o = Analyze({"regression", inf.Path(), "--bootstrap", "0", "--reduce", "at:1", "--drop-failed"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("run r000004 used the value inf of a"), std::string::npos) << o.err;
+    EXPECT_FALSE(textio::FileExists(inf.File("regression.csv")));
 }
 
 TEST(AnalyzeCommand, FailedRunsAreNamedAndRefusedOrTheirBlocksDropped)
@@ -459,6 +589,51 @@ TEST(PlanCommand, WritesThePlanAndItsSidecarAndRepeatsItByteForByte)
                                  dir.File("p5.csv")})
                   .status,
               2);
+}
+
+TEST(PlanCommand, SobolScramblesOnlyWithAGivenSeed)
+{
+    TempDir dir;
+    WriteFile(dir.File("space.csv"), "a,0,1\nq,0,1\n");
+    const std::string par = testsupport::ExamplesDir() + "/deza.par";
+    auto plan = [&](const std::string& out, std::vector<std::string> extra) {
+        std::vector<std::string> args = {"dezarun", "plan", "sobol", "--space", dir.File("space.csv"), "--params",
+                                         par, "-o", dir.File(out), "--n", "2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Call(PlanCommand, args).status;
+    };
+    ASSERT_EQ(plan("plain.csv", {}), 0);
+    ASSERT_EQ(plan("s7.csv", {"--seed", "7"}), 0);
+    ASSERT_EQ(plan("s7b.csv", {"--seed", "7"}), 0);
+    ASSERT_EQ(plan("s8.csv", {"--seed", "8"}), 0);
+    ASSERT_EQ(plan("s1.csv", {"--seed", "1"}), 0);
+    ASSERT_EQ(plan("s0.csv", {"--seed", "0"}), 0);
+    // Without --seed the plain sequence as before, byte for byte.
+    EXPECT_EQ(ReadFile(dir.File("plain.csv")), "run,a,q\nr000001,0.75,0.25\nr000002,0.25,0.25\nr000003,0.25,0.25\n"
+                                               "r000004,0.75,0.25\nr000005,0.25,0.75\nr000006,0.75,0.75\n"
+                                               "r000007,0.75,0.75\nr000008,0.25,0.75\n");
+    EXPECT_TRUE(ReadJson(dir.File("plain.json"))["seed"].is_null());
+    EXPECT_EQ(ReadJson(dir.File("plain.json"))["design"]["scramble"], "none");
+    // The library's pinned scramble of seed 7.
+    EXPECT_EQ(ReadFile(dir.File("s7.csv")), "run,a,q\n"
+                                            "r000001,0.13975053568464146,0.28773385904402327\n"
+                                            "r000002,0.9226813821608574,0.7160553037482614\n"
+                                            "r000003,0.9226813821608574,0.28773385904402327\n"
+                                            "r000004,0.13975053568464146,0.7160553037482614\n"
+                                            "r000005,0.7469417321672066,0.9429349082960576\n"
+                                            "r000006,0.37744939417432066,0.2885488647688671\n"
+                                            "r000007,0.37744939417432066,0.9429349082960576\n"
+                                            "r000008,0.7469417321672066,0.2885488647688671\n");
+    EXPECT_EQ(ReadFile(dir.File("s7.csv")), ReadFile(dir.File("s7b.csv")));
+    EXPECT_EQ(ReadFile(dir.File("s7.json")), ReadFile(dir.File("s7b.json")));
+    EXPECT_NE(ReadFile(dir.File("s7.csv")), ReadFile(dir.File("s8.csv")));
+    // A seed given as 1 (the default's value) or 0 still scrambles.
+    for (const char* seeded : {"s1", "s0"}) {
+        EXPECT_NE(ReadFile(dir.File(std::string(seeded) + ".csv")), ReadFile(dir.File("plain.csv"))) << seeded;
+        const auto j = ReadJson(dir.File(std::string(seeded) + ".json"));
+        EXPECT_EQ(j["seed"], seeded[1] - '0');
+        EXPECT_NE(j["design"]["scramble"].get<std::string>().find("Owen"), std::string::npos);
+    }
 }
 
 TEST(PlanCommand, DezarunHandsItsPlanAndAnalyzeWordsToTheHosts)
