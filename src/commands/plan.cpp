@@ -68,13 +68,14 @@ int PlanCommand(int argc, char** argv)
     app.add_option("-o,--output", outPath, "plan file to write (PLAN.csv); PLAN.json is written beside it")
         ->required()
         ->check(NonEmptyPath);
-    app.add_option("--n", n, "lhs: samples; sobol: base samples N (runs N(k+2))");
+    app.add_option("--n", n, "lhs: samples; sobol: base samples N (runs N(k+2))")->check(CLI::PositiveNumber);
     CLI::Option* seedOption =
         app.add_option("--seed", seed,
                        "seed of the random choices (lhs, morris; default 1) and, only when given, of the sobol "
                        "scramble (independent replicates); 0 to 4294967295");
     app.add_option("--delta", delta, "local: relative step (absolute for a base value 0)")->capture_default_str();
-    app.add_option("--levels", levels, "grid: values per factor; morris: grid levels p (even, default 4)");
+    app.add_option("--levels", levels, "grid: values per factor; morris: grid levels p (even, default 4)")
+        ->check(CLI::PositiveNumber);
     app.add_option("--trajectories", trajectories, "morris: trajectories r")->capture_default_str();
     app.add_flag("--second-order", secondOrder, "sobol: also the runs for second-order indices (N(2k+2) runs)");
     try {

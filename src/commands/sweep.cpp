@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -123,6 +124,22 @@ std::string JoinedIds(const std::vector<std::string>& ids)
     return s;
 }
 
+// Takes DIR's lock, held while the process lives; an exit status when it
+// cannot, -1 otherwise.
+int LockFolder(const std::string& dir, const std::string& shown, int& fd)
+{
+    fd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "dezarun sweep: cannot lock %s: %s\n", (shown + "/.lock").c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "dezarun sweep: %s is in use by another sweep\n", shown.c_str());
+        return 2;
+    }
+    return -1;
+}
+
 // dezarun sweep --collect DIR: waits for DIR's jobs, then merges.
 int CollectMain(int argc, char** argv)
 {
@@ -143,11 +160,8 @@ int CollectMain(int argc, char** argv)
         std::fprintf(stderr, "dezarun sweep: %s holds no sweep\n", out.c_str());
         return 2;
     }
-    const int lockFd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        std::fprintf(stderr, "dezarun sweep: %s is in use by another sweep\n", out.c_str());
-        return 2;
-    }
+    int lockFd = -1;
+    if (const int status = LockFolder(dir, out, lockFd); status >= 0) return status;
     size_t planRuns = 0;
     try {
         StartUp(1.0, 2.0, 1.0);  // the model's symbols, for the plan's columns
@@ -282,7 +296,13 @@ int ParseSweep(int argc, char** argv, SweepRequest& q, SweepSettings& s, double&
     for (const KeptSeries& k : kept) s.keep.push_back(k.symbol);
     s.full = q.full;
     s.runTimeout = timeout;
-    s.jobs = q.jobs > 0 ? q.jobs : int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    const int cores = int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    s.jobs = q.jobs > 0 ? q.jobs : cores;
+    if (s.jobs > 4 * cores) {
+        // More workers than that only share the cores and multiply memory.
+        std::fprintf(stderr, "dezarun sweep: --jobs %d is more than 4 per core here; using %d\n", s.jobs, 4 * cores);
+        s.jobs = 4 * cores;
+    }
     s.created = UtcNow();
     s.command = Joined(argc, argv);
     // What the options fix for every run is refused as a single run's would
@@ -393,6 +413,12 @@ void ReadInputs(const SweepRequest& q, SweepSettings& s, Plan& plan, std::string
 int PrepareFolder(const SweepRequest& q, const SweepSettings& s, const std::string& planText,
                   const std::string& design, const std::string& dir, bool existing, int& lockFd)
 {
+    if (!existing && q.resume) {
+        // Starting afresh under --resume would hide a mistyped folder.
+        std::fprintf(stderr, "dezarun sweep: --resume: %s holds no sweep to resume (no %s)\n", q.out.c_str(),
+                     SettingsPath(dir).c_str());
+        return 2;
+    }
     if (existing && !q.resume) {
         std::fprintf(stderr,
                      "dezarun sweep: %s holds a sweep already: add --resume to finish it, or choose another "
@@ -411,11 +437,7 @@ int PrepareFolder(const SweepRequest& q, const SweepSettings& s, const std::stri
         std::fprintf(stderr, "dezarun sweep: cannot make %s: %s\n", q.out.c_str(), ec.message().c_str());
         return 1;
     }
-    lockFd = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        std::fprintf(stderr, "dezarun sweep: %s is in use by another sweep\n", q.out.c_str());
-        return 2;
-    }
+    if (const int status = LockFolder(dir, q.out, lockFd); status >= 0) return status;
     try {
         if (existing) {
             const SweepSettings old = LoadSettings(dir);

@@ -84,7 +84,9 @@ Output RunCommand(const std::vector<std::string>& args, double limitSeconds = 0)
     if (rc != 0) {
         ::close(out[0]);
         ::close(err[0]);
-        result.err = args[0] + ": " + std::strerror(rc);
+        result.err = rc == ENOENT ? "Slurm's " + args[0] + " was not found on PATH: is this a Slurm login node? "
+                                    "Without Slurm, run the sweep here with --engine local"
+                                  : args[0] + ": " + std::strerror(rc);
         return result;
     }
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};

@@ -1,6 +1,8 @@
 // Faults of the sweep's trust in its folder, each named after what went
 // wrong: results computed or relabelled from files that were not the ones
 // the runs used, and reported as success.
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -80,6 +82,47 @@ TEST_F(SweepTrust, ChangedFilesBehindAFolderAreNamedBeforeItIsTrustedAgain)
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("the plan copy " + copy + " has changed"), std::string::npos) << r.err;
     }
+}
+
+// Plain reasons instead of silence or a wrong one: --resume on a folder
+// that holds no sweep started afresh, --n 0 took the default, a read-only
+// folder was "in use by another sweep".
+TEST_F(SweepTrust, RefusalsSayWhatIsWrong)
+{
+    const std::string space = dir.File("space.csv");
+    WriteFile(space, "Kmc,10,100\n");
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"--resume"}, {}, 2, "holds no sweep to resume"},
+        {{"--jobs", "4096"}, {}, 0, "more than 4 per core here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::filesystem::remove_all(out);
+        std::vector<std::string> a = {"sweep", plan, "--params", par, "--drivers", drr, "--out", out, "--start", "0",
+                                      "--stop", "600", "--step", "60", "--no-progress"};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        const childprocess::Result r = childprocess::Run(DEZARUN_PATH, a, c.env, {60, 0});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    for (const char* option : {"--n", "--levels"}) {
+        const childprocess::Result r = childprocess::Run(
+            DEZARUN_PATH, {"plan", "lhs", "--space", space, "--params", par, "-o", dir.File("p.csv"), option, "0"});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("p.csv")));
+    }
+    if (::geteuid() == 0) return;  // root writes anywhere
+    ASSERT_EQ(Sweep().status, 0);
+    std::filesystem::permissions(out, std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+    const childprocess::Result r = Sweep({"--resume"});
+    std::filesystem::permissions(out, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot lock"), std::string::npos) << r.err;
 }
 
 }  // namespace
