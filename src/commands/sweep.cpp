@@ -590,6 +590,12 @@ int SweepCommand(int argc, char** argv)
     const bool existing = textio::FileExists(SettingsPath(dir));
     int lockFd = -1;
     if (const int status = PrepareFolder(q, s, planText, design, dir, existing, lockFd); status >= 0) return status;
+    try {
+        WritePlanIndex(PlanIndexPath(dir), plan);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dezarun sweep: cannot write %s: %s\n", PlanIndexPath(dir).c_str(), e.what());
+        return 1;
+    }
 
     // What is left to run.
     std::vector<size_t> todo;

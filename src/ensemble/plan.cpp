@@ -1,5 +1,7 @@
 #include "ensemble/plan.h"
 
+#include <filesystem>
+#include <fstream>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -36,11 +38,18 @@ int Plan::Find(ColumnKind kind) const
     return -1;
 }
 
-Plan ParsePlan(std::string_view text, const std::string& folder, const std::string& name)
+namespace {
+
+// The header record: the plan's columns, and for each cell its column (-1
+// for `run`, whose cell index goes to `runColumn`).
+struct Header {
+    Plan plan;
+    int runColumn = -1;
+    std::vector<int> planColumnOf;
+};
+
+Header ParseHeader(CsvReader& reader, const std::string& name)
 {
-    // A byte-order mark, as spreadsheet programs write one.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    CsvReader reader(text);
     std::vector<std::string> cells;
     int line = 0;
     bool header = false;
@@ -50,94 +59,202 @@ Plan ParsePlan(std::string_view text, const std::string& folder, const std::stri
         throw PlanError(name + ": " + e.what());
     }
     if (!header) throw PlanError(name + ": no header line");
-    Plan plan;
-    int runColumn = -1;
-    std::vector<int> planColumnOf(cells.size(), -1);
+    Header h;
+    Plan& plan = h.plan;
+    h.planColumnOf.assign(cells.size(), -1);
     std::set<std::string> seen;
     for (size_t c = 0; c < cells.size(); ++c) {
-        const std::string& h = cells[c];
+        const std::string& name0 = cells[c];
         const int col = int(c) + 1;
-        if (h.empty()) throw PlanError(At(name, line, col) + "empty column name");
-        if (!seen.insert(h).second) throw PlanError(At(name, line, col) + "duplicate column '" + h + "'");
-        if (h == "run") {
-            runColumn = int(c);
+        if (name0.empty()) throw PlanError(At(name, line, col) + "empty column name");
+        if (!seen.insert(name0).second) throw PlanError(At(name, line, col) + "duplicate column '" + name0 + "'");
+        if (name0 == "run") {
+            h.runColumn = int(c);
             continue;
         }
-        PlanColumn pc{h, ColumnKind::State, 0};
-        if (h == "drivers")
+        PlanColumn pc{name0, ColumnKind::State, 0};
+        if (name0 == "drivers")
             pc.kind = ColumnKind::Drivers;
-        else if (h == "start")
+        else if (name0 == "start")
             pc.kind = ColumnKind::Start;
-        else if (h == "stop")
+        else if (name0 == "stop")
             pc.kind = ColumnKind::Stop;
-        else if (h == "step")
+        else if (name0 == "step")
             pc.kind = ColumnKind::Step;
-        else if (h == "output-step")
+        else if (name0 == "output-step")
             pc.kind = ColumnKind::OutputStep;
-        else if (const int i = FindStateSymbol(h))
-            pc = {h, ColumnKind::State, i};
-        else if (const int j = FindParamSymbol(h))
-            pc = {h, ColumnKind::Param, j};
+        else if (const int i = FindStateSymbol(name0))
+            pc = {name0, ColumnKind::State, i};
+        else if (const int j = FindParamSymbol(name0))
+            pc = {name0, ColumnKind::Param, j};
         else
-            throw PlanError(At(name, line, col) + "unknown column '" + h +
+            throw PlanError(At(name, line, col) + "unknown column '" + name0 +
                             "' (not a state variable, parameter, drivers, start, stop, step or output-step)");
-        planColumnOf[c] = int(plan.columns.size());
+        h.planColumnOf[c] = int(plan.columns.size());
         plan.columns.push_back(pc);
     }
-    if (runColumn < 0) throw PlanError(name + ": line " + std::to_string(line) + ": no 'run' column");
+    if (h.runColumn < 0) throw PlanError(name + ": line " + std::to_string(line) + ": no 'run' column");
+    return h;
+}
 
+// One run's record: its cells converted and checked.
+PlanRun ParseRow(const Header& h, const std::vector<std::string>& cells, int line, const std::string& folder,
+                 const std::string& name)
+{
+    const Plan& plan = h.plan;
+    if (cells.size() != h.planColumnOf.size())
+        throw PlanError(name + ": line " + std::to_string(line) + ": " + std::to_string(cells.size()) +
+                        " cells, the header has " + std::to_string(h.planColumnOf.size()));
+    PlanRun run;
+    run.line = line;
+    run.values.assign(plan.columns.size(), std::numeric_limits<double>::quiet_NaN());
+    run.id = cells[size_t(h.runColumn)];
+    if (!ValidId(run.id))
+        throw PlanError(At(name, line, h.runColumn + 1) + "run id '" + run.id +
+                        "' is not letters, digits, '_' and '-'");
+    for (size_t c = 0; c < cells.size(); ++c) {
+        const int pc = h.planColumnOf[c];
+        if (pc < 0 || cells[c].empty()) continue;
+        const PlanColumn& column = plan.columns[size_t(pc)];
+        const std::string where = At(name, line, int(c) + 1) + "(" + column.name + ") ";
+        if (column.kind == ColumnKind::Drivers) {
+            std::string path = cells[c];
+            if (path.front() != '/') path = folder + "/" + path;
+            if (!textio::FileExists(path)) throw PlanError(where + "driver file '" + cells[c] + "' does not exist");
+            run.drivers = path;
+            continue;
+        }
+        double v = 0.0;
+        try {
+            v = numforms::StrToFloat(cells[c]);
+        } catch (const EConvertError& e) {
+            throw PlanError(where + e.Message());
+        }
+        if (column.kind == ColumnKind::Step && !(v > 0.0)) throw PlanError(where + msg::TimeStepNotPositive);
+        run.values[size_t(pc)] = v;
+    }
+    return run;
+}
+
+}  // namespace
+
+Plan ParsePlan(std::string_view text, const std::string& folder, const std::string& name)
+{
+    // A byte-order mark, as spreadsheet programs write one.
+    size_t skipped = 0;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
+        skipped = 3;
+    }
+    CsvReader reader(text);
+    Header h = ParseHeader(reader, name);
+    Plan plan = std::move(h.plan);
+    h.plan.columns = plan.columns;
     std::set<std::string> ids;
-    const double empty = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::string> cells;
+    int line = 0;
     for (;;) {
+        const uint64_t start = skipped + reader.Position();
+        const int startLine = reader.Line();
         try {
             if (!reader.Next(cells, line)) break;
         } catch (const PlanError& e) {
             throw PlanError(name + ": " + e.what());
         }
-        if (cells.size() != planColumnOf.size())
-            throw PlanError(name + ": line " + std::to_string(line) + ": " + std::to_string(cells.size()) +
-                            " cells, the header has " + std::to_string(planColumnOf.size()));
-        PlanRun run;
-        run.line = line;
-        run.values.assign(plan.columns.size(), empty);
-        run.id = cells[size_t(runColumn)];
-        if (!ValidId(run.id))
-            throw PlanError(At(name, line, runColumn + 1) + "run id '" + run.id +
-                            "' is not letters, digits, '_' and '-'");
+        PlanRun run = ParseRow(h, cells, line, folder, name);
         if (!ids.insert(run.id).second)
-            throw PlanError(At(name, line, runColumn + 1) + "duplicate run id '" + run.id + "'");
-        for (size_t c = 0; c < cells.size(); ++c) {
-            const int pc = planColumnOf[c];
-            if (pc < 0 || cells[c].empty()) continue;
-            const PlanColumn& column = plan.columns[size_t(pc)];
-            const std::string where = At(name, line, int(c) + 1) + "(" + column.name + ") ";
-            if (column.kind == ColumnKind::Drivers) {
-                std::string path = cells[c];
-                if (path.front() != '/') path = folder + "/" + path;
-                if (!textio::FileExists(path))
-                    throw PlanError(where + "driver file '" + cells[c] + "' does not exist");
-                run.drivers = path;
-                continue;
-            }
-            double v = 0.0;
-            try {
-                v = numforms::StrToFloat(cells[c]);
-            } catch (const EConvertError& e) {
-                throw PlanError(where + e.Message());
-            }
-            if (column.kind == ColumnKind::Step && !(v > 0.0))
-                throw PlanError(where + msg::TimeStepNotPositive);
-            run.values[size_t(pc)] = v;
-        }
+            throw PlanError(At(name, line, h.runColumn + 1) + "duplicate run id '" + run.id + "'");
         plan.runs.push_back(std::move(run));
+        plan.rowStart.push_back(start);
+        plan.rowLine.push_back(startLine);
     }
     if (plan.runs.empty()) throw PlanError(name + ": no runs");
+    plan.rowStart.push_back(skipped + text.size());
     return plan;
 }
 
 Plan ReadPlan(const std::string& path, const std::string& folder, const std::string& name)
 {
     return ParsePlan(ReadWholeFile(path, name), folder, name);
+}
+
+}  // namespace ensemble
+
+namespace ensemble {
+
+namespace {
+constexpr char kIndexMagic[8] = {'D', 'Z', 'P', 'I', 'D', 'X', '1', '\n'};
+}
+
+void WritePlanIndex(const std::string& path, const Plan& plan)
+{
+    std::string bytes(kIndexMagic, sizeof kIndexMagic);
+    const auto put = [&](uint64_t v) {
+        for (int i = 0; i < 8; ++i) bytes.push_back(char((v >> (8 * i)) & 0xff));
+    };
+    put(plan.runs.size());
+    for (size_t r = 0; r < plan.runs.size(); ++r) {
+        put(plan.rowStart[r]);
+        put(uint64_t(plan.rowLine[r]));
+    }
+    put(plan.rowStart.back());
+    textio::WriteFileAtomically(path, [&](textio::TextWriter& w) { w.Write(bytes); });
+}
+
+Plan ReadPlanRows(const std::string& planPath, const std::string& indexPath, const std::vector<size_t>& rows,
+                  const std::string& folder)
+{
+    const auto fail = [&](const std::string& why) {
+        return PlanError(indexPath + ": " + why + "; the sweep's folder is damaged");
+    };
+    std::ifstream index(indexPath, std::ios::binary);
+    if (!index) throw fail("cannot be read");
+    const auto get = [&](uint64_t at) {
+        unsigned char b[8];
+        index.seekg(std::streamoff(at));
+        if (!index.read(reinterpret_cast<char*>(b), 8)) throw fail("cut short");
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+        return v;
+    };
+    char magic[sizeof kIndexMagic];
+    if (!index.read(magic, sizeof magic) || std::memcmp(magic, kIndexMagic, sizeof magic) != 0)
+        throw fail("not a plan index");
+    const uint64_t n = get(8);
+    const uint64_t end = get(16 + 16 * n);
+    std::ifstream file(planPath, std::ios::binary);
+    std::error_code ec;
+    if (!file || std::filesystem::file_size(planPath, ec) != end || ec) throw fail("does not fit " + planPath);
+    const auto text = [&](uint64_t from, uint64_t to) {
+        if (to < from || to > end) throw fail("offsets out of order");
+        std::string t(size_t(to - from), '\0');
+        file.seekg(std::streamoff(from));
+        if (!file.read(t.data(), std::streamsize(t.size()))) throw fail("does not fit " + planPath);
+        return t;
+    };
+    const std::string head = text(0, n > 0 ? get(16) : end);
+    std::string_view headView(head);
+    if (headView.substr(0, 3) == "\xEF\xBB\xBF") headView.remove_prefix(3);
+    CsvReader headReader(headView);
+    Header h = ParseHeader(headReader, planPath);
+    Plan plan;
+    plan.columns = h.plan.columns;
+    std::vector<std::string> cells;
+    for (size_t r : rows) {
+        if (r >= n) throw PlanError("run " + std::to_string(r) + " is not in the plan (" + std::to_string(n) + " runs)");
+        const uint64_t from = get(16 + 16 * r), to = get(16 + 16 * (r + 1));
+        const int line = int(get(16 + 16 * r + 8));
+        const std::string record = text(from, to);
+        CsvReader reader(record, line);
+        int at = 0;
+        try {
+            if (!reader.Next(cells, at)) throw fail("run " + std::to_string(r) + " has no record");
+        } catch (const csv::CsvError& e) {
+            throw PlanError(planPath + ": " + e.what());
+        }
+        plan.runs.push_back(ParseRow(h, cells, at, folder, planPath));
+    }
+    return plan;
 }
 
 }  // namespace ensemble

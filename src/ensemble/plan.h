@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ struct PlanRun {
 struct Plan {
     std::vector<PlanColumn> columns;
     std::vector<PlanRun> runs;
+    // Where each run's record begins in the text (and, last, the text's end),
+    // with its line: what a worker needs to read its runs alone.
+    std::vector<uint64_t> rowStart;
+    std::vector<int> rowLine;
     // The index of the column of that kind, -1 when the plan has none.
     int Find(ColumnKind kind) const;
 };
@@ -50,5 +55,16 @@ struct Plan {
 // defined (StartUp). Raises PlanError.
 Plan ParsePlan(std::string_view text, const std::string& folder, const std::string& name);
 Plan ReadPlan(const std::string& path, const std::string& folder, const std::string& name);
+
+// The plan's index beside its copy in a result folder: the record offsets,
+// so that a worker reads only its own rows and a sweep's time stays linear
+// in its runs.
+void WritePlanIndex(const std::string& path, const Plan& plan);
+// The plan's columns and only the runs `rows` (0-based, in that order), read
+// through the index at `indexPath` from the plan file at `planPath`. Raises
+// PlanError when the index does not fit the plan file (size) or a row is
+// past its end.
+Plan ReadPlanRows(const std::string& planPath, const std::string& indexPath, const std::vector<size_t>& rows,
+                  const std::string& folder);
 
 }  // namespace ensemble

@@ -251,6 +251,7 @@ std::string UtcNow()
 
 std::string SettingsPath(const std::string& dir) { return dir + "/settings.json"; }
 std::string PlanCopyPath(const std::string& dir) { return dir + "/plan.csv"; }
+std::string PlanIndexPath(const std::string& dir) { return dir + "/plan.index"; }
 std::string ShardsDir(const std::string& dir) { return dir + "/shards"; }
 std::string RunsDir(const std::string& dir) { return dir + "/runs"; }
 

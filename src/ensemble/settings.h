@@ -65,6 +65,7 @@ std::string UtcNow();
 // Result folder layout.
 std::string SettingsPath(const std::string& dir);
 std::string PlanCopyPath(const std::string& dir);
+std::string PlanIndexPath(const std::string& dir);
 std::string ShardsDir(const std::string& dir);
 std::string RunsDir(const std::string& dir);
 

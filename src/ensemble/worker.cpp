@@ -152,18 +152,29 @@ int RunChunk(const ChunkRequest& request)
     StartUp(1.0, 2.0, 1.0);
     SweepSettings settings;
     Plan plan;
+    // The plan row of each requested run: its own rows alone when the folder
+    // has the plan's index (a worker's cost then does not grow with the
+    // plan), else the whole plan.
+    std::vector<size_t> row;
     std::vector<KeptSeries> kept;
     try {
         settings = LoadSettings(request.dir);
-        plan = LoadPlan(request.dir, settings);
+        const std::string index = PlanIndexPath(request.dir);
+        if (textio::FileExists(index)) {
+            plan = ReadPlanRows(PlanCopyPath(request.dir), index, request.runs, settings.planFolder);
+            for (size_t k = 0; k < request.runs.size(); ++k) row.push_back(k);
+        } else {
+            plan = LoadPlan(request.dir, settings);
+            row = request.runs;
+        }
         kept = ResolveKeep(settings.keep);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dezarun sweep-worker: %s\n", e.what());
         return 2;
     }
-    for (size_t run : request.runs)
-        if (run >= plan.runs.size()) {
-            std::fprintf(stderr, "dezarun sweep-worker: run %zu is not in the plan (%zu runs)\n", run,
+    for (size_t r : row)
+        if (r >= plan.runs.size()) {
+            std::fprintf(stderr, "dezarun sweep-worker: run %zu is not in the plan (%zu runs)\n", r,
                          plan.runs.size());
             return 2;
         }
@@ -192,14 +203,15 @@ int RunChunk(const ChunkRequest& request)
     std::string coreMessages;
     g_coreMessages = &coreMessages;
     SetCoreMessageSink(&CollectCoreMessage);
-    for (size_t run : request.runs) {
+    for (size_t k = 0; k < request.runs.size(); ++k) {
+        const size_t run = request.runs[k];
         if (const auto it = earlier.find(run); it != earlier.end()) {
             Report(request.reportFd, "done " + std::to_string(run) + " " + StatusName(it->second));
             continue;
         }
         Report(request.reportFd, "start " + std::to_string(run));
         const auto t0 = std::chrono::steady_clock::now();
-        const std::string& id = plan.runs[run].id;
+        const std::string& id = plan.runs[row[k]].id;
         std::string output = "/dev/null", finalOutput;
         if (settings.full) {
             finalOutput = RunsDir(request.dir) + "/" + id + ".out";
@@ -210,7 +222,7 @@ int RunChunk(const ChunkRequest& request)
         coreMessages.clear();
         Collector collector(kept);
         try {
-            PrepareRun(SetupFor(settings, plan, run, output));
+            PrepareRun(SetupFor(settings, plan, row[k], output));
             RunControl.Run(&collector);
         } catch (const std::exception& e) {
             record.status = RunStatus::Failed;

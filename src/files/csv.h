@@ -30,11 +30,15 @@ public:
 // are comments and blank lines are skipped, both outside quotes only.
 class CsvReader {
 public:
-    explicit CsvReader(std::string_view text) : text_(text) {}
+    explicit CsvReader(std::string_view text, int firstLine = 1) : text_(text), line_(firstLine) {}
     // The next record; false at the end. `line` is the line it starts on.
     // Raises CsvError (without the file name) for a quote left open, text
     // after a closing quote or a cell longer than MaxLine.
     bool Next(std::vector<std::string>& cells, int& line);
+    // Where the next record's text begins (comments and blank lines before it
+    // included), and its line: a record can be read again from there alone.
+    size_t Position() const { return pos_; }
+    int Line() const { return line_; }
 
 private:
     std::string_view text_;

@@ -161,3 +161,44 @@ TEST(RunListTest, RoundTrip)
 }
 
 }  // namespace
+
+// A worker reads its own rows through the plan's index, never the whole
+// plan: the rows it gets must be the ones the whole plan holds, whatever
+// the layout between them (a byte-order mark, CR LF, comments, blank lines,
+// quoted cells over two lines, no last line end).
+TEST_F(PlanTest, RowsReadThroughTheIndexAreTheWholePlansRows)
+{
+    testsupport::WriteFile(dir.File("row.drr"), "x\n");
+    const std::string text =
+        "\xEF\xBB\xBFrun,r,DOC1,drivers,stop\r\n"
+        "# a comment\r\n"
+        "a,1,,,10\r\n"
+        "\r\n"
+        "\"b\",2.5,\"3\",row.drr,\r\n"
+        "c,\"1e-3\",,\"row.drr\",20\n"
+        "# another\n"
+        "d,4,5,,30";
+    testsupport::WriteFile(dir.File("plan.csv"), text);
+    const Plan whole = ParsePlan(text, dir.File(""), "plan.csv");
+    ensemble::WritePlanIndex(dir.File("plan.index"), whole);
+    const std::vector<size_t> rows = {3, 0, 2, 1, 2};
+    const Plan some = ensemble::ReadPlanRows(dir.File("plan.csv"), dir.File("plan.index"), rows, dir.File(""));
+    ASSERT_EQ(some.runs.size(), rows.size());
+    ASSERT_EQ(some.columns.size(), whole.columns.size());
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const auto& a = some.runs[k];
+        const auto& b = whole.runs[rows[k]];
+        EXPECT_EQ(a.id, b.id);
+        EXPECT_EQ(a.line, b.line);
+        EXPECT_EQ(a.drivers, b.drivers);
+        ASSERT_EQ(a.values.size(), b.values.size());
+        for (size_t c = 0; c < a.values.size(); ++c)
+            EXPECT_TRUE(a.values[c] == b.values[c] || (std::isnan(a.values[c]) && std::isnan(b.values[c])));
+    }
+    // An index that does not fit the plan, or a run past its end, is refused.
+    EXPECT_THROW(ensemble::ReadPlanRows(dir.File("plan.csv"), dir.File("plan.index"), {4}, dir.File("")),
+                 PlanError);
+    testsupport::WriteFile(dir.File("plan.csv"), text + "\n");
+    EXPECT_THROW(ensemble::ReadPlanRows(dir.File("plan.csv"), dir.File("plan.index"), {0}, dir.File("")),
+                 PlanError);
+}
