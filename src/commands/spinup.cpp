@@ -54,6 +54,9 @@ int SpinupCommand(int argc, char** argv)
     app.add_option("--tol", tol);
     app.add_option("--max-cycles", maxCycles)->check(CLI::Range(1, 1000000000));
     app.add_option("-o", out)->check(NonEmptyPath);
+    // A value given again replaces the first, as for the run options.
+    for (CLI::Option* o : app.get_options())
+        if (o->get_expected_max() == 1) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_help_flag();
     app.add_flag("-h,--help", help);
     try {

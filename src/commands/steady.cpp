@@ -67,6 +67,9 @@ int SteadyCommand(int argc, char** argv)
     app.add_option("--tol", tol);
     app.add_option("--max-time", maxTime);
     app.add_option("--hold", hold)->delimiter(',');
+    // A value given again replaces the first, as for the run options.
+    for (CLI::Option* o : app.get_options())
+        if (o->get_expected_max() == 1) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_help_flag();
     app.add_flag("-h,--help", help);
     try {
