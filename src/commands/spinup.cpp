@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,13 @@ int SpinupCommand(int argc, char** argv)
         if (o->get_expected_max() == 1) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_help_flag();
     app.add_flag("-h,--help", help);
+    // Before the parse, which would refuse the help for a missing option.
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) help = true;
+    if (help) {
+        std::fputs(kSpinupUsage, stdout);
+        return 0;
+    }
     try {
         app.parse(argc - 1, argv + 1);
     } catch (const CLI::ParseError& e) {

@@ -2,6 +2,7 @@
 // held at one time of the driver file, written as a parameter file.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,13 @@ int SteadyCommand(int argc, char** argv)
         if (o->get_expected_max() == 1) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_help_flag();
     app.add_flag("-h,--help", help);
+    // Before the parse, which would refuse the help for a missing option.
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) help = true;
+    if (help) {
+        std::fputs(kSteadyUsage, stdout);
+        return 0;
+    }
     try {
         app.parse(argc - 1, argv + 1);
     } catch (const CLI::ParseError& e) {

@@ -187,6 +187,12 @@ TEST_F(SteadyCommand, RefusalsWriteNothing)
         EXPECT_EQ(Listing(), before);
         EXPECT_EQ(ReadFile(par) + ReadFile(drr), inputs);
     }
+    // The help is no usage error, whatever else is missing.
+    for (const char* word : {"steady", "spinup"}) {
+        const childprocess::Result r = Run({word, "--help"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Contains(r.out, std::string("usage: dezarun ") + word)) << r.out;
+    }
 }
 
 TEST_F(SteadyCommand, NoSteadyStateExitsOneAndWritesNothing)
