@@ -1,7 +1,5 @@
 // dezarun steady and dezarun spinup as child processes on the example files:
 // what they write is checked by running it again with dezarun itself.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
