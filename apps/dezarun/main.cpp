@@ -15,6 +15,8 @@ const commands::Command kCommands[] = {
     {"plan", commands::PlanCommand},
     {"analyze", commands::AnalyzeCommand},
     {"fit", commands::FitCommand},
+    {"steady", commands::SteadyCommand},
+    {"spinup", commands::SpinupCommand},
 };
 
 const commands::Command kSingleRun = {"", commands::RunCommand};

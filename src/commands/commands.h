@@ -12,5 +12,7 @@ int SweepMergeCommand(int argc, char** argv);   // sweepmerge.cpp: shards into t
 int PlanCommand(int argc, char** argv);         // plan.cpp: sampling plans
 int AnalyzeCommand(int argc, char** argv);      // analyze.cpp: sensitivity indices
 int FitCommand(int argc, char** argv);          // fit.cpp: least-squares calibration
+int SteadyCommand(int argc, char** argv);       // steady.cpp: the steady state at one driver time
+int SpinupCommand(int argc, char** argv);       // spinup.cpp: repeated driver cycles until the states settle
 
 }  // namespace commands
