@@ -15,6 +15,7 @@ const commands::Command kCommands[] = {
     {"plan", commands::PlanCommand},
     {"analyze", commands::AnalyzeCommand},
     {"fit", commands::FitCommand},
+    {"mcmc", commands::McmcCommand},
 };
 
 const commands::Command kSingleRun = {"", commands::RunCommand};

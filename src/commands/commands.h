@@ -12,5 +12,6 @@ int SweepMergeCommand(int argc, char** argv);   // sweepmerge.cpp: shards into t
 int PlanCommand(int argc, char** argv);         // plan.cpp: sampling plans
 int AnalyzeCommand(int argc, char** argv);      // analyze.cpp: sensitivity indices
 int FitCommand(int argc, char** argv);          // fit.cpp: least-squares calibration
+int McmcCommand(int argc, char** argv);         // mcmc.cpp: Bayesian calibration
 
 }  // namespace commands
