@@ -445,12 +445,16 @@ int McmcCommand(int argc, char** argv)
     }
     try {
         fs::create_directories(CheckpointDir(out));
-        if (!extending)
-            for (int p = 0; p < 1000000; ++p) {
+        // Starting again (--force): nothing of the earlier run may pass for this one's.
+        if (!extending && Exists(RecordPath(out))) {
+            for (const char* name : {"chains.csv", "summary.csv", "mcmc.json", "posterior.par"})
+                fs::remove(out + "/" + name);
+            for (int p = 0;; ++p) {
                 const std::string path = CheckpointPath(out, p);
                 if (!Exists(path)) break;
                 fs::remove(path);
             }
+        }
         record["made_by"] = "dezarun mcmc";
         record["sampler"] = SamplerName(plan.options.sampler);
         record["populations"] = plan.options.populations;

@@ -188,9 +188,16 @@ TEST_F(McmcCommand, DrawsDoNotDependOnJobsStopsOrKills)
     EXPECT_EQ(ReadFile(killed + "/chains.csv"), expected);
     EXPECT_EQ(ReadFile(parts + "/summary.csv"), ReadFile(whole + "/summary.csv"));
 
-    // The recorded settings are the run's own: another seed is refused.
+    // The recorded settings are the run's own: another seed is refused; so is
+    // a new run over a finished one, unless --force, which starts afresh.
     r = Mcmc(parts, {"--extend", "5", "--seed", "4"});
     EXPECT_EQ(r.status, 2) << r.err;
+    r = Mcmc(whole, with({"--iterations", "40"}));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("holds an mcmc run: add --extend N to continue it"), std::string::npos) << r.err;
+    r = Mcmc(parts, with({"--iterations", "40", "--force"}));
+    ASSERT_TRUE(r.status == 0 || r.status == 3) << r.err;
+    EXPECT_EQ(ReadFile(parts + "/chains.csv"), expected);
 }
 
 TEST_F(McmcCommand, RefusesBeforeWritingAnything)
