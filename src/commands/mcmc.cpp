@@ -195,7 +195,7 @@ std::vector<std::string> RunPopulations(const Plan& plan, int dimension, int job
                     }
                 }
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "population %d: %s\n", population + 1, e.what());
+                std::fprintf(stderr, "dezarun mcmc: %s\n", e.what());
                 status = 1;
             }
             std::fflush(stderr);

@@ -245,4 +245,18 @@ TEST_F(McmcCommand, RefusesBeforeWritingAnything)
     EXPECT_NE(r.err.find("'nosuch' is neither a parameter nor a state variable"), std::string::npos) << r.err;
 }
 
+TEST_F(McmcCommand, RunsTheModelCannotDoAreCountedRejections)
+{
+    // A negative `a` stops the model's integrator.
+    WriteFile(priors, "name,low,high\na,-2e-4,8e-5\nCmax,3e-4,1.2e-3\n");
+    const std::string out = dir.File("wild");
+    const auto r = Mcmc(out, {"--iterations", "30"});
+    EXPECT_EQ(r.status, 3) << r.err << r.out;
+    std::map<std::string, std::string> keys;
+    ReadSummary(out + "/summary.csv", keys);
+    EXPECT_GT(std::stoi(keys["failed runs"]), 0);
+    EXPECT_FALSE(keys["first failure"].empty());
+    EXPECT_EQ(keys["verdict"].rfind("not converged: ", 0), 0u) << keys["verdict"];
+}
+
 }  // namespace
