@@ -62,19 +62,10 @@ const char* const kMcmcUsage =
     "parameter), 3 sampled and written but not converged (extend the run),\n"
     "1 run or file error, 2 usage error or refused input.\n";
 
-std::string Text(double v)
-{
-    return ensemble::ShortestText(v);
-}
+std::string Text(double v) { return ensemble::ShortestText(v); }
 
-std::string CheckpointDir(const std::string& out)
-{
-    return out + "/checkpoints";
-}
-std::string RecordPath(const std::string& out)
-{
-    return CheckpointDir(out) + "/run.json";
-}
+std::string CheckpointDir(const std::string& out) { return out + "/checkpoints"; }
+std::string RecordPath(const std::string& out) { return CheckpointDir(out) + "/run.json"; }
 std::string CheckpointPath(const std::string& out, int population)
 {
     return CheckpointDir(out) + "/population-" + std::to_string(population + 1) + ".json";
@@ -207,8 +198,7 @@ std::vector<std::string> RunPopulations(const Plan& plan, int dimension, int job
         while (next < total && int(running.size()) < jobs) launch(next++);
         int status = 0;
         pid_t pid;
-        while ((pid = ::waitpid(-1, &status, 0)) < 0 && errno == EINTR) {
-        }
+        while ((pid = ::waitpid(-1, &status, 0)) < 0 && errno == EINTR) {}
         if (pid < 0) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
         const auto it = std::find_if(running.begin(), running.end(), [&](const Child& c) { return c.pid == pid; });
         if (it == running.end()) continue;
@@ -342,7 +332,8 @@ int McmcCommand(int argc, char** argv)
         const std::vector<std::string> entries = fs::exists(st) ? FolderEntries(out) : std::vector<std::string>{};
         for (const auto& [key, path] : inputs) {
             if (InsideFolder(path, out))
-                return Refused("--" + key + " " + path + " lies in the result folder " + out + "; choose another folder");
+                return Refused("--" + key + " " + path + " lies in the result folder " + out +
+                               "; choose another folder");
             for (const std::string& e : entries)
                 if (textio::SameFile(e, path))
                     return Refused("the result folder holds --" + key + " " + path + " as " + e +
@@ -352,7 +343,8 @@ int McmcCommand(int argc, char** argv)
         if (extending) {
             if (!made) return Refused(out + " holds no mcmc run to extend");
         } else if (!entries.empty() && !force) {
-            if (made) return Refused(out + " holds an mcmc run: add --extend N to continue it, or --force to start again");
+            if (made)
+                return Refused(out + " holds an mcmc run: add --extend N to continue it, or --force to start again");
             return Refused(out + " exists and is not empty; choose another folder (or --force)");
         }
     }
@@ -539,17 +531,17 @@ int McmcCommand(int argc, char** argv)
         std::ostringstream csv;
         csv << "# dezarun mcmc\n# sampler," << SamplerName(plan.options.sampler) << "\n# seed," << plan.options.seed
             << "\n# populations," << plan.options.populations << "\n# chains_per_population," << plan.options.chains
-            << "\n# iterations," << plan.iterations << "\n# burn-in," << plan.burnIn << "\n# thin,"
-            << plan.options.thin << "\n# acceptance," << Text(counts.Acceptance()) << "\n# proposals,"
-            << counts.proposals << "\n# failed runs," << counts.failed << "\n# outside prior," << counts.outside
-            << "\n# observations," << obs.items.size() << "\n# sd_given," << (obs.anySd ? "yes" : "no (1)")
-            << "\n# verdict," << verdict << "\n";
+            << "\n# iterations," << plan.iterations << "\n# burn-in," << plan.burnIn << "\n# thin," << plan.options.thin
+            << "\n# acceptance," << Text(counts.Acceptance()) << "\n# proposals," << counts.proposals
+            << "\n# failed runs," << counts.failed << "\n# outside prior," << counts.outside << "\n# observations,"
+            << obs.items.size() << "\n# sd_given," << (obs.anySd ? "yes" : "no (1)") << "\n# verdict," << verdict
+            << "\n";
         if (!counts.firstFailure.empty()) csv << "# first failure," << counts.firstFailure << "\n";
         csv << "parameter,mean,sd,q2.5,q25,q50,q75,q97.5,rhat,ess_bulk,ess_tail,mcse_mean\n";
         for (const ParameterSummary& s : summary)
             csv << s.name << ',' << num(s.mean) << ',' << num(s.sd) << ',' << num(s.q025) << ',' << num(s.q25) << ','
-                << num(s.q50) << ',' << num(s.q75) << ',' << num(s.q975) << ',' << num(s.rhat) << ','
-                << num(s.essBulk) << ',' << num(s.essTail) << ',' << num(s.mcseMean) << '\n';
+                << num(s.q50) << ',' << num(s.q75) << ',' << num(s.q975) << ',' << num(s.rhat) << ',' << num(s.essBulk)
+                << ',' << num(s.essTail) << ',' << num(s.mcseMean) << '\n';
         WriteText(out + "/summary.csv", csv.str());
 
         auto jnum = [](double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); };
@@ -580,11 +572,20 @@ int McmcCommand(int argc, char** argv)
         j["run_options"] = identity;
         for (size_t i = 0; i < summary.size(); ++i) {
             const ParameterSummary& s = summary[i];
-            nlohmann::json p = {{"name", s.name},           {"prior", prior->Describe(i)}, {"mean", jnum(s.mean)},
-                                {"sd", jnum(s.sd)},         {"q2.5", jnum(s.q025)},        {"q25", jnum(s.q25)},
-                                {"q50", jnum(s.q50)},       {"q75", jnum(s.q75)},          {"q97.5", jnum(s.q975)},
-                                {"rhat", jnum(s.rhat)},     {"ess_bulk", jnum(s.essBulk)}, {"ess_tail", jnum(s.essTail)},
-                                {"mcse_mean", jnum(s.mcseMean)}, {"reason", s.reason}};
+            nlohmann::json p = {{"name", s.name},
+                                {"prior", prior->Describe(i)},
+                                {"mean", jnum(s.mean)},
+                                {"sd", jnum(s.sd)},
+                                {"q2.5", jnum(s.q025)},
+                                {"q25", jnum(s.q25)},
+                                {"q50", jnum(s.q50)},
+                                {"q75", jnum(s.q75)},
+                                {"q97.5", jnum(s.q975)},
+                                {"rhat", jnum(s.rhat)},
+                                {"ess_bulk", jnum(s.essBulk)},
+                                {"ess_tail", jnum(s.essTail)},
+                                {"mcse_mean", jnum(s.mcseMean)},
+                                {"reason", s.reason}};
             nlohmann::json w = nlohmann::json::array();
             for (const auto& pop : within) w.push_back(jnum(pop[i].rhat));
             p["rhat_within_population"] = w;
@@ -603,11 +604,12 @@ int McmcCommand(int argc, char** argv)
         return 1;
     }
 
-    std::printf("\nmcmc: %s, %d populations of %d chains, %llu iterations (burn-in %llu, thin %d), %llu evaluations "
-                "in %.1f s\n",
-                SamplerName(plan.options.sampler), plan.options.populations, plan.options.chains,
-                static_cast<unsigned long long>(plan.iterations), static_cast<unsigned long long>(plan.burnIn),
-                plan.options.thin, static_cast<unsigned long long>(evaluations), seconds);
+    std::printf(
+        "\nmcmc: %s, %d populations of %d chains, %llu iterations (burn-in %llu, thin %d), %llu evaluations "
+        "in %.1f s\n",
+        SamplerName(plan.options.sampler), plan.options.populations, plan.options.chains,
+        static_cast<unsigned long long>(plan.iterations), static_cast<unsigned long long>(plan.burnIn),
+        plan.options.thin, static_cast<unsigned long long>(evaluations), seconds);
     std::printf("acceptance %.3f, %llu failed runs\n", counts.Acceptance(),
                 static_cast<unsigned long long>(counts.failed));
     std::printf("%-10s %14s %14s %14s %14s %8s %8s\n", "parameter", "median", "sd", "q2.5", "q97.5", "rhat", "ess");

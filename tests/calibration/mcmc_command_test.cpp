@@ -49,8 +49,8 @@ protected:
     std::string Observations()
     {
         const std::string out = dir.File("truth.out");
-        std::vector<std::string> args = {"--params", examples + "/deza.par", "--drivers", examples + "/deza.drr",
-                                         "--output", out, "--no-progress"};
+        std::vector<std::string> args = {
+            "--params", examples + "/deza.par", "--drivers", examples + "/deza.drr", "--output", out, "--no-progress"};
         for (const auto& t : TimeArgs()) args.push_back(t);
         const auto r = childprocess::Run(DEZARUN_PATH, args);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -71,8 +71,17 @@ protected:
 
     childprocess::Result Mcmc(const std::string& out, std::vector<std::string> more = {})
     {
-        std::vector<std::string> args = {"mcmc",    "--params", examples + "/deza.par", "--drivers",
-                                         examples + "/deza.drr", "--obs", obs, "--priors", priors, "--out", out};
+        std::vector<std::string> args = {"mcmc",
+                                         "--params",
+                                         examples + "/deza.par",
+                                         "--drivers",
+                                         examples + "/deza.drr",
+                                         "--obs",
+                                         obs,
+                                         "--priors",
+                                         priors,
+                                         "--out",
+                                         out};
         for (const auto& t : TimeArgs()) args.push_back(t);
         args.insert(args.end(), more.begin(), more.end());
         return childprocess::Run(DEZARUN_PATH, args);
@@ -171,8 +180,17 @@ TEST_F(McmcCommand, DrawsDoNotDependOnJobsStopsOrKills)
     ASSERT_TRUE(r.status == 0 || r.status == 3) << r.err;
 
     // Killed part-way (after its first checkpoint), then finished with --extend 0.
-    std::vector<std::string> args = {"mcmc",    "--params", examples + "/deza.par", "--drivers",
-                                     examples + "/deza.drr", "--obs", obs, "--priors", priors, "--out", killed};
+    std::vector<std::string> args = {"mcmc",
+                                     "--params",
+                                     examples + "/deza.par",
+                                     "--drivers",
+                                     examples + "/deza.drr",
+                                     "--obs",
+                                     obs,
+                                     "--priors",
+                                     priors,
+                                     "--out",
+                                     killed};
     for (const auto& t : TimeArgs()) args.push_back(t);
     for (const auto& a : with({"--iterations", "40", "--jobs", "1"})) args.push_back(a);
     const int pid = childprocess::Start(DEZARUN_PATH, args);
@@ -237,9 +255,9 @@ TEST_F(McmcCommand, RefusesBeforeWritingAnything)
     }
     EXPECT_EQ(ReadFile(foreign + "/notes.txt"), "mine\n");
 
-    std::vector<std::string> args = {"mcmc",    "--params", examples + "/deza.par", "--drivers",
-                                     examples + "/deza.drr", "--obs", obs, "--priors", badPriors, "--out",
-                                     dir.File("r7")};
+    std::vector<std::string> args = {
+        "mcmc",    "--params", examples + "/deza.par", "--drivers", examples + "/deza.drr", "--obs", obs, "--priors",
+        badPriors, "--out",    dir.File("r7")};
     const auto r = childprocess::Run(DEZARUN_PATH, args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("'nosuch' is neither a parameter nor a state variable"), std::string::npos) << r.err;
