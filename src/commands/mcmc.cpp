@@ -289,6 +289,8 @@ int McmcCommand(int argc, char** argv)
         if (!burnInOpt->count()) burnIn = iterations / 2;
         if (burnIn >= iterations)
             throw UsageError("--burn-in must be below --iterations (" + std::to_string(iterations) + ")");
+        if (iterations / uint64_t(thin) == burnIn / uint64_t(thin))
+            throw UsageError("no draw would be kept after the burn-in: lower --thin or --burn-in");
         plan.options.populations = populations;
         plan.options.chains = 3;
         plan.options.seed = seed;

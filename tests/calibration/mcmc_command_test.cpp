@@ -240,6 +240,7 @@ TEST_F(McmcCommand, RefusesBeforeWritingAnything)
         {dir.File("r3"), {"--populations", "2"}, "--populations"},
         {dir.File("r4"), {"--sampler", "gibbs"}, "--sampler"},
         {dir.File("r5"), {"--iterations", "10", "--burn-in", "10"}, "--burn-in must be below"},
+        {dir.File("r5b"), {"--iterations", "10", "--burn-in", "5", "--thin", "11"}, "no draw would be kept"},
         {dir.File("r6"), {"--extend", "10"}, "holds no mcmc run to extend"},
         {foreign, {}, "exists and is not empty"},
         {linked, {"--force"}, "the result folder holds --priors"},
