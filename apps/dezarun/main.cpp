@@ -17,6 +17,7 @@ const commands::Command kCommands[] = {
     {"fit", commands::FitCommand},
     {"steady", commands::SteadyCommand},
     {"spinup", commands::SpinupCommand},
+    {"mcmc", commands::McmcCommand},
 };
 
 const commands::Command kSingleRun = {"", commands::RunCommand};

@@ -14,5 +14,6 @@ int AnalyzeCommand(int argc, char** argv);      // analyze.cpp: sensitivity indi
 int FitCommand(int argc, char** argv);          // fit.cpp: least-squares calibration
 int SteadyCommand(int argc, char** argv);       // steady.cpp: the steady state at one driver time
 int SpinupCommand(int argc, char** argv);       // spinup.cpp: repeated driver cycles until the states settle
+int McmcCommand(int argc, char** argv);         // mcmc.cpp: Bayesian calibration
 
 }  // namespace commands
