@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 
 #include "files/numforms.h"
 #include "files/textio.h"
@@ -50,6 +51,13 @@ const std::string& PathArgument(const std::string& option, const std::string& pa
 
 const CLI::Validator NonEmptyPath(
     [](std::string& path) { return path.empty() ? std::string(kEmptyPath) : std::string(); }, "PATH");
+
+bool AsksForHelp(int argc, char** argv)
+{
+    for (int i = 2; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    return false;
+}
 
 std::string Joined(int argc, char** argv)
 {

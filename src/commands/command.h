@@ -47,6 +47,10 @@ int Whole(const std::string& option, const std::string& text);
 const std::string& PathArgument(const std::string& option, const std::string& path);
 extern const CLI::Validator NonEmptyPath;
 
+// --help or -h among the command's arguments: looked for before the parse,
+// whose missing required options would otherwise hide it.
+bool AsksForHelp(int argc, char** argv);
+
 // The command line as recorded in a result: "dezarun WORD ARGS...".
 std::string Joined(int argc, char** argv);
 

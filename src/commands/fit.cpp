@@ -268,15 +268,15 @@ int FitCommand(int argc, char** argv)
     app.add_flag("--force", force);
     app.set_help_flag();
     app.add_flag("-h,--help", help);
+    if (help || AsksForHelp(argc, argv)) {
+        std::fputs(kFitUsage, stdout);
+        return 0;
+    }
     try {
         app.parse(argc - 1, argv + 1);
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "dezarun fit: %s\n\n%s", e.what(), kFitUsage);
         return 2;
-    }
-    if (help) {
-        std::fputs(kFitUsage, stdout);
-        return 0;
     }
 
     StartUp(1.0, 2.0, 1.0);

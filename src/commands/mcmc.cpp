@@ -258,14 +258,14 @@ int McmcCommand(int argc, char** argv)
     app.add_flag("--force", force);
     app.set_help_flag();
     app.add_flag("-h,--help", help);
+    if (AsksForHelp(argc, argv)) {
+        std::fputs(kMcmcUsage, stdout);
+        return 0;
+    }
     try {
         app.parse(argc - 1, argv + 1);
     } catch (const CLI::ParseError& e) {
         return Usage(e.what());
-    }
-    if (help) {
-        std::fputs(kMcmcUsage, stdout);
-        return 0;
     }
     if (predictOpt->count()) return Usage("--predict is not yet available");
     if (sdFree) return Usage("--sd-free is not yet available");

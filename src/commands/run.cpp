@@ -36,7 +36,8 @@ const char* const kUsage =
     "\n"
     "Many runs: dezarun sweep (a plan of runs on all cores or a Slurm cluster),\n"
     "dezarun plan and dezarun analyze (sensitivity and uncertainty), dezarun fit\n"
-    "(calibration against observations); each takes --help.\n";
+    "and dezarun mcmc (calibration against observations), dezarun steady and\n"
+    "dezarun spinup (equilibria and spin-up); each takes --help.\n";
 
 struct Options {
     std::string params, drivers, output, saveParams;

@@ -231,9 +231,7 @@ int ParseSweep(int argc, char** argv, SweepRequest& q, SweepSettings& s, double&
     app.set_help_flag();
     bool help = false;
     app.add_flag("-h,--help", help);
-    for (int i = 2; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) help = true;
-    if (help) {
+    if (AsksForHelp(argc, argv)) {
         std::fputs(kSweepUsage, stdout);
         return 0;
     }
