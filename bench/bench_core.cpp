@@ -105,8 +105,8 @@ void BM_FormatOutputLine(benchmark::State& state)
     std::string buffer(fileio::OutputLineCapacity(ModelDef.numstate, ModelDef.numprocess), ' ');
     double t = 1.0;
     for (auto _ : state) {
-        char* end = fileio::FormatOutputLine(buffer.data(), ModelDef.numstate, StateVars, ModelDef.numprocess, t,
-                                             ProcessVars);
+        char* end =
+            fileio::FormatOutputLine(buffer.data(), ModelDef.numstate, StateVars, ModelDef.numprocess, t, ProcessVars);
         benchmark::DoNotOptimize(end);
         t += 1.0;
     }
@@ -133,16 +133,10 @@ void WholeRun(benchmark::State& state, double start, double stop, double step, d
 // The two runs the speed is judged by, as `dezarun --start 0 --stop 1200000
 // --step 60` (a line each step, 20 000 lines, 58.8 MB) and `--start 0 --stop
 // 1000000 --step 1 --output-step 1000`.
-void BM_RunDense(benchmark::State& state)
-{
-    WholeRun(state, 0.0, 1200000.0, 60.0, 60.0);
-}
+void BM_RunDense(benchmark::State& state) { WholeRun(state, 0.0, 1200000.0, 60.0, 60.0); }
 BENCHMARK(BM_RunDense)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-void BM_RunSparse(benchmark::State& state)
-{
-    WholeRun(state, 0.0, 1000000.0, 1.0, 1000.0);
-}
+void BM_RunSparse(benchmark::State& state) { WholeRun(state, 0.0, 1000000.0, 1.0, 1000.0); }
 BENCHMARK(BM_RunSparse)->Unit(benchmark::kMillisecond)->MinTime(4.0);
 
 }  // namespace

@@ -17,10 +17,7 @@ namespace {
 
 constexpr double Times[] = {0, 0.5, 1, 2, 5, 10, 20, 30, 100, 1e4, 6e4, 1e9, -1, 1e300};
 
-double Pick(uint8_t b)
-{
-    return Times[b % (sizeof Times / sizeof Times[0])];
-}
+double Pick(uint8_t b) { return Times[b % (sizeof Times / sizeof Times[0])]; }
 
 struct Columns {
     std::vector<drivearray> lines;  // every data line read, in order

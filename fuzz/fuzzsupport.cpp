@@ -14,10 +14,7 @@ namespace fuzzsupport {
 
 namespace {
 std::vector<std::string> g_messages;
-void Capture(const std::string& text)
-{
-    g_messages.push_back(text);
-}
+void Capture(const std::string& text) { g_messages.push_back(text); }
 }  // namespace
 
 MemFile::MemFile()
@@ -60,9 +57,6 @@ void FreshModel()
     SetCoreMessageSink(&Capture);
 }
 
-const std::vector<std::string>& CoreMessagesShown()
-{
-    return g_messages;
-}
+const std::vector<std::string>& CoreMessagesShown() { return g_messages; }
 
 }  // namespace fuzzsupport

@@ -16,10 +16,7 @@ namespace {
 
 using fuzzsupport::Fail;
 
-bool Digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 // The spelling the files allow, written out independently of the reader:
 // [+-] (digits [. digits*] | . digits) [(E|e) [+-] digits].

@@ -65,8 +65,12 @@ void SetUpExampleRun()
 
 // The output window ------------------------------------------------------------
 
-const char* const kViewerShots[] = {"FmDisplayData-chart", "FmDisplayData-relative", "FmDisplayData-log",
-                                    "FmDisplayData-table", "FmSeries", "DlgScale"};
+const char* const kViewerShots[] = {"FmDisplayData-chart",
+                                    "FmDisplayData-relative",
+                                    "FmDisplayData-log",
+                                    "FmDisplayData-table",
+                                    "FmSeries",
+                                    "DlgScale"};
 
 // Runs the example, opens the output window and sets it up for `shot`;
 // `grab` takes the window the shot is of, which is then closed.
@@ -83,9 +87,9 @@ void ShowViewer(const QString& shot, const std::function<void(QWidget*)>& grab)
         if (shot == "FmDisplayData-relative") d.RbValueType[1]->setChecked(true);
         if (shot == "FmDisplayData-log") d.SetLogScale(false, true);
         if (shot != "FmDisplayData-table") d.UpdateChart();
-        QWidget* dialog = shot == "FmSeries" ? static_cast<QWidget*>(FmSeries)
-                          : shot == "DlgScale"  ? static_cast<QWidget*>(DlgScale)
-                                                : nullptr;
+        QWidget* dialog = shot == "FmSeries"   ? static_cast<QWidget*>(FmSeries)
+                          : shot == "DlgScale" ? static_cast<QWidget*>(DlgScale)
+                                               : nullptr;
         QTimer::singleShot(700, [&d, dialog, grab] {
             QWidget* w = dialog ? dialog : static_cast<QWidget*>(&d);
             w->raise();

@@ -16,8 +16,7 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 std::pair<double, double> PercentileInterval(std::vector<double> draws, double level)
 {
-    draws.erase(std::remove_if(draws.begin(), draws.end(), [](double v) { return !std::isfinite(v); }),
-                draws.end());
+    draws.erase(std::remove_if(draws.begin(), draws.end(), [](double v) { return !std::isfinite(v); }), draws.end());
     if (draws.empty()) return {NaN, NaN};
     std::sort(draws.begin(), draws.end());
     const double tail = (1.0 - level) / 2.0;
@@ -53,9 +52,9 @@ Scale ParseScale(const std::string& text)
 std::string ScaleName(const Scale& s)
 {
     switch (s.kind) {
-    case Scale::Value: return "value";
-    case Scale::None: return "none";
-    case Scale::Fixed: return Shortest(s.number);
+        case Scale::Value: return "value";
+        case Scale::None: return "none";
+        case Scale::Fixed: return Shortest(s.number);
     }
     return "";
 }
@@ -103,8 +102,8 @@ double CollinearityIndex(const Eigen::MatrixXd& s)
     const Eigen::VectorXd& sv = svd.singularValues();
     const double smallest = sv(sv.size() - 1);
     // Below rounding level the columns are dependent, not merely close.
-    const double floor = sv(0) * static_cast<double>(std::max(u.rows(), u.cols())) *
-                         std::numeric_limits<double>::epsilon();
+    const double floor =
+        sv(0) * static_cast<double>(std::max(u.rows(), u.cols())) * std::numeric_limits<double>::epsilon();
     if (!(smallest > floor)) return std::numeric_limits<double>::infinity();
     return 1.0 / smallest;
 }
@@ -191,8 +190,8 @@ void SobolPoint(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB, const Eige
 }
 }  // namespace
 
-std::vector<SobolIndex> SobolIndices(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB,
-                                     const Eigen::MatrixXd& fAB, const Bootstrap& boot)
+std::vector<SobolIndex> SobolIndices(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB, const Eigen::MatrixXd& fAB,
+                                     const Bootstrap& boot)
 {
     const size_t n = static_cast<size_t>(fA.size()), k = static_cast<size_t>(fAB.cols());
     if (n < 2 || static_cast<size_t>(fB.size()) != n || static_cast<size_t>(fAB.rows()) != n)
@@ -237,7 +236,8 @@ SobolBlocks SplitBlocks(size_t k, const std::vector<double>& y, bool secondOrder
     const size_t block = secondOrder ? 2 * k + 2 : k + 2;
     if (y.size() % block != 0) throw std::invalid_argument("Sobol: outputs are not whole blocks");
     const size_t n = y.size() / block;
-    SobolBlocks b{Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::MatrixXd(n, k), Eigen::MatrixXd(secondOrder ? n : 0, k)};
+    SobolBlocks b{Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::MatrixXd(n, k),
+                  Eigen::MatrixXd(secondOrder ? n : 0, k)};
     for (size_t j = 0; j < n; ++j) {
         b.fA(j) = y[j * block];
         b.fB(j) = y[j * block + 1];
@@ -303,8 +303,7 @@ std::string NegativeEstimateNote(std::initializer_list<double> estimates, size_t
 }
 
 std::vector<SobolPair> SobolSecondOrder(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB,
-                                        const Eigen::MatrixXd& fAB, const Eigen::MatrixXd& fBA,
-                                        const Bootstrap& boot)
+                                        const Eigen::MatrixXd& fAB, const Eigen::MatrixXd& fBA, const Bootstrap& boot)
 {
     return SecondOrder({fA, fB, fAB, fBA}, boot);
 }
@@ -382,10 +381,8 @@ LinearFit Fit(const Eigen::MatrixXd& x, const Eigen::VectorXd& y, bool& degenera
     const Eigen::VectorXd b = qr.solve(yz);
     const double rss = (yz - z * b).squaredNorm();
     f.r2 = 1.0 - rss / yz.squaredNorm();
-    const Eigen::MatrixXd rInv = qr.matrixR()
-                                     .topLeftCorner(k, k)
-                                     .triangularView<Eigen::Upper>()
-                                     .solve(Eigen::MatrixXd::Identity(k, k));
+    const Eigen::MatrixXd rInv =
+        qr.matrixR().topLeftCorner(k, k).triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(k, k));
     const double df = static_cast<double>(n - k - 1);
     for (Eigen::Index p = 0; p < k; ++p) {
         const Eigen::Index i = qr.colsPermutation().indices()(p);
@@ -393,7 +390,7 @@ LinearFit Fit(const Eigen::MatrixXd& x, const Eigen::VectorXd& y, bool& degenera
         const double bi = b(i);
         f.src[static_cast<size_t>(i)] = bi;
         f.pcc[static_cast<size_t>(i)] = bi / std::sqrt(bi * bi + rss * c);
-        f.t[static_cast<size_t>(i)] = rss > 0.0 ? bi / std::sqrt(rss / df * c)
+        f.t[static_cast<size_t>(i)] = rss > 0.0   ? bi / std::sqrt(rss / df * c)
                                       : bi != 0.0 ? std::copysign(std::numeric_limits<double>::infinity(), bi)
                                                   : NaN;
     }
@@ -429,8 +426,9 @@ RegressionIndices Regression(const Eigen::MatrixXd& x, const Eigen::VectorXd& y,
     bool degenerate = false;
     const LinearFit values = Fit(x, y, degenerate);
     if (degenerate)
-        throw std::invalid_argument("regression: a factor does not vary, or the factors are linearly dependent "
-                                    "in the plan");
+        throw std::invalid_argument(
+            "regression: a factor does not vary, or the factors are linearly dependent "
+            "in the plan");
     const LinearFit ranks = Fit(RankColumns(x), Ranks(y), degenerate);
     if (degenerate) throw std::invalid_argument("regression: the factors' ranks are linearly dependent in the plan");
     RegressionIndices out;

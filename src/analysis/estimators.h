@@ -78,8 +78,8 @@ struct SobolIndex {
 // together. The indices do not move when a constant is added to the
 // outputs. The intervals resample the N rows (and centre each resample by its
 // own mean).
-std::vector<SobolIndex> SobolIndices(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB,
-                                     const Eigen::MatrixXd& fAB, const Bootstrap& boot);
+std::vector<SobolIndex> SobolIndices(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB, const Eigen::MatrixXd& fAB,
+                                     const Bootstrap& boot);
 // The same from outputs in the plan's block order (A, B, AB_1..AB_k per block,
 // then BA_1..BA_k when `secondOrder`).
 std::vector<SobolIndex> SobolIndicesFromBlocks(size_t k, const std::vector<double>& y, const Bootstrap& boot,
@@ -103,8 +103,7 @@ struct SobolPair {
 // less S_i and S_j (the two runs share exactly x_i and x_j), on outputs
 // centred as above. fBA: N x k, B with column i from A.
 std::vector<SobolPair> SobolSecondOrder(const Eigen::VectorXd& fA, const Eigen::VectorXd& fB,
-                                        const Eigen::MatrixXd& fAB, const Eigen::MatrixXd& fBA,
-                                        const Bootstrap& boot);
+                                        const Eigen::MatrixXd& fAB, const Eigen::MatrixXd& fBA, const Bootstrap& boot);
 std::vector<SobolPair> SobolSecondOrderFromBlocks(size_t k, const std::vector<double>& y, const Bootstrap& boot);
 
 // Regression -------------------------------------------------------------------
@@ -119,7 +118,7 @@ struct RegressionFactor {
 };
 struct RegressionIndices {
     std::vector<RegressionFactor> factors;
-    double r2 = std::numeric_limits<double>::quiet_NaN();      // of the linear fit to the values
+    double r2 = std::numeric_limits<double>::quiet_NaN();  // of the linear fit to the values
     double r2Rank = std::numeric_limits<double>::quiet_NaN();  // of the linear fit to the ranks
     size_t n = 0;
 };

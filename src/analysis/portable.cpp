@@ -117,10 +117,7 @@ uint64_t Random::Word64()
     return (hi << 32) | lo;
 }
 
-double Random::Uniform()
-{
-    return static_cast<double>(Word64() >> 11) * 0x1p-53;
-}
+double Random::Uniform() { return static_cast<double>(Word64() >> 11) * 0x1p-53; }
 
 uint64_t Random::Below(uint64_t n)
 {

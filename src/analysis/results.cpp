@@ -14,10 +14,7 @@ namespace {
 
 // Loaded on first use, as the sweep does: linked, the library would slow
 // the start of every dezarun process.
-const ensemble::NetcdfLib& Nc()
-{
-    return ensemble::Netcdf();
-}
+const ensemble::NetcdfLib& Nc() { return ensemble::Netcdf(); }
 
 void Check(int status, const std::string& path, const std::string& what)
 {
@@ -81,8 +78,7 @@ ResultsFile::ResultsFile(const std::string& path) : path_(path)
             int dims[NC_MAX_VAR_DIMS];
             char name[NC_MAX_NAME + 1];
             Check(Nc().nc_inq_var(ncid_, v, name, &type, &ndims, dims, nullptr), path, "variable");
-            if (ndims == 2 && dims[0] == runDim && dims[1] == timeDim && type == NC_DOUBLE)
-                series_.emplace_back(name);
+            if (ndims == 2 && dims[0] == runDim && dims[1] == timeDim && type == NC_DOUBLE) series_.emplace_back(name);
         }
     } catch (...) {
         Nc().nc_close(ncid_);
@@ -118,8 +114,7 @@ bool ResultsFile::ReadColumn(const std::string& name, std::vector<double>& value
     return true;
 }
 
-std::vector<double> ResultsFile::Read(const std::string& series, size_t run0, size_t nrun, size_t t0,
-                                      size_t nt) const
+std::vector<double> ResultsFile::Read(const std::string& series, size_t run0, size_t nrun, size_t t0, size_t nt) const
 {
     if (!HasSeries(series)) throw ResultsError(path_ + ": no series '" + series + "'");
     if (run0 + nrun > Runs() || t0 + nt > times_.size()) throw ResultsError(path_ + ": read past the end");
@@ -137,9 +132,9 @@ std::vector<double> ResultsFile::Read(const std::string& series, size_t run0, si
     return out;
 }
 
-void WriteResultsFile(const std::string& path, const std::vector<double>& times,
-                      const std::vector<std::string>& runIds, const std::vector<int>& status,
-                      const std::vector<std::string>& seriesNames, const std::vector<std::vector<double>>& values,
+void WriteResultsFile(const std::string& path, const std::vector<double>& times, const std::vector<std::string>& runIds,
+                      const std::vector<int>& status, const std::vector<std::string>& seriesNames,
+                      const std::vector<std::vector<double>>& values,
                       const std::vector<std::pair<std::string, std::vector<double>>>& columns)
 {
     int nc = -1;

@@ -49,9 +49,9 @@ private:
 // Writes a results file in the sweep's layout; `values[v]` is runs x times,
 // run-major, NaN written as the fill value. For tests and measurements.
 // `columns`: plan columns along `run` (name, one value per run).
-void WriteResultsFile(const std::string& path, const std::vector<double>& times,
-                      const std::vector<std::string>& runIds, const std::vector<int>& status,
-                      const std::vector<std::string>& seriesNames, const std::vector<std::vector<double>>& values,
+void WriteResultsFile(const std::string& path, const std::vector<double>& times, const std::vector<std::string>& runIds,
+                      const std::vector<int>& status, const std::vector<std::string>& seriesNames,
+                      const std::vector<std::vector<double>>& values,
                       const std::vector<std::pair<std::string, std::vector<double>>>& columns = {});
 
 }  // namespace analysis

@@ -72,9 +72,9 @@ void RefuseUnbounded(const std::vector<Factor>& factors, const char* design)
 {
     for (const Factor& f : factors)
         if (!Bounded(f))
-            throw PlanError(std::string(design) + " puts points at both ends of every factor; " + f.name +
-                            " is " + DistributionName(f) + " without " +
-                            (std::isfinite(f.low) ? "a high" : "a low") + " bound (truncnormal gives it both)");
+            throw PlanError(std::string(design) + " puts points at both ends of every factor; " + f.name + " is " +
+                            DistributionName(f) + " without " + (std::isfinite(f.low) ? "a high" : "a low") +
+                            " bound (truncnormal gives it both)");
 }
 
 bool IsSymbol(const std::string& s)
@@ -84,8 +84,8 @@ bool IsSymbol(const std::string& s)
 
 // The columns a header may name, in the order of the short form.
 const char* const SpaceColumns[] = {"name", "low", "high", "distribution", "mu", "sigma", "mode", "group"};
-constexpr size_t ColName = 0, ColLow = 1, ColHigh = 2, ColDist = 3, ColMu = 4, ColSigma = 5, ColMode = 6,
-                 ColGroup = 7, ColCount = 8;
+constexpr size_t ColName = 0, ColLow = 1, ColHigh = 2, ColDist = 3, ColMu = 4, ColSigma = 5, ColMode = 6, ColGroup = 7,
+                 ColCount = 8;
 
 // One line's cells by column (empty where the line has none) into a factor.
 Factor MakeFactor(const std::vector<std::string>& cell, const std::string& at, bool named)
@@ -210,8 +210,7 @@ std::vector<Factor> ParseSpace(const std::string& text, const std::string& where
         }
         std::vector<std::string> cell(ColCount);
         if (columns.empty()) {
-            if (cells.size() < 3 || cells.size() > 4)
-                throw PlanError(at + ": expected name,low,high[,distribution]");
+            if (cells.size() < 3 || cells.size() > 4) throw PlanError(at + ": expected name,low,high[,distribution]");
             for (size_t c = 0; c < cells.size(); ++c) cell[c] = cells[c];
         } else {
             if (cells.size() > columns.size())
@@ -233,19 +232,16 @@ std::vector<Factor> ParseSpace(const std::string& text, const std::string& where
 std::string DistributionName(const Factor& f)
 {
     switch (f.shape) {
-    case Shape::Uniform: return f.loguniform ? "loguniform" : "uniform";
-    case Shape::Normal: return "normal";
-    case Shape::LogNormal: return "lognormal";
-    case Shape::TruncNormal: return "truncnormal";
-    case Shape::Triangular: return "triangular";
+        case Shape::Uniform: return f.loguniform ? "loguniform" : "uniform";
+        case Shape::Normal: return "normal";
+        case Shape::LogNormal: return "lognormal";
+        case Shape::TruncNormal: return "truncnormal";
+        case Shape::Triangular: return "triangular";
     }
     return "";
 }
 
-bool Bounded(const Factor& f)
-{
-    return std::isfinite(f.low) && std::isfinite(f.high);
-}
+bool Bounded(const Factor& f) { return std::isfinite(f.low) && std::isfinite(f.high); }
 
 std::vector<SobolGroup> SobolGroups(const std::vector<Factor>& factors)
 {
@@ -284,32 +280,32 @@ double FromUnit(const Factor& f, double u)
         u = 1.0 - 0x1p-53;
     }
     switch (f.shape) {
-    case Shape::Uniform:
-        if (f.loguniform) {
-            const double a = PortableLog(f.low), b = PortableLog(f.high);
-            return std::clamp(PortableExp(a + u * (b - a)), f.low, f.high);
+        case Shape::Uniform:
+            if (f.loguniform) {
+                const double a = PortableLog(f.low), b = PortableLog(f.high);
+                return std::clamp(PortableExp(a + u * (b - a)), f.low, f.high);
+            }
+            return f.low + u * (f.high - f.low);
+        case Shape::Normal: return f.mu - f.sigma * PortableNormalUpperQuantile(u);
+        case Shape::LogNormal: return PortableExp(f.mu - f.sigma * PortableNormalUpperQuantile(u));
+        case Shape::TruncNormal: {
+            const double a = (f.low - f.mu) / f.sigma, b = (f.high - f.mu) / f.sigma;
+            double z = 0.0;
+            if (a >= 0.0) {
+                // Both bounds in the upper tail: work with upper tails, which keep
+                // their digits there.
+                const double qa = PortableNormalUpper(a), qb = PortableNormalUpper(b);
+                z = PortableNormalUpperQuantile(qa - u * (qa - qb));
+            } else {
+                const double pa = PortableNormalUpper(-a), pb = PortableNormalUpper(-b);  // lower tails
+                z = -PortableNormalUpperQuantile(pa + u * (pb - pa));
+            }
+            return std::clamp(f.mu + f.sigma * z, f.low, f.high);
         }
-        return f.low + u * (f.high - f.low);
-    case Shape::Normal: return f.mu - f.sigma * PortableNormalUpperQuantile(u);
-    case Shape::LogNormal: return PortableExp(f.mu - f.sigma * PortableNormalUpperQuantile(u));
-    case Shape::TruncNormal: {
-        const double a = (f.low - f.mu) / f.sigma, b = (f.high - f.mu) / f.sigma;
-        double z = 0.0;
-        if (a >= 0.0) {
-            // Both bounds in the upper tail: work with upper tails, which keep
-            // their digits there.
-            const double qa = PortableNormalUpper(a), qb = PortableNormalUpper(b);
-            z = PortableNormalUpperQuantile(qa - u * (qa - qb));
-        } else {
-            const double pa = PortableNormalUpper(-a), pb = PortableNormalUpper(-b);  // lower tails
-            z = -PortableNormalUpperQuantile(pa + u * (pb - pa));
-        }
-        return std::clamp(f.mu + f.sigma * z, f.low, f.high);
-    }
-    case Shape::Triangular:
-        // Boost.Math's inverse takes square roots, +, -, * and / only: the
-        // same bits everywhere.
-        return boost::math::quantile(boost::math::triangular_distribution<double>(f.low, f.mode, f.high), u);
+        case Shape::Triangular:
+            // Boost.Math's inverse takes square roots, +, -, * and / only: the
+            // same bits everywhere.
+            return boost::math::quantile(boost::math::triangular_distribution<double>(f.low, f.mode, f.high), u);
     }
     return std::numeric_limits<double>::quiet_NaN();
 }
@@ -352,8 +348,7 @@ Plan GridPlan(const std::vector<Factor>& factors, int levels)
     std::vector<size_t> index(k, 0);
     for (size_t r = 0; r < runs; ++r) {
         std::vector<double> row(k);
-        for (size_t i = 0; i < k; ++i)
-            row[i] = FromUnit(factors[i], static_cast<double>(index[i]) / (levels - 1));
+        for (size_t i = 0; i < k; ++i) row[i] = FromUnit(factors[i], static_cast<double>(index[i]) / (levels - 1));
         p.values.push_back(std::move(row));
         // The last factor varies fastest.
         for (size_t i = k; i-- > 0;) {
@@ -391,8 +386,9 @@ Plan MorrisPlan(const std::vector<Factor>& factors, int trajectories, int levels
 {
     if (trajectories < 2) throw PlanError("--trajectories must be at least 2");
     if (levels < 2 || levels % 2 != 0)
-        throw PlanError("--levels must be even and at least 2 for Morris (the step p/(2(p-1)) lands on the grid "
-                        "only for even p)");
+        throw PlanError(
+            "--levels must be even and at least 2 for Morris (the step p/(2(p-1)) lands on the grid "
+            "only for even p)");
     Plan p = Start("morris", factors);
     RefuseUnbounded(factors, "Morris");
     p.levels = levels;
@@ -433,10 +429,7 @@ Plan MorrisPlan(const std::vector<Factor>& factors, int trajectories, int levels
     return p;
 }
 
-int SobolMaxFactors()
-{
-    return static_cast<int>(boost::random::default_sobol_table::max_dimension / 2);
-}
+int SobolMaxFactors() { return static_cast<int>(boost::random::default_sobol_table::max_dimension / 2); }
 
 namespace {
 
@@ -482,8 +475,9 @@ Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder, std:
     const size_t units = groups.size();
     Checked(static_cast<size_t>(n), secondOrder ? 2 * units + 2 : units + 2, "sobol");
     if ((n & (n - 1)) != 0)
-        p.notes.push_back("N = " + std::to_string(n) + " is not a power of 2; the Sobol sequence is balanced only "
-                                                      "at powers of 2");
+        p.notes.push_back("N = " + std::to_string(n) +
+                          " is not a power of 2; the Sobol sequence is balanced only "
+                          "at powers of 2");
     // Points are taken in the generator's (Gray code) order, in which every
     // run of 2^m points starting at a multiple of 2^m is a net: one point in
     // each of the 2^m strata of every column. Scrambled, the points are the
@@ -596,8 +590,9 @@ std::string PlanJson(const Plan& plan, const std::string& spacePath)
         design["layout"] = "run 1 is the base; run 1 + i moves factor i";
         design["steps"] = plan.localSteps;
     } else if (plan.method == "morris") {
-        design["layout"] = "trajectory t is runs t*(k+1)+1 .. (t+1)*(k+1); step s moves factor[s] by delta[s] "
-                           "on the unit scale";
+        design["layout"] =
+            "trajectory t is runs t*(k+1)+1 .. (t+1)*(k+1); step s moves factor[s] by delta[s] "
+            "on the unit scale";
         design["block_size"] = k + 1;
         ordered_json trajs = ordered_json::array();
         for (const auto& steps : plan.morrisSteps) {

@@ -28,8 +28,8 @@ struct Factor {
     double base = 0.0;  // the value in the base parameter file
     Shape shape = Shape::Uniform;
     double mu = 0.0, sigma = 0.0;  // normal, truncnormal (before truncation): of x; lognormal: of log x
-    double mode = 0.0;             // triangular
-    std::string group = {};        // Sobol indices for the group as one; empty: the factor alone
+    double mode = 0.0;  // triangular
+    std::string group = {};  // Sobol indices for the group as one; empty: the factor alone
 };
 
 // Reads `name,low,high[,distribution]` lines; a first line starting with
@@ -75,13 +75,13 @@ struct Plan {
     // Design facts; only those of the method are filled.
     uint32_t seed = 0;
     bool seeded = false;
-    int n = 0;                  // lhs: samples; sobol: base samples N
-    double delta = 0.0;         // local
-    int levels = 0;             // grid, morris
-    int trajectories = 0;       // morris
-    bool secondOrder = false;   // sobol: blocks also hold B with column i from A
-    bool scrambled = false;     // sobol: Owen-scrambled from `seed`
-    uint64_t sobolStart = 0;    // sobol: index of the first point taken
+    int n = 0;  // lhs: samples; sobol: base samples N
+    double delta = 0.0;  // local
+    int levels = 0;  // grid, morris
+    int trajectories = 0;  // morris
+    bool secondOrder = false;  // sobol: blocks also hold B with column i from A
+    bool scrambled = false;  // sobol: Owen-scrambled from `seed`
+    uint64_t sobolStart = 0;  // sobol: index of the first point taken
     // sobol: the groups when the space has any (blocks then move a group's
     // columns together); empty when every factor is alone.
     std::vector<SobolGroup> groups;

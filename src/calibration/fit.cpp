@@ -25,20 +25,11 @@ double LowInFitSpace(const FreeParameter& p)
     return std::log(std::max(p.low, kSmallestPositive));
 }
 
-double HighInFitSpace(const FreeParameter& p)
-{
-    return p.log ? std::log(p.high) : p.high;
-}
+double HighInFitSpace(const FreeParameter& p) { return p.log ? std::log(p.high) : p.high; }
 
-double ToFitSpace(const FreeParameter& p, double value)
-{
-    return p.log ? std::log(value) : value;
-}
+double ToFitSpace(const FreeParameter& p, double value) { return p.log ? std::log(value) : value; }
 
-double FromFitSpace(const FreeParameter& p, double x)
-{
-    return p.log ? std::exp(x) : x;
-}
+double FromFitSpace(const FreeParameter& p, double x) { return p.log ? std::exp(x) : x; }
 
 double SumOfSquares(const std::vector<double>& r)
 {
@@ -50,13 +41,13 @@ double SumOfSquares(const std::vector<double>& r)
 const char* StopReason(nlopt::result r)
 {
     switch (r) {
-    case nlopt::SUCCESS: return "converged";
-    case nlopt::STOPVAL_REACHED: return "cost limit reached";
-    case nlopt::FTOL_REACHED: return "relative change of the cost below the tolerance";
-    case nlopt::XTOL_REACHED: return "relative change of the parameters below the tolerance";
-    case nlopt::MAXEVAL_REACHED: return "evaluation limit reached";
-    case nlopt::MAXTIME_REACHED: return "time limit reached";
-    default: return "stopped";
+        case nlopt::SUCCESS: return "converged";
+        case nlopt::STOPVAL_REACHED: return "cost limit reached";
+        case nlopt::FTOL_REACHED: return "relative change of the cost below the tolerance";
+        case nlopt::XTOL_REACHED: return "relative change of the parameters below the tolerance";
+        case nlopt::MAXEVAL_REACHED: return "evaluation limit reached";
+        case nlopt::MAXTIME_REACHED: return "time limit reached";
+        default: return "stopped";
     }
 }
 
@@ -105,9 +96,9 @@ Method ParseMethod(const std::string& name)
 const char* MethodName(Method method)
 {
     switch (method) {
-    case Method::Bobyqa: return "bobyqa";
-    case Method::NelderMead: return "neldermead";
-    case Method::Crs2: return "crs2";
+        case Method::Bobyqa: return "bobyqa";
+        case Method::NelderMead: return "neldermead";
+        case Method::Crs2: return "crs2";
     }
     return "";
 }
@@ -132,7 +123,8 @@ FitResult Minimise(const std::vector<FreeParameter>& params, const std::vector<d
         // A tenth of the value (of the range where both bounds are finite and
         // closer) as the first step: the parameters' scales differ by decades.
         double s = p.log ? 0.1 : 0.1 * std::fabs(x[i]);
-        if (std::isfinite(lb[i]) && std::isfinite(ub[i])) s = std::min(s > 0 ? s : 0.1 * (ub[i] - lb[i]), 0.25 * (ub[i] - lb[i]));
+        if (std::isfinite(lb[i]) && std::isfinite(ub[i]))
+            s = std::min(s > 0 ? s : 0.1 * (ub[i] - lb[i]), 0.25 * (ub[i] - lb[i]));
         if (!(s > 0)) s = 0.1;
         step[i] = s;
     }
@@ -216,7 +208,8 @@ Uncertainty EstimateUncertainty(const std::vector<FreeParameter>& params, const 
         const FreeParameter& fp = params[size_t(j)];
         const double v = estimates[size_t(j)];
         const double tol = 1e-6 * std::max(std::fabs(v), 1e-300);
-        u.onBound[size_t(j)] = (std::isfinite(fp.low) && v - fp.low <= tol) || (std::isfinite(fp.high) && fp.high - v <= tol);
+        u.onBound[size_t(j)] =
+            (std::isfinite(fp.low) && v - fp.low <= tol) || (std::isfinite(fp.high) && fp.high - v <= tol);
     }
     if (n <= p) {
         u.failure = "no more observations (" + std::to_string(n) + ") than free parameters (" + std::to_string(p) + ")";

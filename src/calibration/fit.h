@@ -39,7 +39,7 @@ struct FitOptions {
     Method method = Method::Bobyqa;
     int maxEvals = 2000;
     double relTol = 1e-8;  // relative change of the parameters (and of the cost) that ends a fit
-    uint64_t seed = 1;     // CRS2's random choices
+    uint64_t seed = 1;  // CRS2's random choices
 };
 
 // A failed evaluation costs this much: far above any real fit, still finite
@@ -56,7 +56,7 @@ struct FitResult {
     int evals = 0;
     int failedEvals = 0;
     std::string firstFailure;  // the message of the first failed evaluation
-    std::string stopReason;    // NLopt's, in words
+    std::string stopReason;  // NLopt's, in words
 };
 
 // Minimises the sum of squared residuals from `start` (values, not
@@ -69,12 +69,11 @@ FitResult Minimise(const std::vector<FreeParameter>& params, const std::vector<d
 // each parameter's sampling range (log-spaced for log parameters), seeded.
 // Where a bound is infinite the range is the initial value divided and
 // multiplied by 100 (or +-100 around it when it is not positive).
-std::vector<std::vector<double>> LatinHypercubeStarts(const std::vector<FreeParameter>& params, int n,
-                                                      uint64_t seed);
+std::vector<std::vector<double>> LatinHypercubeStarts(const std::vector<FreeParameter>& params, int n, uint64_t seed);
 
 struct Uncertainty {
-    bool ok = false;             // false: no Jacobian (an evaluation failed) or too few observations
-    std::string failure;         // why not
+    bool ok = false;  // false: no Jacobian (an evaluation failed) or too few observations
+    std::string failure;  // why not
     int observations = 0;
     double residualVariance = 0.0;  // SSR / (n - p)
     bool scaledByResidualVariance = false;
@@ -82,8 +81,8 @@ struct Uncertainty {
     std::vector<double> lower, upper;  // 95 % intervals
     std::vector<std::vector<double>> correlation;
     std::vector<bool> onBound;
-    double conditionNumber = 0.0;   // of J^T J with unit-length columns
-    double collinearityIndex = 0.0; // of all free parameters together
+    double conditionNumber = 0.0;  // of J^T J with unit-length columns
+    double collinearityIndex = 0.0;  // of all free parameters together
     std::vector<std::string> warnings;
 };
 

@@ -12,10 +12,7 @@ namespace calibration {
 
 namespace {
 
-std::string Where(const std::string& file, int line)
-{
-    return "\"" + file + "\" line " + std::to_string(line);
-}
+std::string Where(const std::string& file, int line) { return "\"" + file + "\" line " + std::to_string(line); }
 
 bool IsMissing(const std::string& cell)
 {
@@ -57,8 +54,8 @@ Observations ReadObservations(const std::string& path)
             throw ObservationError(Where(path, line) + ": the header must be time,variable,value[,sd]");
         while (reader.Next(cells, line)) {
             if (cells.size() != (withSd ? 4u : 3u))
-                throw ObservationError(Where(path, line) + ": " + std::to_string(withSd ? 4 : 3) +
-                                       " cells expected, " + std::to_string(cells.size()) + " found");
+                throw ObservationError(Where(path, line) + ": " + std::to_string(withSd ? 4 : 3) + " cells expected, " +
+                                       std::to_string(cells.size()) + " found");
             if (IsMissing(cells[2])) {
                 ++obs.missing;
                 continue;
@@ -117,11 +114,11 @@ double ModelAt(const Trajectory& t, const Observation& o, const std::string& fil
 {
     const std::vector<double>& times = t.times;
     if (times.empty() || o.time < times.front() || o.time > times.back())
-        throw ObservationError(Where(file, o.line) + ": time " + numforms::General(o.time, 15) +
-                               " is outside the run's output times" +
-                               (times.empty() ? std::string(" (the run writes none)")
-                                              : " (" + numforms::General(times.front(), 15) + " to " +
-                                                    numforms::General(times.back(), 15) + ")"));
+        throw ObservationError(
+            Where(file, o.line) + ": time " + numforms::General(o.time, 15) + " is outside the run's output times" +
+            (times.empty()
+                 ? std::string(" (the run writes none)")
+                 : " (" + numforms::General(times.front(), 15) + " to " + numforms::General(times.back(), 15) + ")"));
     const auto hi = std::lower_bound(times.begin(), times.end(), o.time);
     const size_t j = size_t(hi - times.begin());
     const std::vector<double>& v = t.values[size_t(o.series)];

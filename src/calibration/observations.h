@@ -29,8 +29,8 @@ struct Observation {
 struct Observations {
     std::vector<ensemble::KeptSeries> series;  // the observed variables, first-seen order
     std::vector<Observation> items;
-    int missing = 0;      // NA or empty values skipped
-    bool anySd = false;   // some line gave an sd
+    int missing = 0;  // NA or empty values skipped
+    bool anySd = false;  // some line gave an sd
 };
 
 // Reads `time,variable,value[,sd]` (a header line first; `#` comment lines;

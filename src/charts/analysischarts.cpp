@@ -167,8 +167,8 @@ QCPBars* Bars(QCustomPlot& plot, QCPAxis* key, QCPAxis* value, int look, const Q
 // Error bars from the intervals [low, high] around the values; NaN bounds
 // (no bootstrap) draw none.
 QCPErrorBars* Intervals(QCPAbstractPlottable* of, QCPAxis* key, QCPAxis* value, QCPErrorBars::ErrorType type,
-                        const std::vector<double>& v, const std::vector<double>& low,
-                        const std::vector<double>& high, const QString& name)
+                        const std::vector<double>& v, const std::vector<double>& low, const std::vector<double>& high,
+                        const QString& name)
 {
     auto* e = new QCPErrorBars(key, value);
     e->setDataPlottable(of);
@@ -286,8 +286,8 @@ void PlaceLabels(QCustomPlot& plot, const std::vector<QCPItemText*>& labels, con
         };
         size_t pick = 0;
         for (size_t i = 0; i < std::size(tries); ++i) {
-            const bool clear = std::none_of(taken.begin(), taken.end(),
-                                            [&](const QRectF& r) { return r.intersects(tries[i].box); });
+            const bool clear =
+                std::none_of(taken.begin(), taken.end(), [&](const QRectF& r) { return r.intersects(tries[i].box); });
             if (clear) {
                 pick = i;
                 break;
@@ -355,7 +355,8 @@ void DrawMuStar(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
             e->setPen(QPen(SeriesColour(0), 1));
         }
     }
-    QObject::connect(&plot, &QCustomPlot::afterLayout, &plot, [&plot, labels, bars] { PlaceLabels(plot, labels, bars); });
+    QObject::connect(&plot, &QCustomPlot::afterLayout, &plot,
+                     [&plot, labels, bars] { PlaceLabels(plot, labels, bars); });
     // Room on the right for the labels.
     ValueRange(plot.xAxis, 0, hi, 0.25);
     ValueRange(plot.yAxis, 0, top, 0.12);
@@ -437,7 +438,8 @@ struct RunSeries {
 std::vector<std::string> SpreadRuns(const std::string& results, int count)
 {
     const size_t slash = results.find_last_of('/');
-    const std::string status = (slash == std::string::npos ? std::string() : results.substr(0, slash + 1)) + "status.csv";
+    const std::string status =
+        (slash == std::string::npos ? std::string() : results.substr(0, slash + 1)) + "status.csv";
     std::vector<std::string> ok;
     try {
         const CsvTable t = CsvTable::Read(status);
@@ -449,7 +451,8 @@ std::vector<std::string> SpreadRuns(const std::string& results, int count)
     }
     if (ok.size() <= size_t(count)) return ok;
     std::vector<std::string> picked;
-    for (int i = 0; i < count; ++i) picked.push_back(ok[count > 1 ? size_t(i) * (ok.size() - 1) / size_t(count - 1) : 0]);
+    for (int i = 0; i < count; ++i)
+        picked.push_back(ok[count > 1 ? size_t(i) * (ok.size() - 1) / size_t(count - 1) : 0]);
     return picked;
 }
 
@@ -634,8 +637,8 @@ void DrawFitPanels(QCustomPlot& plot, const std::string& dir, const std::string&
         const size_t cp = fit.Column("parameter"), ce = fit.Column("estimate");
         for (size_t r = 0; r < fit.Rows(); ++r) {
             const double e = fit.Number(r, ce);
-            estimates += (estimates.empty() ? "" : ",  ") + fit.Text(r, cp) + " = " +
-                         QString::number(e, 'g', 4).toStdString();
+            estimates +=
+                (estimates.empty() ? "" : ",  ") + fit.Text(r, cp) + " = " + QString::number(e, 'g', 4).toStdString();
         }
     } catch (const ChartError&) {
         estimates.clear();
@@ -802,8 +805,9 @@ double CsvTable::Number(size_t row, size_t column) const
 std::vector<TornadoBar> TornadoBars(const CsvTable& t, std::string& var)
 {
     if (!t.Has("L1") && !t.Has("mu_star"))
-        throw ChartError(t.Name() + ": line 1: a tornado needs a local summary (column L1) or Morris indices "
-                                    "(mu_star, sigma); this file has neither");
+        throw ChartError(t.Name() +
+                         ": line 1: a tornado needs a local summary (column L1) or Morris indices "
+                         "(mu_star, sigma); this file has neither");
     const bool morris = !t.Has("L1");
     const std::vector<size_t> rows = VariableRows(t, var);
     const size_t cf = t.Column("factor"), c1 = t.Column(morris ? "mu_star" : "L1");
@@ -826,10 +830,10 @@ std::vector<TornadoBar> TornadoBars(const CsvTable& t, std::string& var)
 void DrawAnalysis(QCustomPlot& plot, const CsvTable& table, const ChartRequest& request)
 {
     switch (request.kind) {
-    case ChartKind::Tornado: DrawTornado(plot, table, request); break;
-    case ChartKind::MuStar: DrawMuStar(plot, table, request); break;
-    case ChartKind::Sobol: DrawSobol(plot, table, request); break;
-    case ChartKind::Envelope: DrawEnvelope(plot, table, request); break;
+        case ChartKind::Tornado: DrawTornado(plot, table, request); break;
+        case ChartKind::MuStar: DrawMuStar(plot, table, request); break;
+        case ChartKind::Sobol: DrawSobol(plot, table, request); break;
+        case ChartKind::Envelope: DrawEnvelope(plot, table, request); break;
     }
 }
 

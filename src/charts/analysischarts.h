@@ -52,9 +52,9 @@ enum class ChartKind { Tornado, MuStar, Sobol, Envelope };
 
 struct ChartRequest {
     ChartKind kind = ChartKind::Tornado;
-    std::string var;        // the output variable; empty: the file's first
-    std::string runs;       // envelope: a sweep's results.csv, or empty
-    int maxRuns = 5;        // envelope: how many of its runs to draw
+    std::string var;  // the output variable; empty: the file's first
+    std::string runs;  // envelope: a sweep's results.csv, or empty
+    int maxRuns = 5;  // envelope: how many of its runs to draw
     std::string titleHead;  // put before the chart's own title
 };
 

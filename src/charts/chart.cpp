@@ -19,7 +19,7 @@ constexpr double EdgeRoom = MarkerSize / 2 + 1;
 constexpr double MaxTicks = 500;
 
 enum class TPicture {
-    Grouped1,   // "#,##0.0"
+    Grouped1,  // "#,##0.0"
     Decimals5,  // "####0.#####"
 };
 
@@ -162,10 +162,7 @@ void Widen(double& lo, double& hi)
 
 }  // namespace
 
-QColor SeriesColour(int i)
-{
-    return Looks[i % TOutputChart::SeriesCount].outline;
-}
+QColor SeriesColour(int i) { return Looks[i % TOutputChart::SeriesCount].outline; }
 
 QCPScatterStyle SeriesMarker(int i, double size)
 {
@@ -173,10 +170,7 @@ QCPScatterStyle SeriesMarker(int i, double size)
     return QCPScatterStyle(look.shape, QPen(look.outline, 1.2), QBrush(look.fill), size);
 }
 
-QFont TitleFont(const QFont& base)
-{
-    return QFont(base.family(), 12, QFont::Bold);
-}
+QFont TitleFont(const QFont& base) { return QFont(base.family(), 12, QFont::Bold); }
 
 TOutputChart::TOutputChart(QWidget* parent) : QCustomPlot(parent)
 {
@@ -365,18 +359,18 @@ void TOutputChart::TitleAxes(const TOutputTable& table, const std::vector<int>& 
     const QString unitText = units.join(", ");
     QString label;
     switch (type) {
-    case TValueType::Actual:
-        if (yColumns.size() == 1 && yColumns[0] >= 0) {
-            label = QString::fromStdString(table.Label(yColumns[0]));
-            if (!unitText.isEmpty()) label += " (" + unitText + ")";
-        } else {
-            label = unitText;
-        }
-        break;
-    case TValueType::Relative: label = "Relative change y/y0 (no units)"; break;
-    case TValueType::Cumulative:
-        label = "Cumulative change y-y0" + (unitText.isEmpty() ? QString() : " (" + unitText + ")");
-        break;
+        case TValueType::Actual:
+            if (yColumns.size() == 1 && yColumns[0] >= 0) {
+                label = QString::fromStdString(table.Label(yColumns[0]));
+                if (!unitText.isEmpty()) label += " (" + unitText + ")";
+            } else {
+                label = unitText;
+            }
+            break;
+        case TValueType::Relative: label = "Relative change y/y0 (no units)"; break;
+        case TValueType::Cumulative:
+            label = "Cumulative change y-y0" + (unitText.isEmpty() ? QString() : " (" + unitText + ")");
+            break;
     }
     yAxis->setLabel(label);
     // The title as the window or the program set it, with the mode after it.

@@ -93,11 +93,11 @@ double Reduce(const double* v, size_t nt, const Reduction& r)
     for (size_t t = 0; t < nt; ++t) {
         if (std::isnan(v[t])) continue;
         switch (r.kind) {
-        case Reduction::Final: acc = v[t]; break;
-        case Reduction::Mean: acc = n ? acc + v[t] : v[t]; break;
-        case Reduction::Min: acc = n ? std::min(acc, v[t]) : v[t]; break;
-        case Reduction::Max: acc = n ? std::max(acc, v[t]) : v[t]; break;
-        case Reduction::At: break;
+            case Reduction::Final: acc = v[t]; break;
+            case Reduction::Mean: acc = n ? acc + v[t] : v[t]; break;
+            case Reduction::Min: acc = n ? std::min(acc, v[t]) : v[t]; break;
+            case Reduction::Max: acc = n ? std::max(acc, v[t]) : v[t]; break;
+            case Reduction::At: break;
         }
         ++n;
     }
@@ -274,7 +274,6 @@ void CheckPlan(Context& c)
     }
 }
 
-
 // Morris -----------------------------------------------------------------------
 
 void AnalyzeMorris(Context& c, const Reduction& red, const Bootstrap& boot)
@@ -319,8 +318,8 @@ void AnalyzeMorris(Context& c, const Reduction& red, const Bootstrap& boot)
                    Cell(x.sigma) + "," + Cell(x.muStarLow) + "," + Cell(x.muStarHigh) + "," + std::to_string(x.r) +
                    "," + std::to_string(boot.seed) + "," + std::to_string(boot.resamples) + "," + Cell(boot.level) +
                    "\n";
-            Print(c, "%-12s %12.5g %12.5g %12.5g   [%10.5g, %10.5g]\n", c.factors[i].c_str(), x.mu, x.muStar,
-                  x.sigma, x.muStarLow, x.muStarHigh);
+            Print(c, "%-12s %12.5g %12.5g %12.5g   [%10.5g, %10.5g]\n", c.factors[i].c_str(), x.mu, x.muStar, x.sigma,
+                  x.muStarLow, x.muStarHigh);
         }
     }
     WriteText(c.o.out, csv);
@@ -346,9 +345,8 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
     const std::vector<size_t> kept = KeptBlocks(c, m, block, "block");
     if (kept.size() < 2) throw AnalysisError("fewer than 2 whole blocks: no Sobol indices");
     const size_t n = kept.size();
-    nlohmann::ordered_json estimators = {{"S1", SobolFirstOrderEstimator},
-                                         {"ST", SobolTotalEstimator},
-                                         {"variance", SobolVarianceEstimator}};
+    nlohmann::ordered_json estimators = {
+        {"S1", SobolFirstOrderEstimator}, {"ST", SobolTotalEstimator}, {"variance", SobolVarianceEstimator}};
     if (second) estimators["S2"] = SobolSecondOrderEstimator;
     c.report["estimators"] = estimators;
     Print(c, "Estimators: S1: %s; ST: %s; variance: %s%s%s\n", SobolFirstOrderEstimator, SobolTotalEstimator,
@@ -373,16 +371,16 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
                    Cell(x.s1High) + "," + Cell(x.st) + "," + Cell(x.stLow) + "," + Cell(x.stHigh) + "," +
                    std::to_string(n) + "," + std::to_string(boot.seed) + "," + std::to_string(boot.resamples) + "," +
                    Cell(boot.level) + "," + note + "\n";
-            Print(c, "%-12s %10.4f   [%8.4f, %8.4f] %10.4f   [%8.4f, %8.4f]%s\n", c.factors[i].c_str(), x.s1,
-                  x.s1Low, x.s1High, x.st, x.stLow, x.stHigh, note.empty() ? "" : "  *");
+            Print(c, "%-12s %10.4f   [%8.4f, %8.4f] %10.4f   [%8.4f, %8.4f]%s\n", c.factors[i].c_str(), x.s1, x.s1Low,
+                  x.s1High, x.st, x.stLow, x.stHigh, note.empty() ? "" : "  *");
         }
         if (!second) continue;
         Print(c, "%-25s %10s %23s\n", "pair", "S2", "S2 interval");
         for (const SobolPair& x : SobolSecondOrderFromBlocks(k, y, boot)) {
             const std::string pair = c.factors[x.i] + "," + c.factors[x.j];
-            pairs += var + "," + red.text + "," + pair + "," + Cell(x.s2) + "," + Cell(x.s2Low) + "," +
-                     Cell(x.s2High) + "," + std::to_string(n) + "," + std::to_string(boot.seed) + "," +
-                     std::to_string(boot.resamples) + "," + Cell(boot.level) + "\n";
+            pairs += var + "," + red.text + "," + pair + "," + Cell(x.s2) + "," + Cell(x.s2Low) + "," + Cell(x.s2High) +
+                     "," + std::to_string(n) + "," + std::to_string(boot.seed) + "," + std::to_string(boot.resamples) +
+                     "," + Cell(boot.level) + "\n";
             Print(c, "%-25s %10.4f   [%8.4f, %8.4f]\n", (c.factors[x.i] + " x " + c.factors[x.j]).c_str(), x.s2,
                   x.s2Low, x.s2High);
         }
@@ -430,8 +428,7 @@ void AnalyzeRegression(Context& c, const Reduction& red, const Bootstrap& boot)
     for (const std::string& name : names) {
         std::vector<double> v;
         if (!c.rf->ReadColumn(name, v)) {
-            if (!c.factors.empty())
-                throw AnalysisError("results.nc holds no values of the plan's factor " + name);
+            if (!c.factors.empty()) throw AnalysisError("results.nc holds no values of the plan's factor " + name);
             unread.push_back(name);  // a text column (drivers) of a hand-made plan
             continue;
         }
@@ -497,8 +494,9 @@ void AnalyzeRegression(Context& c, const Reduction& red, const Bootstrap& boot)
     Eigen::MatrixXd x(n, k);
     for (size_t a = 0; a < n; ++a)
         for (size_t i = 0; i < k; ++i) x(a, i) = columns[i][kept[a]];
-    std::string csv = "variable,reduce,factor,SRC,SRC_low,SRC_high,SRC_p,SRRC,SRRC_low,SRRC_high,SRRC_p,PCC,PCC_low,"
-                      "PCC_high,PCC_p,PRCC,PRCC_low,PRCC_high,PRCC_p,R2,R2_rank,n\n";
+    std::string csv =
+        "variable,reduce,factor,SRC,SRC_low,SRC_high,SRC_p,SRRC,SRRC_low,SRRC_high,SRRC_p,PCC,PCC_low,"
+        "PCC_high,PCC_p,PRCC,PRCC_low,PRCC_high,PRCC_p,R2,R2_rank,n\n";
     auto cells = [](const RegressionValue& v) {
         return Cell(v.value) + "," + Cell(v.low) + "," + Cell(v.high) + "," + Cell(v.p);
     };
@@ -512,8 +510,8 @@ void AnalyzeRegression(Context& c, const Reduction& red, const Bootstrap& boot)
             throw AnalysisError(var + ": " + e.what());
         }
         Print(c, "\n%s (%s), n = %zu, R2 = %.4f, R2 of ranks = %.4f\n%-12s %10s %23s %10s %10s %23s %10s\n",
-              var.c_str(), red.text.c_str(), idx.n, idx.r2, idx.r2Rank, "factor", "SRC", "SRC interval", "PCC",
-              "PRCC", "PRCC interval", "PRCC p");
+              var.c_str(), red.text.c_str(), idx.n, idx.r2, idx.r2Rank, "factor", "SRC", "SRC interval", "PCC", "PRCC",
+              "PRCC interval", "PRCC p");
         for (size_t i = 0; i < k; ++i) {
             const RegressionFactor& f = idx.factors[i];
             csv += var + "," + red.text + "," + factors[i] + "," + cells(f.src) + "," + cells(f.srrc) + "," +
@@ -607,16 +605,17 @@ void AnalyzeLocal(Context& c)
               "factor", "L1", "L2", "mean", "min", "max");
         for (size_t a = 0; a < keep.size(); ++a) {
             const LocalSummary x = Summarise(s[a]);
-            summary += var + "," + c.factors[keep[a]] + "," + Cell(x.l1) + "," + Cell(x.l2) + "," + Cell(x.mean) +
-                       "," + Cell(x.min) + "," + Cell(x.max) + "," + std::to_string(x.n) + "," +
-                       ScaleName(varScale) + "," + ScaleName(parScale) + "\n";
+            summary += var + "," + c.factors[keep[a]] + "," + Cell(x.l1) + "," + Cell(x.l2) + "," + Cell(x.mean) + "," +
+                       Cell(x.min) + "," + Cell(x.max) + "," + std::to_string(x.n) + "," + ScaleName(varScale) + "," +
+                       ScaleName(parScale) + "\n";
             Print(c, "%-12s %12.5g %12.5g %12.5g %12.5g %12.5g\n", c.factors[keep[a]].c_str(), x.l1, x.l2, x.mean,
                   x.min, x.max);
         }
     }
     if (skipped) {
-        Print(c, "%zu output point(s) without a finite sensitivity for every factor are left out of the "
-                 "collinearity.\n",
+        Print(c,
+              "%zu output point(s) without a finite sensitivity for every factor are left out of the "
+              "collinearity.\n",
               skipped);
         c.report["collinearity_points_skipped"] = skipped;
     }
@@ -655,8 +654,7 @@ void AnalyzeLocal(Context& c)
     for (size_t r = 0; r < rows.size(); ++r)
         for (size_t a = 0; a < kk; ++a) full(r, a) = rows[r][a];
     size_t shown = 0;
-    if (!subsets.empty())
-        Print(c, "\nCollinearity index (above %g: not identifiable together)\n", CollinearityLimit);
+    if (!subsets.empty()) Print(c, "\nCollinearity index (above %g: not identifiable together)\n", CollinearityLimit);
     for (const auto& sub : subsets) {
         Eigen::MatrixXd m(full.rows(), sub.size());
         std::string names;
@@ -711,8 +709,8 @@ void AnalyzeEnvelope(Context& c)
                 // A readable excerpt: about ten times per output.
                 const size_t every = std::max<size_t>(1, nt / 10);
                 if ((t0 + t) % every == 0 || t0 + t == nt - 1) {
-                    Print(c, "%12.6g %6zu %12.5g %12.5g %12.5g %12.5g %12.5g\n", time, e.n, e.min, e.q05, e.q50,
-                          e.q95, e.max);
+                    Print(c, "%12.6g %6zu %12.5g %12.5g %12.5g %12.5g %12.5g\n", time, e.n, e.min, e.q05, e.q50, e.q95,
+                          e.max);
                 }
             }
         }
@@ -730,15 +728,17 @@ int AnalyzeCommand(int argc, char** argv)
         ->required()
         ->check(CLI::IsMember({"local", "morris", "sobol", "regression", "envelope"}));
     app.add_option("DIR", o.dir, "the sweep's result folder (results.nc, plan.json)")->required()->check(NonEmptyPath);
-    app.add_option("--reduce", o.reduce, "morris, sobol, regression: final, mean, min, max or at:T")->capture_default_str();
+    app.add_option("--reduce", o.reduce, "morris, sobol, regression: final, mean, min, max or at:T")
+        ->capture_default_str();
     app.add_option("--vars", o.vars, "outputs to analyse, SYM,SYM,... (default: all in results.nc)");
     app.add_option("--seed", o.seed, "seed of the bootstrap")->capture_default_str();
     app.add_option("--bootstrap", o.bootstrap, "bootstrap resamples (0: no intervals)")->capture_default_str();
     app.add_option("--conf", o.conf, "confidence level of the intervals")->capture_default_str();
     app.add_option("-o,--output", o.out, "CSV to write (default DIR/METHOD.csv)")->check(NonEmptyPath);
-    app.add_flag("--drop-failed", o.dropFailed, "drop whole blocks (trajectories, Sobol blocks, local factors; "
-                                                "regression: the runs) holding runs without a result, instead of "
-                                                "refusing");
+    app.add_flag("--drop-failed", o.dropFailed,
+                 "drop whole blocks (trajectories, Sobol blocks, local factors; "
+                 "regression: the runs) holding runs without a result, instead of "
+                 "refusing");
     app.add_option("--var-scale", o.varScale, "local: value, none or a number")->capture_default_str();
     app.add_option("--par-scale", o.parScale, "local: value, none or a number")->capture_default_str();
     app.add_option("--subsets", o.subsets, "local: factor subsets for the collinearity, A+B;C+D+E");

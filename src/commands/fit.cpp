@@ -68,8 +68,9 @@ void CheckWeightedResiduals(const Observations& obs, const Trajectory& baseRun, 
         const double model = baseRun.times.empty() ? 0.0 : ModelAt(baseRun, o, file);
         const double r = (model - o.value) / o.sd;
         if (!std::isfinite(r) || std::fabs(r) > kAbsurdResidual || !(std::fabs(o.value / o.sd) <= kAbsurdResidual))
-            throw ObservationError(file + ": line " + std::to_string(o.line) + ": the weighted residual (model - value) / sd is " +
-                                   numforms::General(r, 6) + " at the base values: no fit can use it (check value and sd)");
+            throw ObservationError(file + ": line " + std::to_string(o.line) +
+                                   ": the weighted residual (model - value) / sd is " + numforms::General(r, 6) +
+                                   " at the base values: no fit can use it (check value and sd)");
     }
 }
 
@@ -107,10 +108,7 @@ FreeParameter ParseFree(const std::string& item, bool logParams)
     return p;
 }
 
-std::string Text(double v)
-{
-    return ensemble::ShortestText(v);
-}
+std::string Text(double v) { return ensemble::ShortestText(v); }
 
 struct StartResult {
     FitResult fit;
@@ -182,8 +180,7 @@ std::vector<StartResult> RunStarts(const std::vector<std::vector<double>>& start
         }
         ::close(c.fd);
         int status = 0;
-        while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {}
         std::istringstream in(c.text);
         std::string first;
         std::getline(in, first);
@@ -234,8 +231,7 @@ std::string DrawFitChart(const char* argv0, const std::string& dir, const std::s
     if (::posix_spawn(&pid, plot.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
         return "dezaplot could not be started: draw the chart with " + command;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "dezaplot could not draw " + picture;
     return "chart: " + picture;
 }
@@ -412,8 +408,8 @@ int FitCommand(int argc, char** argv)
         return 1;
     }
     if (totalFailed)
-        notes.push_back(std::to_string(totalFailed) + " model runs failed and counted as a very large cost (first: " +
-                        best.firstFailure + ")");
+        notes.push_back(std::to_string(totalFailed) +
+                        " model runs failed and counted as a very large cost (first: " + best.firstFailure + ")");
 
     const Uncertainty u = EstimateUncertainty(freeParams, best.estimates, evaluate, !obs.anySd);
     if (!u.ok) notes.push_back("no uncertainty: " + u.failure);
@@ -422,7 +418,8 @@ int FitCommand(int argc, char** argv)
     try {
         // fitted.par: the base file's tables with the estimates.
         TRunSetup fitted = base;
-        for (size_t i = 0; i < freeParams.size(); ++i) fitted.sets.emplace_back(freeParams[i].symbol, best.estimates[i]);
+        for (size_t i = 0; i < freeParams.size(); ++i)
+            fitted.sets.emplace_back(freeParams[i].symbol, best.estimates[i]);
         PrepareRun(fitted);
         WriteParamFile(folder->Stage("fitted.par"), ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
 
@@ -490,8 +487,8 @@ int FitCommand(int argc, char** argv)
         res << "time,variable,observed,modelled,weighted_residual\n";
         for (const Observation& o : obs.items) {
             const double m = ModelAt(t, o, obsPath);
-            res << Text(o.time) << ',' << obs.series[size_t(o.series)].symbol << ',' << Text(o.value) << ','
-                << Text(m) << ',' << Text((m - o.value) / o.sd) << "\n";
+            res << Text(o.time) << ',' << obs.series[size_t(o.series)].symbol << ',' << Text(o.value) << ',' << Text(m)
+                << ',' << Text((m - o.value) / o.sd) << "\n";
         }
         WriteText(folder->Stage("residuals.csv"), res.str());
         std::ostringstream traj;
@@ -507,11 +504,12 @@ int FitCommand(int argc, char** argv)
     }
 
     // The readable summary.
-    std::printf("\nfit: %s, %d evaluations in %.1f s, cost %s (%s)\n", MethodName(options.method), totalEvals,
-                seconds, numforms::General(best.cost, 8).c_str(), best.stopReason.c_str());
+    std::printf("\nfit: %s, %d evaluations in %.1f s, cost %s (%s)\n", MethodName(options.method), totalEvals, seconds,
+                numforms::General(best.cost, 8).c_str(), best.stopReason.c_str());
     std::printf("%-10s %14s %14s %14s %29s\n", "parameter", "initial", "estimate", "std error", "95 % interval");
     for (size_t k = 0; k < freeParams.size(); ++k) {
-        std::printf("%-10s %14s %14s", freeParams[k].symbol.c_str(), numforms::General(freeParams[k].initial, 6).c_str(),
+        std::printf("%-10s %14s %14s", freeParams[k].symbol.c_str(),
+                    numforms::General(freeParams[k].initial, 6).c_str(),
                     numforms::General(best.estimates[k], 6).c_str());
         if (u.ok && !std::isnan(u.standardErrors[k]))
             std::printf(" %14s %14s %14s", numforms::General(u.standardErrors[k], 3).c_str(),

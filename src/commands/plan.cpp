@@ -115,8 +115,8 @@ int PlanCommand(int argc, char** argv)
         WriteText(outPath, csvText);
         WriteText(json.string(), design.dump(2) + "\n");
         for (const std::string& note : plan.notes) std::fprintf(stderr, "note: %s\n", note.c_str());
-        std::printf("%s plan: %zu runs over %zu factors -> %s (design %s)\n", plan.method.c_str(),
-                    plan.values.size(), plan.factors.size(), outPath.c_str(), json.string().c_str());
+        std::printf("%s plan: %zu runs over %zu factors -> %s (design %s)\n", plan.method.c_str(), plan.values.size(),
+                    plan.factors.size(), outPath.c_str(), json.string().c_str());
         return 0;
     } catch (const PlanError& e) {
         std::fprintf(stderr, "dezarun plan: %s\n", e.what());

@@ -146,10 +146,7 @@ private:
     bool drawn_ = false;
 };
 
-void PrintError(const std::string& text)
-{
-    std::fprintf(stderr, "%s\n", text.c_str());
-}
+void PrintError(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 }  // namespace
 

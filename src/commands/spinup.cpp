@@ -172,15 +172,19 @@ int SpinupCommand(int argc, char** argv)
         j["command"] = Joined(argc, argv);
         j["created"] = ensemble::UtcNow();
         j["inputs"] = InputsRecord();
-        j["settings"] = {{"cycle", options.cycle},     {"start", StartTime},
-                         {"step", TimeStep},           {"tol", options.tol},
-                         {"abs_floor", options.absFloor}, {"max_cycles", options.maxCycles}};
+        j["settings"] = {{"cycle", options.cycle},
+                         {"start", StartTime},
+                         {"step", TimeStep},
+                         {"tol", options.tol},
+                         {"abs_floor", options.absFloor},
+                         {"max_cycles", options.maxCycles}};
         nlohmann::ordered_json result;
         result["converged"] = r.converged;
         result["cycles"] = r.cycles;
         result["steps_per_cycle"] = r.stepsPerCycle;
         result["cycle_length"] = r.cycleLength;
-        result["last_max_drift"] = r.maxDrift.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.maxDrift.back());
+        result["last_max_drift"] =
+            r.maxDrift.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.maxDrift.back());
         result["drift_table"] = ensemble::AbsolutePath(drift);
         for (int i = 1; i <= ModelDef.numstate; ++i) result["states"][StateVars[i].symbol] = r.states[i];
         result["seconds"] = r.seconds;
@@ -199,8 +203,8 @@ int SpinupCommand(int argc, char** argv)
                      e.Message().c_str());
         return 1;
     }
-    std::printf("%s Wrote the spun-up states to %s, the drift per cycle to %s and the record to %s.\n",
-                summary.c_str(), out.c_str(), drift.c_str(), record.c_str());
+    std::printf("%s Wrote the spun-up states to %s, the drift per cycle to %s and the record to %s.\n", summary.c_str(),
+                out.c_str(), drift.c_str(), record.c_str());
     return 0;
 }
 

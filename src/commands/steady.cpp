@@ -45,9 +45,9 @@ nlohmann::ordered_json Eigenvalues(const steady::TSteadyResult& r)
 const char* StabilityName(steady::TStability s)
 {
     switch (s) {
-    case steady::TStability::Stable: return "stable";
-    case steady::TStability::Unstable: return "unstable";
-    case steady::TStability::ZeroEigenvalue: return "zero eigenvalue";
+        case steady::TStability::Stable: return "stable";
+        case steady::TStability::Unstable: return "unstable";
+        case steady::TStability::ZeroEigenvalue: return "zero eigenvalue";
     }
     return "";
 }
@@ -155,17 +155,18 @@ int SteadyCommand(int argc, char** argv)
         j["command"] = Joined(argc, argv);
         j["created"] = ensemble::UtcNow();
         j["inputs"] = InputsRecord();
-        j["settings"] = {{"at", options.time},
-                         {"method", method},
-                         {"tol", options.tol},
-                         {"abs_floor", options.absFloor},
-                         {"max_time", maxTime.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(options.maxTime)},
-                         {"hold", hold}};
+        j["settings"] = {
+            {"at", options.time},
+            {"method", method},
+            {"tol", options.tol},
+            {"abs_floor", options.absFloor},
+            {"max_time", maxTime.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(options.maxTime)},
+            {"hold", hold}};
         nlohmann::ordered_json result;
         result["found_by"] = r.method == steady::TMethod::Newton ? "newton" : "run";
         result["iterations"] = r.iterations;
-        result["newton_failed"] = r.attempts.size() > 1 ? nlohmann::ordered_json(r.attempts.front().detail)
-                                                         : nlohmann::ordered_json();
+        result["newton_failed"] =
+            r.attempts.size() > 1 ? nlohmann::ordered_json(r.attempts.front().detail) : nlohmann::ordered_json();
         result["max_rel_deriv"] = r.maxRelDeriv;
         result["max_rel_deriv_state"] = r.maxRelDerivState > 0 ? StateVars[r.maxRelDerivState].symbol : "";
         result["stability"] = StabilityName(r.stability);

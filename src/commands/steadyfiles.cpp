@@ -50,8 +50,7 @@ nlohmann::ordered_json InputsRecord()
 {
     nlohmann::ordered_json j;
     j["params"] = {{"path", ensemble::AbsolutePath(ParamFileName)}, {"sha256", ensemble::FileSha256(ParamFileName)}};
-    j["drivers"] = {{"path", ensemble::AbsolutePath(DriverFileName)},
-                    {"sha256", ensemble::FileSha256(DriverFileName)}};
+    j["drivers"] = {{"path", ensemble::AbsolutePath(DriverFileName)}, {"sha256", ensemble::FileSha256(DriverFileName)}};
     return j;
 }
 

@@ -181,7 +181,8 @@ int CollectMain(int argc, char** argv)
     }
     const int status = MergeAndReport(dir, out, Joined(argc, argv));
     if (status != 0)
-        for (const std::string& f : TaskErrorFiles(dir, jobs, 3)) std::fprintf(stderr, "  task errors: %s\n", f.c_str());
+        for (const std::string& f : TaskErrorFiles(dir, jobs, 3))
+            std::fprintf(stderr, "  task errors: %s\n", f.c_str());
     return status;
 }
 
@@ -242,15 +243,18 @@ int ParseSweep(int argc, char** argv, SweepRequest& q, SweepSettings& s, double&
         return 2;
     }
     if (q.engine != "slurm" && (q.chunk || q.maxParallel || !q.sbatchArgs.empty() || q.dryRun || q.noWait)) {
-        std::fprintf(stderr, "dezarun sweep: --chunk, --max-parallel, --sbatch-arg, --dry-run and --no-wait go with "
-                             "--engine slurm\n\n%s", kSweepUsage);
+        std::fprintf(stderr,
+                     "dezarun sweep: --chunk, --max-parallel, --sbatch-arg, --dry-run and --no-wait go with "
+                     "--engine slurm\n\n%s",
+                     kSweepUsage);
         return 2;
     }
     if (q.engine == "slurm" && !q.runTimeout.empty()) {
         // The workers do not time their runs; the local engine does, and on a
         // cluster the task's own time limit is the site's (--time).
-        std::fprintf(stderr, "dezarun sweep: --run-timeout is not for --engine slurm; limit a task's time with "
-                             "--sbatch-arg --time=MINUTES\n");
+        std::fprintf(stderr,
+                     "dezarun sweep: --run-timeout is not for --engine slurm; limit a task's time with "
+                     "--sbatch-arg --time=MINUTES\n");
         return 2;
     }
     for (const std::string& a : q.sbatchArgs)
@@ -399,8 +403,7 @@ void ReadInputs(const SweepRequest& q, SweepSettings& s, Plan& plan, std::string
         else if (entry.first == 1)
             std::fprintf(stderr, "%s (run %s)\n", message.c_str(), entry.second.c_str());
         else
-            std::fprintf(stderr, "%s (run %s and %zu more)\n", message.c_str(), entry.second.c_str(),
-                         entry.first - 1);
+            std::fprintf(stderr, "%s (run %s and %zu more)\n", message.c_str(), entry.second.c_str(), entry.first - 1);
     }
 }
 
@@ -408,8 +411,8 @@ void ReadInputs(const SweepRequest& q, SweepSettings& s, Plan& plan, std::string
 // settings written, or, with --resume, checked against what made it. An exit
 // status when refused or failed, -1 otherwise; `lockFd` stays open for the
 // sweep.
-int PrepareFolder(const SweepRequest& q, const SweepSettings& s, const std::string& planText,
-                  const std::string& design, const std::string& dir, bool existing, int& lockFd)
+int PrepareFolder(const SweepRequest& q, const SweepSettings& s, const std::string& planText, const std::string& design,
+                  const std::string& dir, bool existing, int& lockFd)
 {
     if (!existing && q.resume) {
         // Starting afresh under --resume would hide a mistyped folder.
@@ -499,8 +502,9 @@ int RunOnSlurm(const SweepRequest& q, const SweepSettings& s, const Plan& plan, 
                      ShortestText(std::round(sr.timedRunSeconds * 1000) / 1000).c_str(), sr.chunkSize);
     if (q.dryRun) {
         std::fputs(sr.script.c_str(), stdout);
-        std::fprintf(stderr, "dezarun sweep: %zu chunks of up to %zu runs; written to %s/slurm/job.sbatch, not "
-                             "submitted\n",
+        std::fprintf(stderr,
+                     "dezarun sweep: %zu chunks of up to %zu runs; written to %s/slurm/job.sbatch, not "
+                     "submitted\n",
                      sr.chunks, sr.chunkSize, q.out.c_str());
         return 0;
     }

@@ -40,8 +40,7 @@ int SweepMergeCommand(int argc, char** argv)
     try {
         const MergeSummary summary = Merge(AbsolutePath(dir), UtcNow() + ": " + Joined(argc, argv));
         if (summary.Unsuccessful() > 0) {
-            std::fprintf(stderr, "dezarun sweep-merge: %zu of %zu runs failed\n", summary.Unsuccessful(),
-                         summary.runs);
+            std::fprintf(stderr, "dezarun sweep-merge: %zu of %zu runs failed\n", summary.Unsuccessful(), summary.runs);
             return 1;
         }
         return 0;

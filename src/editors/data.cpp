@@ -110,7 +110,8 @@ void TDataForm::ShowStates()
     AdvStringGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
     AdvStringGrid1->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                                     QAbstractItemView::AnyKeyPressed | QAbstractItemView::SelectedClicked);
-    const char* headings[] = {"HoldConstant?", "Reset?", "State Symbol", "State Variable Name",
+    const char* headings[] = {"HoldConstant?",        "Reset?",
+                              "State Symbol",         "State Variable Name",
                               "State Variable Value", "State Variable Units"};
     for (int c = 0; c < 6; ++c) AdvStringGrid1->SetCells(c, 0, headings[c]);
     FillCheckBoxes();
@@ -255,10 +256,7 @@ void TDataForm::BtnCancelClick()
         reject();
 }
 
-bool TDataForm::AdvStringGrid1SelectCell(int col, int) const
-{
-    return !ProcessMode && col == 4;
-}
+bool TDataForm::AdvStringGrid1SelectCell(int col, int) const { return !ProcessMode && col == 4; }
 
 QColor TDataForm::AdvStringGrid1GetCellColor(int, int col) const
 {

@@ -125,8 +125,7 @@ void TFmNote::FormActivate()
             fileio::DriverFileCloser closer;
             OpenDriverFile(DriverFileName, ModelDef.numdrive, DriverVars, false);
             double time = 0.0;
-            while (ReadDriverLine(time, ModelDef.numdrive, DriverVars))
-                lines << QString::fromStdString(DataLine(time));
+            while (ReadDriverLine(time, ModelDef.numdrive, DriverVars)) lines << QString::fromStdString(DataLine(time));
         }
     } catch (...) {
         show();

@@ -30,12 +30,12 @@ struct TabColors {
 bool ColorsFor(int ptype, TabColors& c)
 {
     switch (ptype) {
-    case 0: c = {QColor(0, 128, 0), Qt::white}; return true;
-    case 1: c = {QColor(0, 128, 128), Qt::white}; return true;
-    case 2: c = {QColor(128, 0, 0), Qt::white}; return true;
-    case 3: c = {QColor(0, 0, 128), Qt::white}; return true;
-    case 4: c = {QColor(192, 192, 192), Qt::black}; return true;
-    default: return false;
+        case 0: c = {QColor(0, 128, 0), Qt::white}; return true;
+        case 1: c = {QColor(0, 128, 128), Qt::white}; return true;
+        case 2: c = {QColor(128, 0, 0), Qt::white}; return true;
+        case 3: c = {QColor(0, 0, 128), Qt::white}; return true;
+        case 4: c = {QColor(192, 192, 192), Qt::black}; return true;
+        default: return false;
     }
 }
 
@@ -81,10 +81,7 @@ TFmParameter::TFmParameter(QWidget* parent) : QDialog(parent)
     connect(BtnClose, &QPushButton::clicked, this, Guarded([this] { BtnCloseClick(); }));
 }
 
-TFmParameter::~TFmParameter()
-{
-    FormDestroy();
-}
+TFmParameter::~TFmParameter() { FormDestroy(); }
 
 void TFmParameter::FormCreate()
 {
@@ -135,15 +132,9 @@ void TFmParameter::FormDestroy()
     ParamPages = nullptr;
 }
 
-TzelTabSheet* TFmParameter::Page(int index) const
-{
-    return ParamPages->Pages().at(index);
-}
+TzelTabSheet* TFmParameter::Page(int index) const { return ParamPages->Pages().at(index); }
 
-bool TFmParameter::StringGridSelectCell(int col, int) const
-{
-    return col == 2;
-}
+bool TFmParameter::StringGridSelectCell(int col, int) const { return col == 2; }
 
 void TFmParameter::showEvent(QShowEvent* e)
 {
@@ -233,10 +224,7 @@ bool TFmParameter::UpdateProcesses()
     return true;
 }
 
-void TFmParameter::BtnUpdateProcClick()
-{
-    UpdateProcesses();
-}
+void TFmParameter::BtnUpdateProcClick() { UpdateProcesses(); }
 
 void TFmParameter::BtnShowAllProcessClick()
 {

@@ -20,9 +20,9 @@
 namespace {
 
 constexpr int HeaderHeight = 41;
-constexpr int Raise = 2;        // the selected tab stands this much above and beside its place
-constexpr int TextOffset = 4;   // caption's corner from the tab's corner
-constexpr int PageMargin = 2;   // frame around the page area
+constexpr int Raise = 2;  // the selected tab stands this much above and beside its place
+constexpr int TextOffset = 4;  // caption's corner from the tab's corner
+constexpr int PageMargin = 2;  // frame around the page area
 
 std::string Format(const char* fmt, int a, int b = 0)
 {
@@ -92,13 +92,13 @@ protected:
         const int n = c_->TabCount();
         int target = -1;
         switch (e->key()) {
-        case Qt::Key_Left:
-        case Qt::Key_Up: target = c_->selected_ - 1; break;
-        case Qt::Key_Right:
-        case Qt::Key_Down: target = c_->selected_ + 1; break;
-        case Qt::Key_Home: target = 0; break;
-        case Qt::Key_End: target = n - 1; break;
-        default: QWidget::keyPressEvent(e); return;
+            case Qt::Key_Left:
+            case Qt::Key_Up: target = c_->selected_ - 1; break;
+            case Qt::Key_Right:
+            case Qt::Key_Down: target = c_->selected_ + 1; break;
+            case Qt::Key_Home: target = 0; break;
+            case Qt::Key_End: target = n - 1; break;
+            default: QWidget::keyPressEvent(e); return;
         }
         if (target >= 0 && target < n) platform::Guard([&] { c_->UserSelect(target); });
     }
@@ -387,9 +387,7 @@ void TzelPageControl::Relayout()
             for (int j = 0; j < i; ++j) x += widths[j];
             return x;
         };
-        while (selected_ > firstShown_ &&
-               offsetOf(selected_ + 1) - offsetOf(firstShown_) + left > right)
-            ++firstShown_;
+        while (selected_ > firstShown_ && offsetOf(selected_ + 1) - offsetOf(firstShown_) + left > right) ++firstShown_;
         const int shift = offsetOf(firstShown_) - left;
         for (int i = 0; i < n; ++i) cells_ << QRect(offsetOf(i) - shift, Raise, widths[i], rh);
         rows = n ? 1 : 0;

@@ -42,13 +42,12 @@ struct Worker {
     Chunk chunk;
     std::string buffer;
     size_t finished = 0;  // runs of the chunk reported done
-    bool running = false; // a run started and not done
+    bool running = false;  // a run started and not done
     size_t current = 0;
     Clock::time_point runStart;
     bool timedOut = false;
     std::string fatal;
 };
-
 
 }  // namespace
 
@@ -66,7 +65,8 @@ EngineResult RunLocal(const EngineOptions& o, const Plan& plan, const std::vecto
     if (todo.empty()) return result;
     const int jobs = std::max(1, o.jobs);
     size_t chunkSize = o.chunkSize;
-    if (chunkSize == 0) chunkSize = std::clamp<size_t>((todo.size() + size_t(jobs) * 4 - 1) / (size_t(jobs) * 4), 1, 50);
+    if (chunkSize == 0)
+        chunkSize = std::clamp<size_t>((todo.size() + size_t(jobs) * 4 - 1) / (size_t(jobs) * 4), 1, 50);
 
     std::deque<Chunk> pending;
     for (size_t b = 0, k = 0; b < todo.size(); b += chunkSize, ++k) {
@@ -122,8 +122,8 @@ EngineResult RunLocal(const EngineOptions& o, const Plan& plan, const std::vecto
         if (::pipe2(fds, O_CLOEXEC) != 0) throw Exception(std::string("pipe: ") + std::strerror(errno));
         const std::string shard =
             shards + "/" + tag + "-c" + std::to_string(chunk.number) + "-a" + std::to_string(chunk.attempt) + ".part";
-        std::vector<std::string> args = {o.program, "sweep-worker", o.dir, "--runs", FormatRunList(chunk.runs),
-                                         "--shard", shard, "--report-fd", "3"};
+        std::vector<std::string> args = {o.program, "sweep-worker", o.dir,         "--runs", FormatRunList(chunk.runs),
+                                         "--shard", shard,          "--report-fd", "3"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -164,8 +164,7 @@ EngineResult RunLocal(const EngineOptions& o, const Plan& plan, const std::vecto
     // A worker ended: what it left undone goes on in a new one.
     auto ended = [&](Worker& w) {
         int status = 0;
-        while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {}
         ::close(w.fd);
         const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (clean && w.finished == w.chunk.runs.size()) return;

@@ -14,12 +14,12 @@
 namespace ensemble {
 
 struct EngineOptions {
-    std::string program;     // this program, started as PROGRAM sweep-worker ...
-    std::string dir;         // the result folder
+    std::string program;  // this program, started as PROGRAM sweep-worker ...
+    std::string dir;  // the result folder
     int jobs = 1;
-    double runTimeout = 0.0; // seconds, 0: none
+    double runTimeout = 0.0;  // seconds, 0: none
     bool progress = false;
-    size_t chunkSize = 0;    // 0: chosen from the runs and jobs
+    size_t chunkSize = 0;  // 0: chosen from the runs and jobs
 };
 
 struct EngineResult {

@@ -26,10 +26,7 @@ namespace ensemble {
 
 namespace {
 
-char* WriteShortest(char* out, double v)
-{
-    return std::to_chars(out, out + 32, v).ptr;
-}
+char* WriteShortest(char* out, double v) { return std::to_chars(out, out + 32, v).ptr; }
 
 // Units that UDUNITS reads: the model's "none" is "1" and its per-time-unit
 // spelling "ugt-1" is "ug s-1" for a model whose time unit is the second.
@@ -180,10 +177,22 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
                     longName = ParamVars[col.index].name;
                     units = ParamVars[col.index].units;
                     break;
-                case ColumnKind::Start: longName = "start time"; units = ModelDef.timeunit; break;
-                case ColumnKind::Stop: longName = "stop time"; units = ModelDef.timeunit; break;
-                case ColumnKind::Step: longName = "time step"; units = ModelDef.timeunit; break;
-                case ColumnKind::OutputStep: longName = "output time step"; units = ModelDef.timeunit; break;
+                case ColumnKind::Start:
+                    longName = "start time";
+                    units = ModelDef.timeunit;
+                    break;
+                case ColumnKind::Stop:
+                    longName = "stop time";
+                    units = ModelDef.timeunit;
+                    break;
+                case ColumnKind::Step:
+                    longName = "time step";
+                    units = ModelDef.timeunit;
+                    break;
+                case ColumnKind::OutputStep:
+                    longName = "output time step";
+                    units = ModelDef.timeunit;
+                    break;
                 case ColumnKind::Drivers: break;
             }
             TextAttr(id, v, "long_name", longName);
@@ -295,9 +304,7 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
                     case ColumnKind::Start: v = s.start; break;
                     case ColumnKind::Stop: v = s.stop; break;
                     case ColumnKind::Step: v = s.step; break;
-                    case ColumnKind::OutputStep:
-                        v = OutputStepFor(s.start, s.stop, s.step, s.outputStep).step;
-                        break;
+                    case ColumnKind::OutputStep: v = OutputStepFor(s.start, s.stop, s.step, s.outputStep).step; break;
                     case ColumnKind::Drivers: break;
                 }
             }

@@ -25,8 +25,8 @@ const NetcdfLib& Netcdf()
         tried += std::string(tried.empty() ? "" : ", ") + name;
     }
     if (!handle) throw Exception("Cannot load the NetCDF library (tried " + tried + ")");
-#define DEZA_NC_LOAD(name)                                                                       \
-    lib.name = reinterpret_cast<decltype(lib.name)>(::dlsym(handle, #name));                     \
+#define DEZA_NC_LOAD(name)                                                   \
+    lib.name = reinterpret_cast<decltype(lib.name)>(::dlsym(handle, #name)); \
     if (!lib.name) throw Exception("The NetCDF library has no " #name);
     DEZA_NC_FUNCTIONS(DEZA_NC_LOAD)
 #undef DEZA_NC_LOAD

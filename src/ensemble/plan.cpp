@@ -241,7 +241,8 @@ Plan ReadPlanRows(const std::string& planPath, const std::string& indexPath, con
     plan.columns = h.plan.columns;
     std::vector<std::string> cells;
     for (size_t r : rows) {
-        if (r >= n) throw PlanError("run " + std::to_string(r) + " is not in the plan (" + std::to_string(n) + " runs)");
+        if (r >= n)
+            throw PlanError("run " + std::to_string(r) + " is not in the plan (" + std::to_string(n) + " runs)");
         const uint64_t from = get(16 + 16 * r), to = get(16 + 16 * (r + 1));
         const int line = int(get(16 + 16 * r + 8));
         const std::string record = text(from, to);

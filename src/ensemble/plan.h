@@ -26,9 +26,9 @@ using csv::ReadWholeFile;
 enum class ColumnKind { State, Param, Drivers, Start, Stop, Step, OutputStep };
 
 struct PlanColumn {
-    std::string name;   // as in the header
+    std::string name;  // as in the header
     ColumnKind kind;
-    int index = 0;      // the state's or parameter's index in the model tables
+    int index = 0;  // the state's or parameter's index in the model tables
 };
 
 struct PlanRun {

@@ -278,7 +278,8 @@ void CheckRecordedInputs(const std::string& dir, const SweepSettings& s)
         try {
             now = FileSha256(path);
         } catch (const Exception& e) {
-            throw PlanError(what + " " + path + " cannot be read (" + e.Message() + "); the sweep's results rest on it");
+            throw PlanError(what + " " + path + " cannot be read (" + e.Message() +
+                            "); the sweep's results rest on it");
         }
         if (now != sha)
             throw PlanError(what + " " + path + " has changed since the sweep began (its SHA-256 differs from " +

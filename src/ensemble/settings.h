@@ -28,7 +28,7 @@ std::vector<KeptSeries> ResolveKeep(const std::vector<std::string>& symbols);
 double SeriesValue(const KeptSeries& s);
 
 struct SweepSettings {
-    std::string params, drivers;          // absolute paths
+    std::string params, drivers;  // absolute paths
     std::string paramsSha256, driversSha256;
     std::string plan, planFolder, planSha256;  // the original plan file and its folder
     std::string designSha256;  // the plan's design (PLAN.json) copied as plan.json; empty: none

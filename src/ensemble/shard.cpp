@@ -50,10 +50,7 @@ bool Get(const char*& p, const char* end, T& v)
     return true;
 }
 
-double Now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 bool ReadFull(int fd, uint64_t offset, char* p, size_t n)
 {
@@ -122,7 +119,8 @@ ShardWriter::ShardWriter(const std::string& partPath) : path_(partPath)
     ssize_t w = ::write(fd_, head.data(), head.size());
     if (w != ssize_t(head.size())) {
         const int err = w < 0 ? errno : ENOSPC;
-        if (::ftruncate(fd_, 0) != 0) { /* nothing more to do */ }
+        if (::ftruncate(fd_, 0) != 0) { /* nothing more to do */
+        }
         textio::RaiseOsError(err);
     }
     size_ = head.size();
@@ -263,8 +261,7 @@ std::string ScanShard(const std::string& listed, bool withValues,
         // A worker that still writes the file holds its lock: wait for it.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
-            while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-            }
+            while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {}
             ::close(fd);
         }
     }

@@ -77,8 +77,7 @@ struct RecordRef {
 // gets each record (values included when `withValues`) and its offset.
 // Returns the file's name as read (NAME.shard when NAME.part was renamed).
 std::string ScanShard(const std::string& path, bool withValues,
-                      const std::function<void(const RunRecord&, uint64_t offset)>& onRecord,
-                      bool wait = true);
+                      const std::function<void(const RunRecord&, uint64_t offset)>& onRecord, bool wait = true);
 
 // Reads the record at `offset` of an open shard; false when it is not whole.
 class ShardReader {

@@ -84,8 +84,9 @@ Output RunCommand(const std::vector<std::string>& args, double limitSeconds = 0)
     if (rc != 0) {
         ::close(out[0]);
         ::close(err[0]);
-        result.err = rc == ENOENT ? "Slurm's " + args[0] + " was not found on PATH: is this a Slurm login node? "
-                                    "Without Slurm, run the sweep here with --engine local"
+        result.err = rc == ENOENT ? "Slurm's " + args[0] +
+                                        " was not found on PATH: is this a Slurm login node? "
+                                        "Without Slurm, run the sweep here with --engine local"
                                   : args[0] + ": " + std::strerror(rc);
         return result;
     }
@@ -125,8 +126,7 @@ Output RunCommand(const std::vector<std::string>& args, double limitSeconds = 0)
     for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.status = WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
     return result;
 }
@@ -151,17 +151,15 @@ bool HasControl(const std::string& s)
 
 // A path for an #SBATCH line, which is not read by bash: blanks or quotes
 // would end or change the option, and % starts Slurm's file name patterns.
-bool PlainForDirective(const std::string& path)
-{
-    return path.find_first_of(" \t'\"\\%") == std::string::npos;
-}
+bool PlainForDirective(const std::string& path) { return path.find_first_of(" \t'\"\\%") == std::string::npos; }
 
 std::string JobName(const std::string& dir)
 {
     std::string base = std::filesystem::path(dir).filename().string();
     std::string name = "deza";
     if (!base.empty()) name += "-";
-    for (char c : base) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') ? c : '_';
+    for (char c : base)
+        name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') ? c : '_';
     return name.substr(0, 64);
 }
 
@@ -203,7 +201,8 @@ std::string ParseSbatchArg(const std::string& text, SbatchOption& o)
     size_t e;
     if (text[1] == '-') {
         e = 2;
-        while (e < text.size() && (std::isalnum(static_cast<unsigned char>(text[e])) || text[e] == '-' || text[e] == '_'))
+        while (e < text.size() &&
+               (std::isalnum(static_cast<unsigned char>(text[e])) || text[e] == '-' || text[e] == '_'))
             ++e;
         if (e == 2 || (e < text.size() && text[e] != '=' && !blank(text[e]))) return notOne;
     } else {
@@ -299,7 +298,6 @@ void AppendJobId(const std::string& dir, const std::string& id)
     }
     ::close(fd);
 }
-
 
 // Runs with a record and runs whose best record is not ok, over every shard,
 // without waiting for the writers on the nodes.
@@ -478,8 +476,7 @@ SlurmResult SubmitSweep(const SlurmOptions& o, const Plan& plan, std::vector<siz
         result.timedRunSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!er.fatal.empty()) throw Exception(er.fatal);
         todo.erase(todo.begin());
-        k = ChunkSizeFor(result.timedRunSeconds, todo.size(),
-                         o.maxParallel > 0 ? size_t(o.maxParallel) : kMinChunks);
+        k = ChunkSizeFor(result.timedRunSeconds, todo.size(), o.maxParallel > 0 ? size_t(o.maxParallel) : kMinChunks);
     }
     k = std::max<size_t>(1, k);
     result.chunkSize = k;
@@ -556,7 +553,8 @@ SlurmResult SubmitSweep(const SlurmOptions& o, const Plan& plan, std::vector<siz
         const Output r = RunCommand(withDependency(one, result.jobIds.empty() ? "" : result.jobIds.back()));
         std::string id = Trimmed(r.out);
         id = id.substr(0, id.find(';'));  // "ID;CLUSTER" on a federation
-        const bool numeric = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+        const bool numeric =
+            !id.empty() && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (r.status != 0 || !numeric) {
             std::string why = Trimmed(r.err.empty() ? r.out : r.err);
             if (why.empty()) why = "exit status " + std::to_string(r.status);
@@ -608,9 +606,8 @@ std::vector<std::string> ActiveJobs(const std::vector<std::string>& jobs)
     if (jobs.empty()) return active;
     // Ended states stay listed for a while (MinJobAge); anything else is
     // still to run or running.
-    static const std::set<std::string> ended = {"COMPLETED", "FAILED",    "CANCELLED", "TIMEOUT",
-                                                "NODE_FAIL", "PREEMPTED", "BOOT_FAIL", "DEADLINE",
-                                                "OUT_OF_MEMORY", "SPECIAL_EXIT"};
+    static const std::set<std::string> ended = {"COMPLETED", "FAILED",    "CANCELLED", "TIMEOUT",       "NODE_FAIL",
+                                                "PREEMPTED", "BOOT_FAIL", "DEADLINE",  "OUT_OF_MEMORY", "SPECIAL_EXIT"};
     // squeue takes a few hundred ids at a time comfortably.
     for (size_t b = 0; b < jobs.size(); b += 200) {
         std::string list;
@@ -645,8 +642,8 @@ void WaitForJobs(const std::string& dir, const std::vector<std::string>& jobs, s
             lastProblem = e.Message();
             if (std::chrono::duration<double>(Clock::now() - lastAnswer).count() > 60.0) {
                 if (drawn) std::fputc('\n', stderr);
-                throw Exception(lastProblem + " (for a minute; the jobs may still run: dezarun sweep --collect " +
-                                dir + " merges when they have ended)");
+                throw Exception(lastProblem + " (for a minute; the jobs may still run: dezarun sweep --collect " + dir +
+                                " merges when they have ended)");
             }
         }
         if (progress) {

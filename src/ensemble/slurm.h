@@ -21,19 +21,19 @@
 namespace ensemble {
 
 struct SlurmOptions {
-    std::string program;                 // dezarun, absolute, as the nodes see it
-    std::string dir;                     // the result folder, absolute
-    size_t chunkSize = 0;                // 0: from a timed first run
-    int maxParallel = 0;                 // array throttle %M; 0: none
-    std::vector<std::string> sbatchArgs; // extra #SBATCH lines
+    std::string program;  // dezarun, absolute, as the nodes see it
+    std::string dir;  // the result folder, absolute
+    size_t chunkSize = 0;  // 0: from a timed first run
+    int maxParallel = 0;  // array throttle %M; 0: none
+    std::vector<std::string> sbatchArgs;  // extra #SBATCH lines
     bool dryRun = false, noWait = false, progress = false;
 };
 
 struct SlurmResult {
-    std::string script;                 // job.sbatch as written
-    std::vector<std::string> jobIds;    // submitted now
+    std::string script;  // job.sbatch as written
+    std::vector<std::string> jobIds;  // submitted now
     size_t chunks = 0, chunkSize = 0;
-    double timedRunSeconds = -1;        // the run timed for the chunk size, -1: none
+    double timedRunSeconds = -1;  // the run timed for the chunk size, -1: none
     // The sbatch command lines, in order (also as comments in the script);
     // JOBn stands for the id of the n-th array where a later one waits for it.
     std::vector<std::string> submissions;
@@ -64,13 +64,13 @@ std::vector<std::vector<size_t>> SplitChunks(const std::vector<size_t>& runs, si
 
 struct JobScript {
     std::string jobName;
-    std::string dir, program;           // absolute
+    std::string dir, program;  // absolute
     int submission = 1;
-    size_t tasks = 0;                   // array size of the script's own --array line
+    size_t tasks = 0;  // array size of the script's own --array line
     int maxParallel = 0;
     std::vector<std::string> sbatchArgs;
     std::vector<std::string> submissions;  // sbatch command lines, written as comments
-    std::string arrayLimit;                // where the arrays' size came from, for that comment
+    std::string arrayLimit;  // where the arrays' size came from, for that comment
 };
 std::string WriteJobScript(const JobScript& j);
 

@@ -174,8 +174,7 @@ int RunChunk(const ChunkRequest& request)
     }
     for (size_t r : row)
         if (r >= plan.runs.size()) {
-            std::fprintf(stderr, "dezarun sweep-worker: run %zu is not in the plan (%zu runs)\n", r,
-                         plan.runs.size());
+            std::fprintf(stderr, "dezarun sweep-worker: run %zu is not in the plan (%zu runs)\n", r, plan.runs.size());
             return 2;
         }
 
@@ -194,9 +193,10 @@ int RunChunk(const ChunkRequest& request)
         const size_t skipped = size_t(std::count_if(request.runs.begin(), request.runs.end(),
                                                     [&](size_t run) { return earlier.count(run) > 0; }));
         if (skipped > 0)
-            std::printf("dezarun sweep-worker: %zu of the chunk's %zu runs were recorded by an earlier attempt of "
-                        "it; not run again\n",
-                        skipped, request.runs.size());
+            std::printf(
+                "dezarun sweep-worker: %zu of the chunk's %zu runs were recorded by an earlier attempt of "
+                "it; not run again\n",
+                skipped, request.runs.size());
         std::fflush(stdout);
     }
 

@@ -10,10 +10,10 @@
 namespace ensemble {
 
 struct ChunkRequest {
-    std::string dir;                // the result folder (settings.json, plan.csv)
-    std::vector<size_t> runs;       // plan rows (0-based), in the order to run them
-    std::string shard;              // NAME.part to write (renamed NAME.shard when done)
-    int reportFd = -1;              // "start I", "done I STATUS", "fatal MESSAGE" lines
+    std::string dir;  // the result folder (settings.json, plan.csv)
+    std::vector<size_t> runs;  // plan rows (0-based), in the order to run them
+    std::string shard;  // NAME.part to write (renamed NAME.shard when done)
+    int reportFd = -1;  // "start I", "done I STATUS", "fatal MESSAGE" lines
 };
 
 // Exit status of a worker: 0 all runs recorded, 2 settings or plan unusable,

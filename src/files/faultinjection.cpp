@@ -73,10 +73,7 @@ bool CallFromName(const std::string& name, Call& call)
     return false;
 }
 
-long Calls()
-{
-    return g_plan.calls;
-}
+long Calls() { return g_plan.calls; }
 }  // namespace faultseam
 
 }  // namespace textio

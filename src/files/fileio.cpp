@@ -347,8 +347,7 @@ void OpenOutputFile(const std::string& filename, int numstate, const statearray&
     g_outputOut = std::move(out);
 }
 
-bool WriteOutputLine(int numstate, const statearray& states, int numprocess, double time,
-                     const processarray& processes)
+bool WriteOutputLine(int numstate, const statearray& states, int numprocess, double time, const processarray& processes)
 {
     if (!g_outputOut) textio::RaiseOsError(EBADF);
     TextWriter& out = *g_outputOut;
@@ -375,8 +374,7 @@ bool ReadOutputLine(double& time, int /*numdrive*/, drivearray& drivers, int num
         const TextReader::NumberEnd end = in.ReadNumberAtEnd(values[c]);
         if (end == TextReader::NumberEnd::Whole) continue;
         // Nothing but blank lines after the last record is no cut line.
-        if (!(end == TextReader::NumberEnd::NoneLeft && c == 0 && in.AfterLineEnd()))
-            g_outputLastLineIncomplete = true;
+        if (!(end == TextReader::NumberEnd::NoneLeft && c == 0 && in.AfterLineEnd())) g_outputLastLineIncomplete = true;
         return false;
     }
     int c = 0;
@@ -388,10 +386,7 @@ bool ReadOutputLine(double& time, int /*numdrive*/, drivearray& drivers, int num
     return true;
 }
 
-bool fileio::OutputLastLineIncomplete()
-{
-    return g_outputLastLineIncomplete;
-}
+bool fileio::OutputLastLineIncomplete() { return g_outputLastLineIncomplete; }
 
 void CloseOutputFile()
 {

@@ -49,8 +49,8 @@ bool WriteOutputLine(int numstate, const statearray& states, int numprocess, dou
 // False at the end of the records. A last line that does not hold every
 // column whole (cut by a kill) is no record: the reader stops before it and
 // OutputLastLineIncomplete() says so.
-bool ReadOutputLine(double& time, int numdrive, drivearray& drivers, int numstate, statearray& states,
-                    int numprocess, processarray& processes);
+bool ReadOutputLine(double& time, int numdrive, drivearray& drivers, int numstate, statearray& states, int numprocess,
+                    processarray& processes);
 void CloseOutputFile();
 
 namespace fileio {

@@ -96,7 +96,7 @@ char* WriteSci13Exact(char* out, double v)
     char buf[40];
     char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 12).ptr;
     const char* e = end - 4;  // "e+xx"
-    if (e[0] != 'e') --e;     // "e+xxx"
+    if (e[0] != 'e') --e;  // "e+xxx"
     const size_t mantissa = size_t(e - buf);
     std::memcpy(out, buf, mantissa);
     out += mantissa;
@@ -364,10 +364,7 @@ std::string_view TrimBlanks(const std::string& text)
 }
 }  // namespace
 
-bool TryStrToFloat(const std::string& text, double& value)
-{
-    return ParseReal(TrimBlanks(text), value);
-}
+bool TryStrToFloat(const std::string& text, double& value) { return ParseReal(TrimBlanks(text), value); }
 
 bool TryStrToInt(const std::string& text, int& value)
 {

@@ -93,8 +93,7 @@ int TOutputTable::FindLabel(const std::string& label) const
     return -1;
 }
 
-bool LoadOutputTable(TOutputTable& table, const std::string& fileName, double startTime,
-                     const TLoadProgress& progress)
+bool LoadOutputTable(TOutputTable& table, const std::string& fileName, double startTime, const TLoadProgress& progress)
 {
     table.ClearRows();
     const int columns = table.Columns();

@@ -50,7 +50,8 @@ ResultFolder::ResultFolder(std::string dir, const std::vector<std::string>& inpu
                               textio::ForMessage(input));
     }
     if (existed_ && !force && fs::directory_iterator(dir_, ec) != fs::directory_iterator())
-        throw Refused(textio::ForMessage(dir_) + " exists and is not empty: choose another folder, or --force to "
+        throw Refused(textio::ForMessage(dir_) +
+                      " exists and is not empty: choose another folder, or --force to "
                       "replace its results");
     // Beside the folder, on its file system, so that the renames are atomic.
     const fs::path parent = canonical.parent_path();

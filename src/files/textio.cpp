@@ -32,15 +32,9 @@ void RaiseOsError(int err)
     throw EInOutError("I/O error " + std::to_string(err), err);
 }
 
-void RaiseInvalidNumeric()
-{
-    throw EInOutError(msg::InvalidNumericInput, EINVAL);
-}
+void RaiseInvalidNumeric() { throw EInOutError(msg::InvalidNumericInput, EINVAL); }
 
-void RaiseNotRegularFile()
-{
-    throw EInOutError(msg::NotRegularFile, EINVAL);
-}
+void RaiseNotRegularFile() { throw EInOutError(msg::NotRegularFile, EINVAL); }
 
 void RaiseOutputBusy(const std::string& path)
 {

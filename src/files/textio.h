@@ -48,8 +48,8 @@ public:
     double ReadNumber();
     // How a number read by ReadNumberAtEnd ended.
     enum class NumberEnd {
-        Whole,         // a token followed by a character
-        NoneLeft,      // the data ended before a token started; value 0
+        Whole,  // a token followed by a character
+        NoneLeft,  // the data ended before a token started; value 0
         CutByFileEnd,  // a token that the end of the data cut; value 0 unless it reads
     };
     // ReadNumber for a reader that must tell a whole last line from one
@@ -106,7 +106,7 @@ public:
     void Write(const std::string& s) { Write(s.data(), s.size()); }
     void EndLine() { Write("\r\n", 2); }
     void Flush();
-    void Sync();   // Flush and fsync
+    void Sync();  // Flush and fsync
     void Close();  // Flush and close; raises on failure
     // The file is the null device: what is written is lost anyway, so a
     // writer may skip making it (a sweep's runs without their own files).

@@ -67,10 +67,7 @@ inline int TextReader::Peek()
     return c == CtrlZ ? -1 : c;
 }
 
-bool TextReader::Eof()
-{
-    return Peek() < 0;
-}
+bool TextReader::Eof() { return Peek() < 0; }
 
 void TextReader::SkipBlanks()
 {

@@ -26,7 +26,7 @@ constexpr size_t WriteBufferSize = 1 << 16;
 // When this process started: temporaries older than that whose writer holds
 // no lock are left over from a killed save.
 const struct timespec g_processStart = [] {
-    struct timespec t{};
+    struct timespec t {};
     ::clock_gettime(CLOCK_REALTIME, &t);
     return t;
 }();
@@ -53,11 +53,11 @@ int RemoveStaleTemporaries(const std::string& target)
         struct stat st;
         // A live writer holds the lock; one that has only just made its file
         // may not hold it yet, so a file newer than this process is left.
-        const bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                           (st.st_mtim.tv_sec < g_processStart.tv_sec ||
-                            (st.st_mtim.tv_sec == g_processStart.tv_sec &&
-                             st.st_mtim.tv_nsec < g_processStart.tv_nsec)) &&
-                           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        const bool stale =
+            ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_mtim.tv_sec < g_processStart.tv_sec ||
+             (st.st_mtim.tv_sec == g_processStart.tv_sec && st.st_mtim.tv_nsec < g_processStart.tv_nsec)) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         if (stale && ::unlink(path.c_str()) == 0) ++removed;
         ::close(fd);
     }
@@ -269,10 +269,7 @@ AtomicFileWriter::AtomicFileWriter(const std::string& target) : target_(target)
     }
 }
 
-AtomicFileWriter::~AtomicFileWriter()
-{
-    Abort();
-}
+AtomicFileWriter::~AtomicFileWriter() { Abort(); }
 
 void AtomicFileWriter::Commit()
 {

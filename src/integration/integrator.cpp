@@ -98,8 +98,7 @@ struct FixedStates {
     static void Each(Body&& body)
     {
         int i = 0;
-        _Pragma("GCC unroll 32")
-        for (; i + 2 <= N; i += 2) body(Lane2{}, i);
+        _Pragma("GCC unroll 32") for (; i + 2 <= N; i += 2) body(Lane2{}, i);
         if constexpr (N % 2 != 0) body(Lane1{}, N - 1);
     }
 };
@@ -159,10 +158,7 @@ struct Largest {
     }
 };
 
-inline double Power(double base, double exponent)
-{
-    return std::exp(exponent * std::log(base));
-}
+inline double Power(double base, double exponent) { return std::exp(exponent * std::log(base)); }
 
 #pragma GCC diagnostic push
 #if defined(__GNUC__) && !defined(__clang__)
@@ -260,9 +256,9 @@ template <class States>
 // they are.
 template <bool Pairs = true, class States>
 [[gnu::always_inline]] inline void RKQualityControlWith(const States& states, const Vec40& y, const Vec40& dydx,
-                                                        Vec40& yout, Vec40& dymid, double& x, double htry,
-                                                        double eps, const Vec40& yscal, double& hdid,
-                                                        double& hnext, const TDerivInputs& in)
+                                                        Vec40& yout, Vec40& dymid, double& x, double htry, double eps,
+                                                        const Vec40& yscal, double& hdid, double& hnext,
+                                                        const TDerivInputs& in)
 {
     const double xsav = x;
     double h = htry;
@@ -353,9 +349,9 @@ void ODEIntegrator(Vec40& ystart, int nvar, double x1, double x2, double eps, do
 namespace {
 
 template <bool Pairs, class States>
-[[gnu::always_inline]] inline void IntegrateBody(const States& states, Vec40& ystart, double x1, double x2,
-                                                 double eps, double& h1, double hmin, int& nok, int& nbad,
-                                                 const TDerivInputs& in, const Vec40* dydxStart)
+[[gnu::always_inline]] inline void IntegrateBody(const States& states, Vec40& ystart, double x1, double x2, double eps,
+                                                 double& h1, double hmin, int& nok, int& nbad, const TDerivInputs& in,
+                                                 const Vec40* dydxStart)
 {
     double x = x1;
     double h = x2 > x1 ? std::fabs(h1) : -std::fabs(h1);
@@ -406,8 +402,8 @@ template <bool Pairs, class States>
 // The model's state count, for which the loops are laid out at compile time.
 constexpr int ModelStates = 30;
 
-#define DEZA_INTEGRATE_ARGS                                                                                        \
-    Vec40 &ystart, int nvar, double x1, double x2, double eps, double &h1, double hmin, int &nok, int &nbad,       \
+#define DEZA_INTEGRATE_ARGS                                                                                  \
+    Vec40 &ystart, int nvar, double x1, double x2, double eps, double &h1, double hmin, int &nok, int &nbad, \
         const TDerivInputs &in, const Vec40 *dydxStart
 
 void IntegrateSse2(DEZA_INTEGRATE_ARGS)

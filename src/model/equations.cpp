@@ -23,9 +23,9 @@ inline void Evaluate(const double* __restrict drv, const double* __restrict P, c
                      const bool* __restrict hold, double* __restrict out)
 {
     const double L = drv[0], DOCout = drv[1], Nin = drv[2], BCout = drv[3], PCout = drv[5];
-    const double a = P[pa], Cmax = P[pCmax], Kmc = P[pKmc], m = P[pm], q = P[pq], Ee = P[pEe], Ea = P[pEa],
-                 rm = P[prm], mm = P[pmm], b = P[pb], RNmax = P[pRNmax], RKmn = P[pRKmn], r = P[pr],
-                 dep = P[pdep], PNtarget = P[pPNtarget], depB = P[pdepB];
+    const double a = P[pa], Cmax = P[pCmax], Kmc = P[pKmc], m = P[pm], q = P[pq], Ee = P[pEe], Ea = P[pEa], rm = P[prm],
+                 mm = P[pmm], b = P[pb], RNmax = P[pRNmax], RKmn = P[pRKmn], r = P[pr], dep = P[pdep],
+                 PNtarget = P[pPNtarget], depB = P[pdepB];
 
     // Layer k = 1..6 at index k; layer 6 is the outside.
     double DOC[7], BC[7], PC[7], N[7], BN[6], PN[6];
@@ -145,8 +145,7 @@ inline void Evaluate(const double* __restrict drv, const double* __restrict P, c
     for (int k = 2; k <= 5; ++k) {
         const int base = 3 * (k - 1);
         deriv(base + 1, [&] { return Op::Sub(Op::Sub(dC[k - 1], dC[k]), CU[k]); });
-        deriv(base + 2,
-              [&] { return Op::Add(Op::Sub(Op::Sub(Op::Sub(CU[k], mBC[k]), CC[k]), Rb[k]), mBC[k - 1]); });
+        deriv(base + 2, [&] { return Op::Add(Op::Sub(Op::Sub(Op::Sub(CU[k], mBC[k]), CC[k]), Rb[k]), mBC[k - 1]); });
         deriv(base + 3, [&] { return Op::Add(Op::Sub(Op::Sub(CC[k], mP[k]), Rp[k]), mP[k - 1]); });
     }
     deriv(16, [&] { return Op::Add(Op::Sub(Op::Sub(dN[1], Nroot), NU[1]), qk[1]); });
@@ -180,8 +179,7 @@ inline bool ResultsFinite(const double* deriv, const double* out, bool anyHeld, 
 // Something came out non-finite: the work is repeated with checked
 // operations to raise the error of the first fault (or nothing, when only
 // the check's sum overflowed). Kept out of line, off the hot path.
-[[gnu::noinline, gnu::cold]] void FindFirstFault(const double* drv, const double* P, const double* S,
-                                                 const bool* hold)
+[[gnu::noinline, gnu::cold]] void FindFirstFault(const double* drv, const double* P, const double* S, const bool* hold)
 {
     // Tables only ever hold finite values; a non-finite state can only come
     // from the integrator's arithmetic overflowing on its way here.
@@ -215,14 +213,14 @@ inline void GatherInputs(const drivearray& drivers, const paramarray& params, do
 
 }  // namespace
 
-void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states,
-                      double time, processarray& processes, bool afterstep)
+void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states, double time,
+                      processarray& processes, bool afterstep)
 {
     ComputeProcesses(drivers, params, states, time, processes, afterstep, nullptr);
 }
 
-void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states,
-                      double /*time*/, processarray& processes, bool /*afterstep*/, StateVector40* derivs)
+void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states, double /*time*/,
+                      processarray& processes, bool /*afterstep*/, StateVector40* derivs)
 {
     double drv[NumDrive], par[NumUsed], st[NumState];
     bool hold[NumState];
@@ -283,8 +281,7 @@ void Derivs(const TDerivInputs& in, const StateVector40& y, double /*t*/, StateV
     EvaluateChecked(in.drivers, in.params, y.items, in.hold, in.anyHeld, dydt.items, out, false);
 }
 
-void Derivs(const drivearray& drivers, const paramarray& params, const StateVector40& y, double t,
-            StateVector40& dydt)
+void Derivs(const drivearray& drivers, const paramarray& params, const StateVector40& y, double t, StateVector40& dydt)
 {
     TDerivInputs in;
     GatherDerivInputs(drivers, params, in);

@@ -16,17 +16,16 @@ int ParIndex(int p);
 // Sets the value of processes 1..106 from the drivers, parameters and states.
 // Raises EZeroDivide, EInvalidOp or EOverflow for the first faulting
 // operation; on failure the process table is left exactly as it was.
-void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states,
-                      double time, processarray& processes, bool afterstep);
+void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states, double time,
+                      processarray& processes, bool afterstep);
 // The same, also copying the derivatives (processes 1..numstate) to
 // (*derivs)[1..numstate] when derivs is given.
-void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states,
-                      double time, processarray& processes, bool afterstep, StateVector40* derivs);
+void ComputeProcesses(const drivearray& drivers, const paramarray& params, const statearray& states, double time,
+                      processarray& processes, bool afterstep, StateVector40* derivs);
 
 // dydt[1..numstate] := derivatives at state y; hold flags come from the
 // global StateVars. Neither StateVars nor ProcessVars is touched.
-void Derivs(const drivearray& drivers, const paramarray& params, const StateVector40& y, double t,
-            StateVector40& dydt);
+void Derivs(const drivearray& drivers, const paramarray& params, const StateVector40& y, double t, StateVector40& dydt);
 
 // What Derivs reads besides the state vector: the driver and parameter
 // values and the global hold flags. The integrator evaluates many times over

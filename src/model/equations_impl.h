@@ -43,16 +43,15 @@ constexpr int ScratchSize = NumProcess + NumDivisors;
 #define UNROLL_LAYERS _Pragma("GCC unroll 8")
 #define UNROLL_ALL _Pragma("GCC unroll 32")
 
-#define DEZA_LANE_ARGS                                                                                            \
-    const double *__restrict drv, const double *__restrict P, const double *__restrict S,                        \
-        const bool *__restrict hold, bool anyHeld, double *deriv, double *out
+#define DEZA_LANE_ARGS                                                                                                 \
+    const double *__restrict drv, const double *__restrict P, const double *__restrict S, const bool *__restrict hold, \
+        bool anyHeld, double *deriv, double *out
 
 // The lane kernels (lanes.cpp) in the SSE2 encoding and, on x86-64, the AVX
 // one, which EvaluateLanes picks at run time.
 template <bool Processes>
 double EvaluateLanesSse2(DEZA_LANE_ARGS);
-double EvaluateTwoSse2(const double* drv, const double* P, const double* SA, const double* SB, double* dA,
-                       double* dB);
+double EvaluateTwoSse2(const double* drv, const double* P, const double* SA, const double* SB, double* dA, double* dB);
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 template <bool Processes>
@@ -64,7 +63,7 @@ template <bool Processes>
 inline double EvaluateLanes(DEZA_LANE_ARGS)
 {
     return fp::HaveAvx ? EvaluateLanesAvx<Processes>(drv, P, S, hold, anyHeld, deriv, out)
-                     : EvaluateLanesSse2<Processes>(drv, P, S, hold, anyHeld, deriv, out);
+                       : EvaluateLanesSse2<Processes>(drv, P, S, hold, anyHeld, deriv, out);
 }
 #else
 template <bool Processes>

@@ -20,19 +20,10 @@ namespace {
 // for the migrations (x + -0.0 is x, signed zeros included).
 using Pair = double __attribute__((vector_size(16)));
 
-inline Pair Two(double a, double b)
-{
-    return Pair{a, b};
-}
-inline Pair Splat(double a)
-{
-    return Pair{a, a};
-}
+inline Pair Two(double a, double b) { return Pair{a, b}; }
+inline Pair Splat(double a) { return Pair{a, a}; }
 // (lo[1], hi[0]): the pair one layer further down.
-inline Pair Shift(Pair lo, Pair hi)
-{
-    return Pair{lo[1], hi[0]};
-}
+inline Pair Shift(Pair lo, Pair hi) { return Pair{lo[1], hi[0]}; }
 
 // Layers 1..5 of a family, their pair j of three, to slots[1..5].
 inline void StorePair(double* slots, int j, Pair v)
@@ -49,10 +40,25 @@ struct PairParams {
     double twoR, oneMinusEa, lossRate, invR;
     Pair A, CMAX, KMC, TWOR, M, Q, EE, LOSS, RM, OMEA, B, MM, DEP, PNT, DEPB, INVR;
     explicit PairParams(const double* P)
-        : twoR(2.0 * P[pr]), oneMinusEa(1.0 - P[pEa]), lossRate(oneMinusEa * P[pEe]), invR(1.0 / P[pr]),
-          A(Splat(P[pa])), CMAX(Splat(P[pCmax])), KMC(Splat(P[pKmc])), TWOR(Splat(twoR)), M(Splat(P[pm])),
-          Q(Splat(P[pq])), EE(Splat(P[pEe])), LOSS(Splat(lossRate)), RM(Splat(P[prm])), OMEA(Splat(oneMinusEa)),
-          B(Splat(P[pb])), MM(Splat(P[pmm])), DEP(Splat(P[pdep])), PNT(Splat(P[pPNtarget])), DEPB(Splat(P[pdepB])),
+        : twoR(2.0 * P[pr]),
+          oneMinusEa(1.0 - P[pEa]),
+          lossRate(oneMinusEa * P[pEe]),
+          invR(1.0 / P[pr]),
+          A(Splat(P[pa])),
+          CMAX(Splat(P[pCmax])),
+          KMC(Splat(P[pKmc])),
+          TWOR(Splat(twoR)),
+          M(Splat(P[pm])),
+          Q(Splat(P[pq])),
+          EE(Splat(P[pEe])),
+          LOSS(Splat(lossRate)),
+          RM(Splat(P[prm])),
+          OMEA(Splat(oneMinusEa)),
+          B(Splat(P[pb])),
+          MM(Splat(P[pmm])),
+          DEP(Splat(P[pdep])),
+          PNT(Splat(P[pPNtarget])),
+          DEPB(Splat(P[pdepB])),
           INVR(Splat(invR))
     {
     }
@@ -64,8 +70,8 @@ struct LayerProcesses {
 };
 
 // The processes of a layer from its states and the next layer's (n).
-[[gnu::always_inline]] inline LayerProcesses Layer(const PairParams& c, Pair DOC, Pair DOCn, Pair BC, Pair BCn,
-                                                   Pair PC, Pair PCn, Pair N, Pair Nn, Pair BN, Pair PN)
+[[gnu::always_inline]] inline LayerProcesses Layer(const PairParams& c, Pair DOC, Pair DOCn, Pair BC, Pair BCn, Pair PC,
+                                                   Pair PCn, Pair N, Pair Nn, Pair BN, Pair PN)
 {
     LayerProcesses p;
     p.dC = (DOC - DOCn) * c.A;
@@ -105,12 +111,9 @@ struct LayerDerivatives {
 
 [[gnu::always_inline]] inline LayerDerivatives Derivatives(const LayerProcesses& p, const Inflows& up)
 {
-    return {(up.dC - p.dC) - p.CU,
-            (((p.CU - p.mBC) - p.CC) - p.Rb) + up.mBC,
-            ((p.CC - p.mP) - p.Rp) + up.mP,
-            ((p.dN - up.dN) - p.NU) + p.qk,
-            ((p.NU - p.mNB) - p.NC) + up.mNB,
-            ((p.NC - p.mNP) - p.qk) + up.mNP};
+    return {
+        (up.dC - p.dC) - p.CU,          (((p.CU - p.mBC) - p.CC) - p.Rb) + up.mBC, ((p.CC - p.mP) - p.Rp) + up.mP,
+        ((p.dN - up.dN) - p.NU) + p.qk, ((p.NU - p.mNB) - p.NC) + up.mNB,          ((p.NC - p.mNP) - p.qk) + up.mNP};
 }
 
 // Everything a fault can show in (see ResultsFinite), summed.
@@ -157,7 +160,7 @@ template <bool Processes>
     UNROLL_LAYERS
     for (int j = 0; j < 3; ++j) {
         const LayerProcesses p = Layer(c, DOC[j], Shift(DOC[j], DOC[j + 1]), BC[j], Shift(BC[j], BC[j + 1]), PC[j],
-                                           Shift(PC[j], PC[j + 1]), N[j], Shift(N[j], N[j + 1]), BN[j], PN[j]);
+                                       Shift(PC[j], PC[j + 1]), N[j], Shift(N[j], N[j + 1]), BN[j], PN[j]);
 
         // Process slots as in Evaluate: family + k is layer k's process.
         if (Processes) {
@@ -187,9 +190,8 @@ template <bool Processes>
 
         // Derivatives in state order: carbon states 0..14, nitrogen 15..29,
         // three per layer.
-        const LayerDerivatives d =
-            Derivatives(p, {Two(dCUp, p.dC[0]), Two(mBCUp, p.mBC[0]), Two(mPUp, p.mP[0]), Two(dNUp, p.dN[0]),
-                            Two(mNBUp, p.mNB[0]), Two(mNPUp, p.mNP[0])});
+        const LayerDerivatives d = Derivatives(p, {Two(dCUp, p.dC[0]), Two(mBCUp, p.mBC[0]), Two(mPUp, p.mP[0]),
+                                                   Two(dNUp, p.dN[0]), Two(mNBUp, p.mNB[0]), Two(mNPUp, p.mNP[0])});
         dCUp = p.dC[1];
         mBCUp = p.mBC[1];
         mPUp = p.mP[1];
@@ -300,8 +302,7 @@ namespace {
 
 }  // namespace
 
-double EvaluateTwoSse2(const double* drv, const double* P, const double* SA, const double* SB, double* dA,
-                       double* dB)
+double EvaluateTwoSse2(const double* drv, const double* P, const double* SA, const double* SB, double* dA, double* dB)
 {
     return EvaluateTwoBody(drv, P, SA, SB, dA, dB);
 }

@@ -46,19 +46,10 @@ void ClearGlobals()
 }
 
 namespace {
-void StderrSink(const std::string& text)
-{
-    std::fprintf(stderr, "%s\n", text.c_str());
-}
+void StderrSink(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 CoreMessageSink g_sink = &StderrSink;
 }  // namespace
 
-void SetCoreMessageSink(CoreMessageSink sink)
-{
-    g_sink = sink ? sink : &StderrSink;
-}
+void SetCoreMessageSink(CoreMessageSink sink) { g_sink = sink ? sink : &StderrSink; }
 
-void ShowCoreError(const std::string& text)
-{
-    g_sink(text);
-}
+void ShowCoreError(const std::string& text) { g_sink(text); }

@@ -148,9 +148,9 @@ private:
 
 // The arguments are class names, which cannot be parenthesised.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define DEZA_ERROR_CLASS(Name, Parent)                                    \
-    class Name : public Parent {                                          \
-    public:                                                               \
+#define DEZA_ERROR_CLASS(Name, Parent)                                     \
+    class Name : public Parent {                                           \
+    public:                                                                \
         explicit Name(std::string message) : Parent(std::move(message)) {} \
     }
 // NOLINTEND(bugprone-macro-parentheses)
@@ -205,8 +205,7 @@ inline constexpr const char* StepTooSmallODE = "Step size too small in routine O
 inline constexpr const char* UserCancel = "User clicked cancel";
 inline constexpr const char* OutputStepTooSmall = "Output time step is less than simulation time step.";
 inline constexpr const char* OutputStepTooLarge = "Output time step is greater than run length.";
-inline constexpr const char* OutputStepNotMultiple =
-    "Output time step must be a multiple of simulation time step.";
+inline constexpr const char* OutputStepNotMultiple = "Output time step must be a multiple of simulation time step.";
 inline constexpr const char* ZeroDivide = "Floating point division by zero";
 inline constexpr const char* InvalidOp = "Invalid floating point operation";
 inline constexpr const char* Overflow = "Floating point overflow";
@@ -214,10 +213,8 @@ inline constexpr const char* FileNotFound = "File not found";
 inline constexpr const char* InvalidNumericInput = "Invalid numeric input";
 inline constexpr const char* DiskFull = "Disk full";
 inline constexpr const char* TimeStepNotPositive = "Time step must be greater than zero.";
-inline constexpr const char* OutputIsDriverFile =
-    "The output file is the driver file. Choose another output file.";
-inline constexpr const char* OutputIsParamFile =
-    "The output file is the parameter file. Choose another output file.";
+inline constexpr const char* OutputIsDriverFile = "The output file is the driver file. Choose another output file.";
+inline constexpr const char* OutputIsParamFile = "The output file is the parameter file. Choose another output file.";
 inline constexpr const char* ParamFileIncompatible =
     "The parameter file selected is not compatible with this model. No parameters read.";
 inline constexpr const char* DriverFileMissing = "Cannot read driver file. File does not exist.";
@@ -227,10 +224,8 @@ inline constexpr const char* StopNotAfterStart = "Stop time must be after start 
 inline constexpr const char* RunTooManySteps =
     "The run would take more than 2^53 time steps, or steps too small to change the time: the time would no "
     "longer advance exactly. Choose a larger time step.";
-inline constexpr const char* SaveIsDriverFile =
-    "The parameter file to save is the driver file. Choose another file.";
-inline constexpr const char* SaveIsOutputFile =
-    "The parameter file to save is the output file. Choose another file.";
+inline constexpr const char* SaveIsDriverFile = "The parameter file to save is the driver file. Choose another file.";
+inline constexpr const char* SaveIsOutputFile = "The parameter file to save is the output file. Choose another file.";
 inline constexpr const char* ResetIntervalNotPositive = "Reset interval must be greater than zero.";
 inline constexpr const char* RepeatIntervalNotPositive = "Driver repeat time must be greater than zero.";
 }  // namespace msg

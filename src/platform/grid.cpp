@@ -35,8 +35,7 @@ public:
     {
         QStyledItemDelegate::initStyleOption(option, index);
         if (grid_->OnGetAlignment)
-            option->displayAlignment =
-                grid_->OnGetAlignment(index.row() + 1, index.column()) | Qt::AlignVCenter;
+            option->displayAlignment = grid_->OnGetAlignment(index.row() + 1, index.column()) | Qt::AlignVCenter;
     }
 
 private:
@@ -59,10 +58,7 @@ TStringGrid::TStringGrid(QWidget* parent) : QTableWidget(parent)
     setGridStyle(Qt::SolidLine);
 }
 
-void TStringGrid::SetRowCount(int rows)
-{
-    setRowCount(rows > 1 ? rows - 1 : 0);
-}
+void TStringGrid::SetRowCount(int rows) { setRowCount(rows > 1 ? rows - 1 : 0); }
 
 QString TStringGrid::Cells(int col, int row) const
 {
@@ -108,15 +104,9 @@ void TStringGrid::SetDefaultRowHeight(int h)
     horizontalHeader()->setFixedHeight(h);
 }
 
-int TStringGrid::DefaultRowHeight() const
-{
-    return verticalHeader()->defaultSectionSize();
-}
+int TStringGrid::DefaultRowHeight() const { return verticalHeader()->defaultSectionSize(); }
 
-int TStringGrid::RowHeight(int row) const
-{
-    return row == 0 ? horizontalHeader()->height() : rowHeight(row - 1);
-}
+int TStringGrid::RowHeight(int row) const { return row == 0 ? horizontalHeader()->height() : rowHeight(row - 1); }
 
 void TStringGrid::SetRowHeight(int row, int h)
 {

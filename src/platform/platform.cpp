@@ -46,26 +46,26 @@ public:
         box.setWindowTitle(caption);
         box.setText(text);
         switch (kind) {
-        case MsgKind::Error: box.setIcon(QMessageBox::Critical); break;
-        case MsgKind::Warning: box.setIcon(QMessageBox::Warning); break;
-        case MsgKind::Information: box.setIcon(QMessageBox::Information); break;
-        case MsgKind::Confirmation: box.setIcon(QMessageBox::Question); break;
+            case MsgKind::Error: box.setIcon(QMessageBox::Critical); break;
+            case MsgKind::Warning: box.setIcon(QMessageBox::Warning); break;
+            case MsgKind::Information: box.setIcon(QMessageBox::Information); break;
+            case MsgKind::Confirmation: box.setIcon(QMessageBox::Question); break;
         }
         switch (buttons) {
-        case MsgButtons::OK: box.setStandardButtons(QMessageBox::Ok); break;
-        case MsgButtons::OKCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
-        case MsgButtons::YesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
-        case MsgButtons::YesNoCancel:
-            box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-            break;
+            case MsgButtons::OK: box.setStandardButtons(QMessageBox::Ok); break;
+            case MsgButtons::OKCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
+            case MsgButtons::YesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
+            case MsgButtons::YesNoCancel:
+                box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+                break;
         }
         switch (box.exec()) {
-        case QMessageBox::Ok: return MsgResult::OK;
-        case QMessageBox::Yes: return MsgResult::Yes;
-        case QMessageBox::No: return MsgResult::No;
-        default:
-            // Escape or the title-bar button on an OK-only box is still OK.
-            return buttons == MsgButtons::OK ? MsgResult::OK : MsgResult::Cancel;
+            case QMessageBox::Ok: return MsgResult::OK;
+            case QMessageBox::Yes: return MsgResult::Yes;
+            case QMessageBox::No: return MsgResult::No;
+            default:
+                // Escape or the title-bar button on an OK-only box is still OK.
+                return buttons == MsgButtons::OK ? MsgResult::OK : MsgResult::Cancel;
         }
     }
 
@@ -97,8 +97,7 @@ public:
             dlg.setDefaultSuffix(r.defaultExt);
             const bool open = r.kind == FileDialogKind::Open;
             dlg.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
-            dlg.setFileMode(open && (r.options & ofFileMustExist) ? QFileDialog::ExistingFile
-                                                                   : QFileDialog::AnyFile);
+            dlg.setFileMode(open && (r.options & ofFileMustExist) ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
             dlg.setOption(QFileDialog::DontConfirmOverwrite, !(r.options & ofOverwritePrompt));
             if (!selected.isEmpty()) dlg.selectFile(selected);
             if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return false;
@@ -107,8 +106,7 @@ public:
             start = fi.absolutePath();
             selected = fi.fileName();
             if ((r.options & ofPathMustExist) && !QFileInfo(fi.absolutePath()).isDir()) {
-                Message(MsgKind::Warning, r.title, fi.absolutePath() + "\nThe folder does not exist.",
-                        MsgButtons::OK);
+                Message(MsgKind::Warning, r.title, fi.absolutePath() + "\nThe folder does not exist.", MsgButtons::OK);
                 continue;
             }
             if (open && (r.options & ofCreatePrompt) && !fi.exists()) {
@@ -145,10 +143,10 @@ Services* Install(Services* services)
 QString KindCaption(MsgKind kind)
 {
     switch (kind) {
-    case MsgKind::Error: return "Error";
-    case MsgKind::Warning: return "Warning";
-    case MsgKind::Information: return "Information";
-    case MsgKind::Confirmation: return "Confirm";
+        case MsgKind::Error: return "Error";
+        case MsgKind::Warning: return "Warning";
+        case MsgKind::Information: return "Information";
+        case MsgKind::Confirmation: return "Confirm";
     }
     return {};
 }
@@ -189,8 +187,8 @@ void ShowException()
 
 TFileDialog::TFileDialog(FileDialogKind kind_, QString name_, QString title_, QString filter_, QString defaultExt_,
                          unsigned options_)
-    : FileDialogRequest{kind_, std::move(name_), std::move(title_), std::move(filter_), std::move(defaultExt_), options_,
-                        {}, {}}
+    : FileDialogRequest{
+          kind_, std::move(name_), std::move(title_), std::move(filter_), std::move(defaultExt_), options_, {}, {}}
 {
 }
 

@@ -31,12 +31,12 @@ enum class FileDialogKind { Open, Save };
 
 struct FileDialogRequest {
     FileDialogKind kind = FileDialogKind::Open;
-    QString name;        // the dialog's name in its window, e.g. "DlgOpenParam"
+    QString name;  // the dialog's name in its window, e.g. "DlgOpenParam"
     QString title;
-    QString filter;      // "description|pattern|description|pattern..."
+    QString filter;  // "description|pattern|description|pattern..."
     QString defaultExt;  // without the dot
     unsigned options = 0;
-    QString fileName;    // initial file name
+    QString fileName;  // initial file name
     QString initialDir;  // empty: the current working directory
 };
 
@@ -91,8 +91,7 @@ auto Guarded(F f)
 // (fileName, also where the dialog starts).
 class TFileDialog : public FileDialogRequest {
 public:
-    TFileDialog(FileDialogKind kind, QString name, QString title, QString filter, QString defaultExt,
-                unsigned options);
+    TFileDialog(FileDialogKind kind, QString name, QString title, QString filter, QString defaultExt, unsigned options);
     // On confirmation fileName is the chosen file and true is returned.
     bool Execute();
     // The dialog's question for a file that does not exist, asked for a name

@@ -93,8 +93,7 @@ void CheckRunTimes()
     // ends).
     const double steps = (StopTime - StartTime) / TimeStep;
     const double largest = std::max(std::fabs(StartTime), std::fabs(StopTime));
-    if (!(steps <= 9007199254740992.0) || largest + TimeStep == largest)
-        throw ERunTooManySteps(msg::RunTooManySteps);
+    if (!(steps <= 9007199254740992.0) || largest + TimeStep == largest) throw ERunTooManySteps(msg::RunTooManySteps);
 }
 
 double EstimatedOutputBytes()
@@ -118,8 +117,8 @@ void CheckOutputFits(const std::string& outputFile)
     if (exists && st.st_nlink == 1) room += double(st.st_size);
     if (bytes > room)
         throw EOutputWouldNotFit("Not enough room for the output file \"" + textio::ForMessage(outputFile) +
-                                 "\": the run would write about " + SizeText(bytes) + ", but only " +
-                                 SizeText(room) + " are free on its disk.");
+                                 "\": the run would write about " + SizeText(bytes) + ", but only " + SizeText(room) +
+                                 " are free on its disk.");
 }
 
 void CheckParamSaveTarget(const std::string& target, const std::string& driverFile, const std::string& outputFile)
@@ -220,8 +219,8 @@ void TRunControl::Run(RunObserver* observer)
             } else {
                 for (int i = 1; i <= numstate; ++i) stateVector[i] = StateVars[i].value;
                 GatherDerivInputs(DriverVars, ParamVars, in);
-                sameStates = haveEndDerivs && std::memcmp(stateVector.items, endStates.items,
-                                                          sizeof(double) * size_t(numstate)) == 0;
+                sameStates = haveEndDerivs &&
+                             std::memcmp(stateVector.items, endStates.items, sizeof(double) * size_t(numstate)) == 0;
             }
             const bool reuse = haveEndDerivs && sameStates && SameDerivInputs(in, endInputs);
             int nok = 0, nbad = 0;
@@ -243,9 +242,8 @@ void TRunControl::Run(RunObserver* observer)
             haveEndDerivs = true;
             if (outputCounter == stepsPerOutput) {
                 const double t = CurrentTime + TimeStep;
-                OnFile(TRole::Output, OutputFileName, [numstate, t] {
-                    WriteOutputLine(numstate, StateVars, ModelDef.numprocess, t, ProcessVars);
-                });
+                OnFile(TRole::Output, OutputFileName,
+                       [numstate, t] { WriteOutputLine(numstate, StateVars, ModelDef.numprocess, t, ProcessVars); });
                 if (observer) observer->OutputWritten(t);
                 outputCounter = 0;
             }
@@ -332,8 +330,7 @@ std::string ApplicationTitle(const std::string& programPath)
 TShellMode ModeFromTitle(const std::string& title)
 {
     std::string lower = title;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (lower == "modelbatch") return TShellMode::Batch;
     if (lower == "sensitivity") return TShellMode::Sensitivity;
     return TShellMode::Normal;

@@ -94,8 +94,7 @@ void CheckOutputFits(const std::string& outputFile);
 // A --save-params or Save As target that is the run's driver or output file
 // under any name (ESaveFileClash), or a pipe (EInOutError "Not a regular
 // file"). Names not set are not compared.
-void CheckParamSaveTarget(const std::string& target, const std::string& driverFile,
-                          const std::string& outputFile);
+void CheckParamSaveTarget(const std::string& target, const std::string& driverFile, const std::string& outputFile);
 
 // Progress position of the step that ends at `endTime`.
 int ProgressPosition(double endTime);
@@ -105,8 +104,8 @@ void CheckOutputStep(double step);
 
 struct TOutputStepRepair {
     bool repaired = false;
-    double step = 0.0;     // the output step to use
-    std::string message;   // the error's message and the repair sentence
+    double step = 0.0;  // the output step to use
+    std::string message;  // the error's message and the repair sentence
 };
 // Checks `step` and says what it becomes and what to tell the user.
 TOutputStepRepair RepairOutputStep(double step);

@@ -53,8 +53,8 @@ TFmRunOptions::TFmRunOptions(QWidget* parent) : QDialog(parent)
         edit->move(edit->x() + gap, edit->y());
         unit->move(unit->x() + gap, unit->y());
     }
-    for (QWidget* w : std::initializer_list<QWidget*>{CbRepeatDrivers, EdRepeatDriveTime, CbResetStates,
-                                                       EdResetStateTime})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{CbRepeatDrivers, EdRepeatDriveTime, CbResetStates, EdResetStateTime})
         w->setEnabled(false);
 
     MmInfo = platform::MakeTextBlock(this, "MmInfo", {32, 152, 321, 33},

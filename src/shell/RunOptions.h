@@ -17,7 +17,7 @@ public:
     explicit TFmRunOptions(QWidget* parent = nullptr);
 
     QGroupBox* RgRunType;
-    QRadioButton* RbNormal;   // item 0
+    QRadioButton* RbNormal;  // item 0
     QRadioButton* RbSpecial;  // item 1
     QCheckBox* CbRepeatDrivers;
     platform::TEdit* EdRepeatDriveTime;

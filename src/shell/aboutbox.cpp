@@ -21,8 +21,8 @@ void DrawRootPicture(QPainter& p, int w, int h)
 {
     p.setRenderHint(QPainter::Antialiasing);
     p.fillRect(0, 0, w, h, QColor(236, 222, 196));
-    const QColor bands[5] = {QColor(120, 86, 52), QColor(146, 108, 68), QColor(170, 132, 88),
-                             QColor(194, 158, 112), QColor(216, 186, 142)};
+    const QColor bands[5] = {QColor(120, 86, 52), QColor(146, 108, 68), QColor(170, 132, 88), QColor(194, 158, 112),
+                             QColor(216, 186, 142)};
     const double rootW = w * 0.16;
     for (int i = 4; i >= 0; --i) {
         const double r = rootW + (w - rootW) * (i + 1) / 5.0;

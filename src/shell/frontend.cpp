@@ -41,8 +41,8 @@ using platform::QNameOf;
 
 namespace {
 
-constexpr unsigned kOpenOptions = platform::ofHideReadOnly | platform::ofPathMustExist | platform::ofCreatePrompt |
-                                  platform::ofNoReadOnlyReturn;
+constexpr unsigned kOpenOptions =
+    platform::ofHideReadOnly | platform::ofPathMustExist | platform::ofCreatePrompt | platform::ofNoReadOnlyReturn;
 
 const char* const NoOutputFile = "Choose an output file first.";
 
@@ -302,7 +302,8 @@ TMainForm::TMainForm(QWidget* parent)
 void TMainForm::FormCreate()
 {
     // The file dialogs start in the current working directory (platform).
-    StartUp(numforms::StrToFloat(MEStartTime->text().toStdString()), numforms::StrToFloat(MEStopTime->text().toStdString()),
+    StartUp(numforms::StrToFloat(MEStartTime->text().toStdString()),
+            numforms::StrToFloat(MEStopTime->text().toStdString()),
             numforms::StrToFloat(METimeStep->text().toStdString()));
     setWindowTitle(QString::fromStdString(ModelDef.modelname));
     const TShellMode mode = ModeFromTitle(platform::ApplicationTitle().toStdString());
@@ -537,19 +538,19 @@ void TMainForm::MIAboutClick() { platform::ShowModal(FmAbout); }
 bool TMainForm::MayClose()
 {
     if (!ParamsChanged) return true;
-    switch (platform::MessageDlg("Save parameter file before exiting?", MsgKind::Confirmation,
-                                 MsgButtons::YesNoCancel)) {
-    case MsgResult::No: return true;
-    case MsgResult::Yes:
-        DlgSaveParam.fileName = QNameOf(ParamFileName);
-        if (!DlgSaveParam.Execute()) return false;
-        // A refused target or a failed write raises and keeps the program
-        // open with the edits.
-        CheckParamSaveTarget(FileNameOf(DlgSaveParam.fileName), DriverFileName, OutputFileName);
-        WriteParamFile(FileNameOf(DlgSaveParam.fileName), ModelDef.numparam, ParamVars, ModelDef.numstate,
-                       StateVars);
-        return true;
-    default: return false;
+    switch (
+        platform::MessageDlg("Save parameter file before exiting?", MsgKind::Confirmation, MsgButtons::YesNoCancel)) {
+        case MsgResult::No: return true;
+        case MsgResult::Yes:
+            DlgSaveParam.fileName = QNameOf(ParamFileName);
+            if (!DlgSaveParam.Execute()) return false;
+            // A refused target or a failed write raises and keeps the program
+            // open with the edits.
+            CheckParamSaveTarget(FileNameOf(DlgSaveParam.fileName), DriverFileName, OutputFileName);
+            WriteParamFile(FileNameOf(DlgSaveParam.fileName), ModelDef.numparam, ParamVars, ModelDef.numstate,
+                           StateVars);
+            return true;
+        default: return false;
     }
 }
 

@@ -41,10 +41,7 @@ std::string Num(double v, int digits = 4)
     return buf;
 }
 
-std::string Symbol(int i)
-{
-    return StateVars[i].symbol.empty() ? "state " + std::to_string(i) : StateVars[i].symbol;
-}
+std::string Symbol(int i) { return StateVars[i].symbol.empty() ? "state " + std::to_string(i) : StateVars[i].symbol; }
 
 // The model at y; false when it raises (a state the equations cannot take).
 bool Evaluate(const TDerivInputs& in, const StateVector40& y, StateVector40& f, std::string* fault = nullptr)
@@ -340,11 +337,10 @@ TAttempt Newton(const Problem& p, StateVector40& y, const TSteadyOptions& o)
             sigma = std::max(sigma, 1.0e-3 * sizeJ) * 8.0;
             if (sigma > 1.0e12 * sizeJ) {
                 if (unevaluable)
-                    return fail(TFailure::LeftDomain,
-                                "every step from iteration " + std::to_string(a.iterations) +
-                                    " leads to states the model cannot evaluate (" + fault + ")");
-                return fail(TFailure::Diverged, "no step from iteration " + std::to_string(a.iterations) +
-                                                    " brings the derivatives down");
+                    return fail(TFailure::LeftDomain, "every step from iteration " + std::to_string(a.iterations) +
+                                                          " leads to states the model cannot evaluate (" + fault + ")");
+                return fail(TFailure::Diverged,
+                            "no step from iteration " + std::to_string(a.iterations) + " brings the derivatives down");
             }
             continue;
         }
@@ -356,7 +352,8 @@ TAttempt Newton(const Problem& p, StateVector40& y, const TSteadyOptions& o)
         r = p.Residual(y, f);
         for (int i : p.free) typical.items[i] = std::max(typical.items[i], std::fabs(y.items[i]));
         for (int i : p.free)
-            if (!(std::fabs(y.items[i]) < Huge)) return fail(TFailure::Diverged, Symbol(i + 1) + " grows without bound");
+            if (!(std::fabs(y.items[i]) < Huge))
+                return fail(TFailure::Diverged, Symbol(i + 1) + " grows without bound");
         // Once within the tolerance, a few more steps take the states as
         // close as the arithmetic allows (Newton doubles the digits each).
         // Steps that stay large mean the derivatives only look small
@@ -439,8 +436,8 @@ TAttempt RunToRest(const Problem& p, StateVector40& y, const TSteadyOptions& o)
             }
         if (!Evaluate(p.in, y, f, &fault)) {
             a.failure = TFailure::LeftDomain;
-            a.detail = "the model cannot be evaluated after " + Num(a.timeRun) + " " + ModelDef.timeunit + " (" +
-                       fault + ")";
+            a.detail =
+                "the model cannot be evaluated after " + Num(a.timeRun) + " " + ModelDef.timeunit + " (" + fault + ")";
             return a;
         }
         r = p.Residual(y, f);
@@ -460,11 +457,11 @@ std::string MethodText(TMethod m)
 const char* FailureText(TFailure failure)
 {
     switch (failure) {
-    case TFailure::None: return "converged";
-    case TFailure::Diverged: return "diverged";
-    case TFailure::LeftDomain: return "a state left the domain";
-    case TFailure::SingularJacobian: return "a singular Jacobian";
-    case TFailure::NoFreeStates: return "every state is held";
+        case TFailure::None: return "converged";
+        case TFailure::Diverged: return "diverged";
+        case TFailure::LeftDomain: return "a state left the domain";
+        case TFailure::SingularJacobian: return "a singular Jacobian";
+        case TFailure::NoFreeStates: return "every state is held";
     }
     return "";
 }

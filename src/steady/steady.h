@@ -25,7 +25,7 @@ namespace steady {
 
 enum class TMethod {
     Newton,  // damped Newton on the derivatives; when it fails, Run is tried
-    Run,     // only: the model run with the drivers frozen until it settles
+    Run,  // only: the model run with the drivers frozen until it settles
 };
 
 struct TSteadyOptions {
@@ -48,10 +48,10 @@ struct TSteadyOptions {
 
 enum class TFailure {
     None,
-    Diverged,          // the iterations or the run did not settle, or the states grew without bound
-    LeftDomain,        // the states reached values the model cannot evaluate, or pools were driven below zero
+    Diverged,  // the iterations or the run did not settle, or the states grew without bound
+    LeftDomain,  // the states reached values the model cannot evaluate, or pools were driven below zero
     SingularJacobian,  // the free states' Jacobian has no inverse: no isolated steady state to aim at
-    NoFreeStates,      // every state is held: nothing to solve for
+    NoFreeStates,  // every state is held: nothing to solve for
 };
 // "diverged", "a state left the domain", "a singular Jacobian", "every state is held".
 const char* FailureText(TFailure failure);
@@ -60,22 +60,22 @@ const char* FailureText(TFailure failure);
 struct TAttempt {
     TMethod method = TMethod::Newton;
     TFailure failure = TFailure::None;  // None: it converged
-    std::string detail;                 // what happened, one sentence without its full stop
-    int iterations = 0;                 // Newton steps, or intervals run
-    double timeRun = 0.0;               // Run: model time run
-    double residual = 0.0;              // the largest relative derivative it ended with
+    std::string detail;  // what happened, one sentence without its full stop
+    int iterations = 0;  // Newton steps, or intervals run
+    double timeRun = 0.0;  // Run: model time run
+    double residual = 0.0;  // the largest relative derivative it ended with
 };
 
 enum class TStability {
-    Stable,          // every eigenvalue's real part below zero
-    Unstable,        // one above zero
+    Stable,  // every eigenvalue's real part below zero
+    Unstable,  // one above zero
     ZeroEigenvalue,  // none above, one at zero (within the Jacobian's accuracy)
 };
 
 struct TSteadyResult {
     bool found = false;
     TMethod method = TMethod::Newton;  // the method that found it
-    std::vector<TAttempt> attempts;    // in the order tried
+    std::vector<TAttempt> attempts;  // in the order tried
     // Not found: the first attempt's reason (the Newton one unless Run alone
     // was asked for) and a sentence naming every attempt's.
     TFailure failure = TFailure::None;
@@ -83,20 +83,20 @@ struct TSteadyResult {
 
     double time = 0.0;
     double drivers[MaxDrivers]{};  // held at their values at `time`
-    std::vector<int> free;         // the states solved for (1-based), the others held
+    std::vector<int> free;  // the states solved for (1-based), the others held
     // The steady states, or where the last attempt ended when none was found
     // (nothing to apply then). Held states keep their values.
     StateVector40 states{};
     StateVector40 derivs{};
     double maxRelDeriv = 0.0;
     int maxRelDerivState = 0;  // 1-based; 0 when no state is free
-    int iterations = 0;        // of the method that found it
+    int iterations = 0;  // of the method that found it
     // The free states' Jacobian at the steady state, largest real part first.
     std::vector<std::complex<double>> eigenvalues;
     TStability stability = TStability::Stable;
     std::string stabilityText;  // the verdict and what it means, one sentence
     std::vector<int> nonPositive;  // states negative or zero at the steady state
-    double seconds = 0.0;          // wall-clock time of the whole search
+    double seconds = 0.0;  // wall-clock time of the whole search
 };
 
 // The drivers in force at time t by the run's look-up (steps, and ramps to
@@ -135,14 +135,14 @@ struct TSpinupOptions {
 
 struct TSpinupResult {
     bool converged = false;
-    int cycles = 0;            // cycles run
+    int cycles = 0;  // cycles run
     int64_t stepsPerCycle = 0;
     double cycleLength = 0.0;  // model time of one cycle: stepsPerCycle time steps
     // Per cycle run: each state's change over it relative to its size at
     // the cycle's start (signed; 0 for held states), index 0 = state 1.
     std::vector<std::vector<double>> drift;
     std::vector<double> maxDrift;  // per cycle, the largest |drift|
-    StateVector40 states{};        // at the end of the last cycle run (also in StateVars)
+    StateVector40 states{};  // at the end of the last cycle run (also in StateVars)
     double seconds = 0.0;
 };
 

@@ -17,7 +17,7 @@ public:
     explicit TDlgScale(QWidget* parent = nullptr);
 
     QGroupBox* RGAxisType;
-    QRadioButton* RbLinear;       // item 0
+    QRadioButton* RbLinear;  // item 0
     QRadioButton* RbLogarithmic;  // item 1
     QLabel *LblScale, *LblMin, *LblMax, *LblIncrem;
     platform::TEdit *EdMinValue, *EdMaxValue, *EdIncrem;

@@ -100,10 +100,7 @@ void TFmSeries::OKBtnClick()
         d.LbxSeries->item(i)->setSelected(LbxChooseSeries->item(i)->isSelected());
 }
 
-void TFmSeries::BtnClearSelectionClick()
-{
-    FmDisplayData->ClearSelection(LbxChooseSeries);
-}
+void TFmSeries::BtnClearSelectionClick() { FmDisplayData->ClearSelection(LbxChooseSeries); }
 
 void TFmSeries::FormResize()
 {

@@ -117,12 +117,19 @@ TFmDisplayData::TFmDisplayData(QWidget* parent)
     MIUpdateChart = MIChart->addAction("&Update");
     MISaveChart = MIChart->addAction("Save Chart &As...");
     MIPrintChart = MIChart->addAction("&Print");
-    const std::pair<QObject*, const char*> names[] = {
-        {MIWindow, "MIWindow"},       {MINewFile, "MINewFile"},         {MICloseDisplay, "MICloseDisplay"},
-        {MIChart, "MIChart"},         {MIXAxis, "MIXAxis"},             {MIDefineX, "MIDefineX"},
-        {MIScaleX, "MIScaleX"},       {MIYAxis, "MIYAxis"},             {MIDefineY, "MIDefineY"},
-        {MIScaleY, "MIScaleY"},       {MIUpdateChart, "MIUpdateChart"}, {MISaveChart, "MISaveChart"},
-        {MIPrintChart, "MIPrintChart"}};
+    const std::pair<QObject*, const char*> names[] = {{MIWindow, "MIWindow"},
+                                                      {MINewFile, "MINewFile"},
+                                                      {MICloseDisplay, "MICloseDisplay"},
+                                                      {MIChart, "MIChart"},
+                                                      {MIXAxis, "MIXAxis"},
+                                                      {MIDefineX, "MIDefineX"},
+                                                      {MIScaleX, "MIScaleX"},
+                                                      {MIYAxis, "MIYAxis"},
+                                                      {MIDefineY, "MIDefineY"},
+                                                      {MIScaleY, "MIScaleY"},
+                                                      {MIUpdateChart, "MIUpdateChart"},
+                                                      {MISaveChart, "MISaveChart"},
+                                                      {MIPrintChart, "MIPrintChart"}};
     for (const auto& [object, name] : names) object->setObjectName(name);
 
     ChOutput = new TOutputChart(this);
@@ -234,10 +241,7 @@ void TFmDisplayData::FillListBox(QListWidget* list)
     for (int i = 0; i < list->count(); ++i) list->item(i)->setToolTip(list->item(i)->text());
 }
 
-void TFmDisplayData::ClearSelection(QListWidget* list)
-{
-    list->clearSelection();
-}
+void TFmDisplayData::ClearSelection(QListWidget* list) { list->clearSelection(); }
 
 void TFmDisplayData::SetListColumns(TSeriesList* list)
 {
@@ -497,8 +501,7 @@ void TFmDisplayData::MIPrintChartClick()
         return;
     const QPrinterInfo info = QPrinterInfo::defaultPrinter();
     if (info.isNull()) {
-        platform::MessageDlg("There is no default printer. The chart was not printed.", MsgKind::Error,
-                             MsgButtons::OK);
+        platform::MessageDlg("There is no default printer. The chart was not printed.", MsgKind::Error, MsgButtons::OK);
         return;
     }
     QPrinter printer(info, QPrinter::HighResolution);
@@ -517,8 +520,7 @@ void TFmDisplayData::MIPrintChartClick()
         painter.end();
     }
     printer.setPageOrientation(previous);
-    if (!started)
-        platform::MessageDlg("The chart could not be sent to the printer.", MsgKind::Error, MsgButtons::OK);
+    if (!started) platform::MessageDlg("The chart could not be sent to the printer.", MsgKind::Error, MsgButtons::OK);
 }
 
 void TFmDisplayData::MISaveChartClick()
@@ -532,10 +534,7 @@ void TFmDisplayData::MISaveChartClick()
     if (!saved) platform::MessageDlg("Cannot save the chart as " + file + ".", MsgKind::Error, MsgButtons::OK);
 }
 
-void TFmDisplayData::BtnClearSeriesClick()
-{
-    ClearSelection(LbxSeries);
-}
+void TFmDisplayData::BtnClearSeriesClick() { ClearSelection(LbxSeries); }
 
 void TFmDisplayData::BtnCloseDisplayClick()
 {

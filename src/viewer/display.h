@@ -28,10 +28,10 @@ public:
     explicit TFmDisplayData(QWidget* parent = nullptr);
     ~TFmDisplayData() override;
 
-    std::string OutFileName;   // the file shown
-    bool ShowTable = false;    // table, or chart
-    double OutputStep = 0.0;   // as last set; it plays no further part here
-    std::string XSeries;       // name of the independent series
+    std::string OutFileName;  // the file shown
+    bool ShowTable = false;  // table, or chart
+    double OutputStep = 0.0;  // as last set; it plays no further part here
+    std::string XSeries;  // name of the independent series
     bool XAxisChosen = false;  // the chooser or the axis dialog works on X
     int NumSeries = 0;
     plotarray PlotSeries;  // names plotted by the last update, in order
@@ -39,8 +39,8 @@ public:
     // Controls.
     QMenuBar* MainMenu;
     QMenu *MIWindow, *MIChart, *MIXAxis, *MIYAxis;
-    QAction *MINewFile, *MICloseDisplay, *MIDefineX, *MIScaleX, *MIDefineY, *MIScaleY, *MIUpdateChart,
-        *MISaveChart, *MIPrintChart;
+    QAction *MINewFile, *MICloseDisplay, *MIDefineX, *MIScaleX, *MIDefineY, *MIScaleY, *MIUpdateChart, *MISaveChart,
+        *MIPrintChart;
     TOutputGrid* SgModelOutput;
     TOutputChart* ChOutput;
     QWidget *PnBottom, *PnBottomLeft, *PnBottomRight;

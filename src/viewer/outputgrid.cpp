@@ -20,15 +20,9 @@ TOutputTableModel::TOutputTableModel(const TOutputTable& table, QObject* parent)
 {
 }
 
-int TOutputTableModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : 1 + table_.Rows();
-}
+int TOutputTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 1 + table_.Rows(); }
 
-int TOutputTableModel::columnCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : table_.Columns();
-}
+int TOutputTableModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : table_.Columns(); }
 
 QVariant TOutputTableModel::data(const QModelIndex& index, int role) const
 {

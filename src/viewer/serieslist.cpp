@@ -88,10 +88,7 @@ void TSeriesList::resizeEvent(QResizeEvent* event)
     UpdateGrid();
 }
 
-void TSeriesList::UpdateGrid()
-{
-    setGridSize(QSize(std::max(viewport()->width() / columns_, 1), ItemHeight));
-}
+void TSeriesList::UpdateGrid() { setGridSize(QSize(std::max(viewport()->width() / columns_, 1), ItemHeight)); }
 
 void SortSeriesNames(QStringList& names)
 {

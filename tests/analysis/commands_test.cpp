@@ -79,10 +79,7 @@ std::vector<std::map<std::string, std::string>> ReadCsv(const std::string& path)
     return rows;
 }
 
-double Num(const std::map<std::string, std::string>& row, const std::string& col)
-{
-    return std::stod(row.at(col));
-}
+double Num(const std::map<std::string, std::string>& row, const std::string& col) { return std::stod(row.at(col)); }
 
 // A result folder for `plan` whose series Y is f(run values) at time 1 and
 // 0 at time 0; runs listed in `failed` get status 1 and fill values.
@@ -124,15 +121,9 @@ double Ishigami(const std::vector<double>& x)
     return std::sin(x[0]) + 7.0 * std::pow(std::sin(x[1]), 2) + 0.1 * std::pow(x[2], 4) * std::sin(x[0]);
 }
 
-double Linear(const std::vector<double>& x)
-{
-    return 3.0 * x[0] - 2.0 * x[1] + 0.5 * x[2];
-}
+double Linear(const std::vector<double>& x) { return 3.0 * x[0] - 2.0 * x[1] + 0.5 * x[2]; }
 
-nlohmann::json ReadJson(const std::string& path)
-{
-    return nlohmann::json::parse(ReadFile(path));
-}
+nlohmann::json ReadJson(const std::string& path) { return nlohmann::json::parse(ReadFile(path)); }
 
 }  // namespace
 
@@ -397,8 +388,8 @@ TEST(AnalyzeCommand, ReductionsPickTheRightNumber)
     }
     WriteResultsFile(dir.File("results.nc"), {0, 1, 2, 3}, ids, std::vector<int>(runs, 0), {"Y"}, {y});
     WriteFile(dir.File("plan.json"), PlanJson(plan, "s"));
-    const std::pair<const char*, double> cases[] = {{"final", 3.0}, {"mean", 1.5}, {"at:2", 2.0},
-                                                    {"max", 3.0},   {"min", 0.0}};
+    const std::pair<const char*, double> cases[] = {
+        {"final", 3.0}, {"mean", 1.5}, {"at:2", 2.0}, {"max", 3.0}, {"min", 0.0}};
     for (const auto& [reduce, factor] : cases) {
         const Outcome o = Analyze({"morris", dir.Path(), "--reduce", reduce, "--bootstrap", "0"});
         ASSERT_EQ(o.status, 0) << reduce << ": " << o.err;
@@ -443,7 +434,8 @@ TEST(AnalyzeCommand, RefusesAFolderItCannotTrust)
     TempDir shuffled;
     WriteFile(shuffled.File("plan.json"), PlanJson(plan, "s"));
     std::vector<std::string> ids;
-    for (size_t r = 0; r < plan.values.size(); ++r) ids.push_back(RunId(plan.values.size() - 1 - r, plan.values.size()));
+    for (size_t r = 0; r < plan.values.size(); ++r)
+        ids.push_back(RunId(plan.values.size() - 1 - r, plan.values.size()));
     WriteResultsFile(shuffled.File("results.nc"), {0.0}, ids, std::vector<int>(ids.size(), 0), {"Y"},
                      {std::vector<double>(ids.size(), 1.0)});
     o = Analyze({"sobol", shuffled.Path()});
@@ -570,8 +562,8 @@ TEST(PlanCommand, WritesThePlanAndItsSidecarAndRepeatsItByteForByte)
     EXPECT_EQ(j["space"][1]["distribution"], "loguniform");
 
     WriteFile(dir.File("bad.csv"), "nosuch,1,2\n");
-    const Outcome o = Call(PlanCommand, {"dezarun", "plan", "lhs", "--space", dir.File("bad.csv"), "--params", par, "-o",
-                                         dir.File("p4.csv")});
+    const Outcome o = Call(PlanCommand, {"dezarun", "plan", "lhs", "--space", dir.File("bad.csv"), "--params", par,
+                                         "-o", dir.File("p4.csv")});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("'nosuch'"), std::string::npos) << o.err;
     EXPECT_FALSE(textio::FileExists(dir.File("p4.csv")));
@@ -580,7 +572,8 @@ TEST(PlanCommand, WritesThePlanAndItsSidecarAndRepeatsItByteForByte)
     WriteFile(dir.File("in.json"), space);
     for (const auto& [in, out] : {std::pair{dir.File("space.csv"), dir.File("space.csv")},
                                   std::pair{dir.File("in.json"), dir.File("in.csv")}}) {
-        const Outcome refused = Call(PlanCommand, {"dezarun", "plan", "lhs", "--space", in, "--params", par, "-o", out});
+        const Outcome refused =
+            Call(PlanCommand, {"dezarun", "plan", "lhs", "--space", in, "--params", par, "-o", out});
         EXPECT_EQ(refused.status, 1) << out;
         EXPECT_NE(refused.err.find("overwrite"), std::string::npos) << refused.err;
         EXPECT_EQ(ReadFile(in), space);
@@ -597,8 +590,9 @@ TEST(PlanCommand, SobolScramblesOnlyWithAGivenSeed)
     WriteFile(dir.File("space.csv"), "a,0,1\nq,0,1\n");
     const std::string par = testsupport::ExamplesDir() + "/deza.par";
     auto plan = [&](const std::string& out, std::vector<std::string> extra) {
-        std::vector<std::string> args = {"dezarun", "plan", "sobol", "--space", dir.File("space.csv"), "--params",
-                                         par, "-o", dir.File(out), "--n", "2"};
+        std::vector<std::string> args = {"dezarun",  "plan", "sobol", "--space",     dir.File("space.csv"),
+                                         "--params", par,    "-o",    dir.File(out), "--n",
+                                         "2"};
         args.insert(args.end(), extra.begin(), extra.end());
         return Call(PlanCommand, args).status;
     };
@@ -609,21 +603,23 @@ TEST(PlanCommand, SobolScramblesOnlyWithAGivenSeed)
     ASSERT_EQ(plan("s1.csv", {"--seed", "1"}), 0);
     ASSERT_EQ(plan("s0.csv", {"--seed", "0"}), 0);
     // Without --seed the plain sequence as before, byte for byte.
-    EXPECT_EQ(ReadFile(dir.File("plain.csv")), "run,a,q\nr000001,0.75,0.25\nr000002,0.25,0.25\nr000003,0.25,0.25\n"
-                                               "r000004,0.75,0.25\nr000005,0.25,0.75\nr000006,0.75,0.75\n"
-                                               "r000007,0.75,0.75\nr000008,0.25,0.75\n");
+    EXPECT_EQ(ReadFile(dir.File("plain.csv")),
+              "run,a,q\nr000001,0.75,0.25\nr000002,0.25,0.25\nr000003,0.25,0.25\n"
+              "r000004,0.75,0.25\nr000005,0.25,0.75\nr000006,0.75,0.75\n"
+              "r000007,0.75,0.75\nr000008,0.25,0.75\n");
     EXPECT_TRUE(ReadJson(dir.File("plain.json"))["seed"].is_null());
     EXPECT_EQ(ReadJson(dir.File("plain.json"))["design"]["scramble"], "none");
     // The library's pinned scramble of seed 7.
-    EXPECT_EQ(ReadFile(dir.File("s7.csv")), "run,a,q\n"
-                                            "r000001,0.13975053568464146,0.28773385904402327\n"
-                                            "r000002,0.9226813821608574,0.7160553037482614\n"
-                                            "r000003,0.9226813821608574,0.28773385904402327\n"
-                                            "r000004,0.13975053568464146,0.7160553037482614\n"
-                                            "r000005,0.7469417321672066,0.9429349082960576\n"
-                                            "r000006,0.37744939417432066,0.2885488647688671\n"
-                                            "r000007,0.37744939417432066,0.9429349082960576\n"
-                                            "r000008,0.7469417321672066,0.2885488647688671\n");
+    EXPECT_EQ(ReadFile(dir.File("s7.csv")),
+              "run,a,q\n"
+              "r000001,0.13975053568464146,0.28773385904402327\n"
+              "r000002,0.9226813821608574,0.7160553037482614\n"
+              "r000003,0.9226813821608574,0.28773385904402327\n"
+              "r000004,0.13975053568464146,0.7160553037482614\n"
+              "r000005,0.7469417321672066,0.9429349082960576\n"
+              "r000006,0.37744939417432066,0.2885488647688671\n"
+              "r000007,0.37744939417432066,0.9429349082960576\n"
+              "r000008,0.7469417321672066,0.2885488647688671\n");
     EXPECT_EQ(ReadFile(dir.File("s7.csv")), ReadFile(dir.File("s7b.csv")));
     EXPECT_EQ(ReadFile(dir.File("s7.json")), ReadFile(dir.File("s7b.json")));
     EXPECT_NE(ReadFile(dir.File("s7.csv")), ReadFile(dir.File("s8.csv")));
@@ -640,9 +636,9 @@ TEST(PlanCommand, DezarunHandsItsPlanAndAnalyzeWordsToTheHosts)
 {
     TempDir dir;
     WriteFile(dir.File("space.csv"), "a,2e-5,8e-5\nq,1e-5,4e-5\n");
-    auto r = childprocess::Run(DEZARUN_PATH, {"plan", "morris", "--space", dir.File("space.csv"), "--params",
-                                              testsupport::ExamplesDir() + "/deza.par", "-o", dir.File("m.csv"),
-                                              "--trajectories", "4"});
+    auto r = childprocess::Run(
+        DEZARUN_PATH, {"plan", "morris", "--space", dir.File("space.csv"), "--params",
+                       testsupport::ExamplesDir() + "/deza.par", "-o", dir.File("m.csv"), "--trajectories", "4"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string plan = ReadFile(dir.File("m.csv"));
     EXPECT_EQ(std::count(plan.begin(), plan.end(), '\n'), 13);  // header and 4 x 3 runs
@@ -673,9 +669,13 @@ TEST(PlanAndAnalyze, ModelLocalSensitivitiesAgreeWithAFiniteDifference)
     // One model run with the given settings; the two series over time.
     std::vector<double> times;
     auto run = [&](const std::vector<std::string>& sets, std::vector<double>& doc, std::vector<double>& bc) {
-        std::vector<std::string> args = {"--params", examples + "/deza.par", "--drivers", examples + "/deza.drr",
-                                         "--output", dir.File("run.out"), "--start", "0", "--stop", "60000",
-                                         "--step", "600", "--no-progress"};
+        std::vector<std::string> args = {"--params",     examples + "/deza.par",
+                                         "--drivers",    examples + "/deza.drr",
+                                         "--output",     dir.File("run.out"),
+                                         "--start",      "0",
+                                         "--stop",       "60000",
+                                         "--step",       "600",
+                                         "--no-progress"};
         for (const std::string& s : sets) {
             args.push_back("--set");
             args.push_back(s);

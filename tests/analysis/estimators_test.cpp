@@ -280,8 +280,8 @@ TEST(Local, LinearModelGivesExactRelativeSensitivities)
             const double yi = y(plan.values[i + 1]);
             const double rel = LocalSensitivity(y0, yi, f[i].base, plan.localSteps[i], {}, {});
             EXPECT_NEAR(rel, c[i] * f[i].base / y0, 1e-9) << f[i].name << " at " << t;
-            const double raw = LocalSensitivity(y0, yi, f[i].base, plan.localSteps[i], {Scale::None, 1},
-                                                {Scale::None, 1});
+            const double raw =
+                LocalSensitivity(y0, yi, f[i].base, plan.localSteps[i], {Scale::None, 1}, {Scale::None, 1});
             EXPECT_NEAR(raw, c[i], 1e-7 * std::max(1.0, std::fabs(c[i]))) << f[i].name << " at " << t;
         }
     }

@@ -21,12 +21,13 @@ namespace {
 
 std::vector<Factor> Space()
 {
-    return ParseSpace("name,low,high,distribution\n"
-                      "a,2e-5,8e-5\n"
-                      "Cmax,3e-4,1.2e-3,loguniform\n"
-                      "q,1e-5,4e-5,uniform\n"
-                      "Ea,0.2,0.4\n",
-                      "test");
+    return ParseSpace(
+        "name,low,high,distribution\n"
+        "a,2e-5,8e-5\n"
+        "Cmax,3e-4,1.2e-3,loguniform\n"
+        "q,1e-5,4e-5,uniform\n"
+        "Ea,0.2,0.4\n",
+        "test");
 }
 
 // Position of v on the factor's unit scale.
@@ -52,35 +53,36 @@ TEST(Space, ReadsFactorsWithAndWithoutHeaderAndComments)
 TEST(Space, RefusesBadLines)
 {
     const char* bad[] = {
-        "x,1,2\nx,3,4\n",           // duplicate
-        "x,2,1\n",                  // low above high
-        "x,1,1\n",                  // empty range
-        "x,0,1,loguniform\n",       // log of 0
-        "x,-1,1,loguniform\n",      // log of a negative
-        "x,1,2,normal\n",           // unknown distribution
-        "x,1,two\n",                // not a number
-        "x,1,inf\n",                // not finite
-        "x,nan,1\n",                // not finite
-        "x,1\n",                    // too few cells
-        "x,1,2,uniform,9\n",        // too many
-        "a b,1,2\n",                // not a symbol
-        "../etc,1,2\n",             // not a symbol
-        "name,low,high\n",          // nothing but the header
-        "",                         // nothing at all
+        "x,1,2\nx,3,4\n",  // duplicate
+        "x,2,1\n",  // low above high
+        "x,1,1\n",  // empty range
+        "x,0,1,loguniform\n",  // log of 0
+        "x,-1,1,loguniform\n",  // log of a negative
+        "x,1,2,normal\n",  // unknown distribution
+        "x,1,two\n",  // not a number
+        "x,1,inf\n",  // not finite
+        "x,nan,1\n",  // not finite
+        "x,1\n",  // too few cells
+        "x,1,2,uniform,9\n",  // too many
+        "a b,1,2\n",  // not a symbol
+        "../etc,1,2\n",  // not a symbol
+        "name,low,high\n",  // nothing but the header
+        "",  // nothing at all
     };
     for (const char* text : bad) EXPECT_THROW(ParseSpace(text, "t"), PlanError) << text;
 }
 
 TEST(Space, ReadsDistributionsAndGroupsByTheHeader)
 {
-    const auto f = ParseSpace("group,name,distribution,mu,sigma,low,high,mode\n"
-                              "layer1,a,normal,2,0.5\n"
-                              "layer1,b,lognormal,-1,0.25\n"
-                              ",c,truncnormal,0,1,0\n"
-                              ",d,triangular,,,1,4,1.5\n"
-                              "layer2,e,loguniform,,,1e-3,1\n"
-                              ",g,,,,-1,1\n",
-                              "t");
+    const auto f = ParseSpace(
+        "group,name,distribution,mu,sigma,low,high,mode\n"
+        "layer1,a,normal,2,0.5\n"
+        "layer1,b,lognormal,-1,0.25\n"
+        ",c,truncnormal,0,1,0\n"
+        ",d,triangular,,,1,4,1.5\n"
+        "layer2,e,loguniform,,,1e-3,1\n"
+        ",g,,,,-1,1\n",
+        "t");
     ASSERT_EQ(f.size(), 6u);
     EXPECT_EQ(DistributionName(f[0]), "normal");
     EXPECT_EQ(f[0].mu, 2.0);
@@ -106,20 +108,20 @@ TEST(Space, ReadsDistributionsAndGroupsByTheHeader)
     EXPECT_EQ(groups[1].name, "c");
     EXPECT_EQ(groups[3].name, "layer2");
     const char* bad[] = {
-        "x,0,1,normal\n",                                   // parameters need a header
+        "x,0,1,normal\n",  // parameters need a header
         "name,distribution,mu,sigma,low\nx,normal,0,1,-3\n",  // normal has no bounds
-        "name,distribution,mu,sigma\nx,normal,0,0\n",         // sigma 0
-        "name,distribution,mu,sigma\nx,lognormal,0\n",        // no sigma
-        "name,distribution,mu,sigma\nx,truncnormal,0,1\n",    // no bound at all
+        "name,distribution,mu,sigma\nx,normal,0,0\n",  // sigma 0
+        "name,distribution,mu,sigma\nx,lognormal,0\n",  // no sigma
+        "name,distribution,mu,sigma\nx,truncnormal,0,1\n",  // no bound at all
         "name,distribution,mu,sigma,low,high\nx,truncnormal,0,1,40,50\n",  // no probability
         "name,distribution,low,high,mode\nx,triangular,0,1,2\n",  // mode outside
-        "name,distribution,low,high,mu\nx,uniform,0,1,3\n",   // uniform takes no mu
-        "name,low,high,shape,mu\nx,0,1,uniform,0\n",         // unknown column
-        "name,low,high,low\nx,0,1,2\n",                      // column named twice
-        "name,low,high\nx,0,1,2\n",                          // more cells than columns
-        "name,low,high,group\nx,0,1,y\ny,0,1\n",            // group named as a factor
-        "name,low,high,group\nx,0,1,a b\n",                  // group not a symbol
-        "name,distribution,mu,sigma\nx,gamma,1,1\n",          // unknown distribution
+        "name,distribution,low,high,mu\nx,uniform,0,1,3\n",  // uniform takes no mu
+        "name,low,high,shape,mu\nx,0,1,uniform,0\n",  // unknown column
+        "name,low,high,low\nx,0,1,2\n",  // column named twice
+        "name,low,high\nx,0,1,2\n",  // more cells than columns
+        "name,low,high,group\nx,0,1,y\ny,0,1\n",  // group named as a factor
+        "name,low,high,group\nx,0,1,a b\n",  // group not a symbol
+        "name,distribution,mu,sigma\nx,gamma,1,1\n",  // unknown distribution
     };
     for (const char* text : bad) EXPECT_THROW(ParseSpace(text, "t"), PlanError) << text;
 }
@@ -127,14 +129,15 @@ TEST(Space, ReadsDistributionsAndGroupsByTheHeader)
 TEST(Plans, InverseDistributionsAgreeWithBoostMathAndKeepTheirBits)
 {
     namespace bm = boost::math;
-    const auto f = ParseSpace("name,distribution,mu,sigma,low,high,mode\n"
-                              "n,normal,3,2\n"
-                              "l,lognormal,-2,0.7\n"
-                              "t,truncnormal,1,2,0,4\n"
-                              "u,truncnormal,0,1,5,\n"
-                              "w,truncnormal,0,1,,-6\n"
-                              "r,triangular,,,-1,3,2\n",
-                              "t");
+    const auto f = ParseSpace(
+        "name,distribution,mu,sigma,low,high,mode\n"
+        "n,normal,3,2\n"
+        "l,lognormal,-2,0.7\n"
+        "t,truncnormal,1,2,0,4\n"
+        "u,truncnormal,0,1,5,\n"
+        "w,truncnormal,0,1,,-6\n"
+        "r,triangular,,,-1,3,2\n",
+        "t");
     const bm::normal z;
     for (double u : {1e-12, 1e-6, 0.01, 0.2, 0.5, 0.73, 0.99, 1.0 - 1e-9}) {
         const double n = FromUnit(f[0], u), l = FromUnit(f[1], u), t = FromUnit(f[2], u), up = FromUnit(f[3], u),
@@ -163,10 +166,14 @@ TEST(Plans, InverseDistributionsAgreeWithBoostMathAndKeepTheirBits)
     // machine and compiler must give exactly these.
     const double pinned[][6] = {
         {-0x1.ad690a519d4a4p+3, 0x0p+0, 0x0p+0, 0x1.4p+2, -0x1.4d2d5f5cce63p+3, -0x1p+0},
-        {-0x1.1fdc11f44b5a7p+3, 0x1.0a6901b19c0afp-9, 0x1.e7b46fp-29, 0x1.4000000034ffbp+2, -0x1.184831bdfa795p+3, -0x1.fff1a44bcfb0fp-1},
-        {0x1.f381c6a7d3a03p+0, 0x1.80044093c3524p-4, 0x1.f59045920a75cp-1, 0x1.445f96ac35942p+2, -0x1.8c52e21baf6cbp+2, 0x1.cb73a26d8db2cp-1},
-        {0x1.8p+1, 0x1.152aaa3bf81ccp-3, 0x1.9d91e8aa1ba1ep+0, 0x1.4872fd04a6932p+2, -0x1.8723e1c8f75b3p+2, 0x1.7311c2812425cp+0},
-        {0x1.4e045db8944bdp+3, 0x1.d4027a896873bp+0, 0x1.ffe06760fc56cp+1, 0x1.a33c021c725d6p+2, -0x1.8000441c0499p+2, 0x1.7d70a3d70a3dap+1},
+        {-0x1.1fdc11f44b5a7p+3, 0x1.0a6901b19c0afp-9, 0x1.e7b46fp-29, 0x1.4000000034ffbp+2, -0x1.184831bdfa795p+3,
+         -0x1.fff1a44bcfb0fp-1},
+        {0x1.f381c6a7d3a03p+0, 0x1.80044093c3524p-4, 0x1.f59045920a75cp-1, 0x1.445f96ac35942p+2, -0x1.8c52e21baf6cbp+2,
+         0x1.cb73a26d8db2cp-1},
+        {0x1.8p+1, 0x1.152aaa3bf81ccp-3, 0x1.9d91e8aa1ba1ep+0, 0x1.4872fd04a6932p+2, -0x1.8723e1c8f75b3p+2,
+         0x1.7311c2812425cp+0},
+        {0x1.4e045db8944bdp+3, 0x1.d4027a896873bp+0, 0x1.ffe06760fc56cp+1, 0x1.a33c021c725d6p+2, -0x1.8000441c0499p+2,
+         0x1.7d70a3d70a3dap+1},
     };
     const double us[] = {0.0, 1e-9, 0.3, 0.5, 0.9999};
     for (size_t j = 0; j < 5; ++j)
@@ -262,10 +269,11 @@ TEST(Plans, ASeedGivesTheSameBytesEverywhere)
     // Pinned text: the generator's raw words and exact transforms only, so
     // any machine and standard library must give exactly this.
     std::vector<Factor> f = {{"a", 2e-5, 8e-5, false, 0}, {"Cmax", 3e-4, 1.2e-3, true, 0}};
-    EXPECT_EQ(PlanCsv(LhsPlan(f, 3, 7)), "run,a,Cmax\n"
-                                         "r000001,6.876818450157635e-05,0.00031015654939533133\n"
-                                         "r000002,3.446930359795496e-05,0.0005391132962331831\n"
-                                         "r000003,5.955979032585404e-05,0.0009523889177685093\n");
+    EXPECT_EQ(PlanCsv(LhsPlan(f, 3, 7)),
+              "run,a,Cmax\n"
+              "r000001,6.876818450157635e-05,0.00031015654939533133\n"
+              "r000002,3.446930359795496e-05,0.0005391132962331831\n"
+              "r000003,5.955979032585404e-05,0.0009523889177685093\n");
     EXPECT_EQ(PlanCsv(LhsPlan(f, 40, 7)), PlanCsv(LhsPlan(f, 40, 7)));
     EXPECT_NE(PlanCsv(LhsPlan(f, 40, 7)), PlanCsv(LhsPlan(f, 40, 8)));
     EXPECT_EQ(PlanCsv(MorrisPlan(f, 6, 4, 3)), PlanCsv(MorrisPlan(f, 6, 4, 3)));
@@ -340,11 +348,11 @@ TEST(Plans, SobolPointsAreBalancedNetsScrambledOrNot)
     std::vector<Factor> f(3);
     for (size_t i = 0; i < 3; ++i) f[i] = {"x" + std::to_string(i), 0.0, 1.0, false, 0};
     const size_t k = 3;
-    for (std::optional<uint32_t> seed : {std::optional<uint32_t>(), std::optional<uint32_t>(1u),
-                                         std::optional<uint32_t>(4000000000u)})
+    for (std::optional<uint32_t> seed :
+         {std::optional<uint32_t>(), std::optional<uint32_t>(1u), std::optional<uint32_t>(4000000000u)})
         for (int n : {256, 300, 1024}) {
-            const std::string what = (seed ? "seed " + std::to_string(*seed) : "unscrambled") + ", N " +
-                                     std::to_string(n);
+            const std::string what =
+                (seed ? "seed " + std::to_string(*seed) : "unscrambled") + ", N " + std::to_string(n);
             const Plan plan = SobolPlan(f, n, false, seed);
             ASSERT_EQ(plan.values.size(), size_t(n) * (k + 2));
             for (int m : {4, 8}) {
@@ -390,19 +398,21 @@ TEST(Plans, SobolSeedsGiveReplicatesAndTheSameSeedTheSameBytes)
     // Pinned bytes: integer arithmetic on the generator's words only, so any
     // machine and compiler must give exactly these.
     const std::vector<Factor> g = {{"a", 0.0, 1.0, false, 0}, {"b", 0.0, 1.0, false, 0}};
-    EXPECT_EQ(PlanCsv(SobolPlan(g, 2, false, 7u)), "run,a,b\n"
-                                                   "r000001,0.13975053568464146,0.28773385904402327\n"
-                                                   "r000002,0.9226813821608574,0.7160553037482614\n"
-                                                   "r000003,0.9226813821608574,0.28773385904402327\n"
-                                                   "r000004,0.13975053568464146,0.7160553037482614\n"
-                                                   "r000005,0.7469417321672066,0.9429349082960576\n"
-                                                   "r000006,0.37744939417432066,0.2885488647688671\n"
-                                                   "r000007,0.37744939417432066,0.9429349082960576\n"
-                                                   "r000008,0.7469417321672066,0.2885488647688671\n");
+    EXPECT_EQ(PlanCsv(SobolPlan(g, 2, false, 7u)),
+              "run,a,b\n"
+              "r000001,0.13975053568464146,0.28773385904402327\n"
+              "r000002,0.9226813821608574,0.7160553037482614\n"
+              "r000003,0.9226813821608574,0.28773385904402327\n"
+              "r000004,0.13975053568464146,0.7160553037482614\n"
+              "r000005,0.7469417321672066,0.9429349082960576\n"
+              "r000006,0.37744939417432066,0.2885488647688671\n"
+              "r000007,0.37744939417432066,0.9429349082960576\n"
+              "r000008,0.7469417321672066,0.2885488647688671\n");
     // Unscrambled, N = 2 starts at point 2 as before; A = (3/4, 1/4), B = (1/4, 1/4).
-    EXPECT_EQ(PlanCsv(SobolPlan(g, 2)), "run,a,b\nr000001,0.75,0.25\nr000002,0.25,0.25\nr000003,0.25,0.25\n"
-                                        "r000004,0.75,0.25\nr000005,0.25,0.75\nr000006,0.75,0.75\n"
-                                        "r000007,0.75,0.75\nr000008,0.25,0.75\n");
+    EXPECT_EQ(PlanCsv(SobolPlan(g, 2)),
+              "run,a,b\nr000001,0.75,0.25\nr000002,0.25,0.25\nr000003,0.25,0.25\n"
+              "r000004,0.75,0.25\nr000005,0.25,0.75\nr000006,0.75,0.75\n"
+              "r000007,0.75,0.75\nr000008,0.25,0.75\n");
     const auto json = nlohmann::json::parse(PlanJson(SobolPlan(f, 64, false, 7u), "s.csv"));
     EXPECT_EQ(json["seed"], 7);
     EXPECT_NE(json["design"]["scramble"].get<std::string>().find("Owen"), std::string::npos);

@@ -24,8 +24,8 @@ struct Limits {
 };
 
 // `env` entries ("NAME=value") are added to the test's own environment.
-Result Run(const std::string& program, const std::vector<std::string>& args,
-           const std::vector<std::string>& env = {}, const Limits& limits = {});
+Result Run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+           const Limits& limits = {});
 
 // Starts the program with its standard files on /dev/null and returns at
 // once, for tests that kill it part-way; Wait returns the exit status, -1

@@ -26,8 +26,14 @@ class DezarunFaults : public ::testing::Test {
 protected:
     std::vector<std::string> Args(const std::string& output, const std::string& savedParams)
     {
-        return {"--params", examples + "/deza.par", "--drivers", examples + "/deza.drr", "--output", output,
-                "--start", "0", "--stop", "6000", "--step", "60", "--set", "a=0.5", "--save-params", savedParams,
+        return {"--params",      examples + "/deza.par",
+                "--drivers",     examples + "/deza.drr",
+                "--output",      output,
+                "--start",       "0",
+                "--stop",        "6000",
+                "--step",        "60",
+                "--set",         "a=0.5",
+                "--save-params", savedParams,
                 "--no-progress"};
     }
     testsupport::TempDir dir, scratch;
@@ -137,8 +143,8 @@ TEST_F(DezarunFaults, ReadsAndLateWriterCallsFailWithANamedMessage)
     const struct {
         const char* plan;
         std::string err;
-        bool outputKept;      // the old output survives
-        bool savedReplaced;   // the parameter file is the new one
+        bool outputKept;  // the old output survives
+        bool savedReplaced;  // the parameter file is the new one
     } cases[] = {
         // The parameter file's first read: nothing is touched.
         {"read 1 5", "Cannot read parameter file \"" + examples + "/deza.par\": I/O error 5\n", true, false},

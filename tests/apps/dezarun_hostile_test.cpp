@@ -21,8 +21,8 @@ protected:
     childprocess::Result Run(const std::string& parFile, const std::string& drrFile, const std::string& outFile,
                              std::vector<std::string> more = {})
     {
-        std::vector<std::string> args = {"--params", parFile, "--drivers", drrFile, "--output", outFile,
-                                         "--no-progress"};
+        std::vector<std::string> args = {"--params", parFile, "--drivers",    drrFile,
+                                         "--output", outFile, "--no-progress"};
         args.insert(args.end(), more.begin(), more.end());
         return childprocess::Run(DEZARUN_PATH, args);
     }
@@ -33,8 +33,7 @@ protected:
 };
 
 // `head`, then `fill` repeated up to 100 MB, then `tail`; no line end after.
-void WriteHugeFile(const std::string& path, const std::string& head, const std::string& fill,
-                   const std::string& tail)
+void WriteHugeFile(const std::string& path, const std::string& head, const std::string& fill, const std::string& tail)
 {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -82,7 +81,8 @@ TEST_F(DezarunHostile, HundredMegabyteLineKeepsMemoryFlat)
         if (c.status == 0) {
             EXPECT_EQ(ReadFile(out), expected);
         }
-        EXPECT_LT(r.maxRssKb - base.maxRssKb, 16 * 1024) << "peak " << r.maxRssKb << " kB, small file " << base.maxRssKb;
+        EXPECT_LT(r.maxRssKb - base.maxRssKb, 16 * 1024)
+            << "peak " << r.maxRssKb << " kB, small file " << base.maxRssKb;
         RecordProperty(std::string("peak_rss_kb_") + c.what, int(r.maxRssKb));
     }
     RecordProperty("peak_rss_kb_small", int(base.maxRssKb));
@@ -164,16 +164,15 @@ TEST_F(DezarunHostile, HostileFileInEachPlace)
         std::string file;
         int status;
     } cases[] = {
-        {Params, fifo, 1},    {Params, "/dev/zero", 1}, {Params, line, 1},  {Params, sparse, 1},
-        {Drivers, fifo, 1},   {Drivers, "/dev/zero", 1}, {Drivers, line, 1}, {Drivers, sparse, 1},
-        {Output, fifo, 1},    {Output, "/dev/zero", 0},  {Save, fifo, 1},     {Save, "/dev/zero", 0},
+        {Params, fifo, 1},  {Params, "/dev/zero", 1},  {Params, line, 1},  {Params, sparse, 1},
+        {Drivers, fifo, 1}, {Drivers, "/dev/zero", 1}, {Drivers, line, 1}, {Drivers, sparse, 1},
+        {Output, fifo, 1},  {Output, "/dev/zero", 0},  {Save, fifo, 1},    {Save, "/dev/zero", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(int(c.place)) + " " + c.file);
-        std::vector<std::string> args = {"--params", c.place == Params ? c.file : p,
-                                         "--drivers", c.place == Drivers ? c.file : d,
-                                         "--output", c.place == Output ? c.file : out,
-                                         "--no-progress"};
+        std::vector<std::string> args = {
+            "--params", c.place == Params ? c.file : p,   "--drivers",    c.place == Drivers ? c.file : d,
+            "--output", c.place == Output ? c.file : out, "--no-progress"};
         if (c.place == Save) args.insert(args.end(), {"--save-params", c.file});
         const childprocess::Result r = childprocess::Run(DEZARUN_PATH, args, {}, {10, 1ul << 30});
         EXPECT_EQ(r.status, c.status) << r.err;

@@ -136,14 +136,15 @@ TEST_F(Dezarun, RunErrorIsReportedAloneAndParametersStillSaved)
 TEST_F(Dezarun, SetHoldResetAndSaveParams)
 {
     const std::string saved = dir.File("saved.par");
-    Result r = Run(Example() + " --start 0 --stop 600 --step 60 --set a=0.5 --set DOC1=12.5 --hold DOC1 --save-params " +
-                   saved);
+    Result r = Run(Example() +
+                   " --start 0 --stop 600 --step 60 --set a=0.5 --set DOC1=12.5 --hold DOC1 --save-params " + saved);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string text = ReadFile(saved);
     EXPECT_NE(text.find("C diffusion constant      5.00000000000000E-0001 s-1"), std::string::npos);
     EXPECT_NE(text.find("Dissolved Org Carbon @0   1.25000000000000E+0001 ug"), std::string::npos);
     for (const std::string& line : OutputLines()) {
-        if (line.rfind("     ", 0) != 0 || line.find("Time") != std::string::npos || line.find("second") != std::string::npos)
+        if (line.rfind("     ", 0) != 0 || line.find("Time") != std::string::npos ||
+            line.find("second") != std::string::npos)
             continue;
         EXPECT_EQ(line.substr(7 * 26, 25), "      1.250000000000E+001");
     }

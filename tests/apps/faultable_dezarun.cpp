@@ -27,8 +27,7 @@ const bool armedCall = [] {
     int err = 0;
     textio::faultseam::Call call;
     const char* plan = std::getenv("DEZA_FAULT_CALL");
-    if (!plan || std::sscanf(plan, "%15s %ld %d", kind, &n, &err) != 3 ||
-        !textio::faultseam::CallFromName(kind, call))
+    if (!plan || std::sscanf(plan, "%15s %ld %d", kind, &n, &err) != 3 || !textio::faultseam::CallFromName(kind, call))
         return false;
     textio::faultseam::ArmCall(call, n, err);
     return true;

@@ -28,20 +28,20 @@ const std::map<std::string, double> kTruth = {{"a", 4e-5}, {"Cmax", 6e-4}, {"q",
 
 class FitModel : public testsupport::ModelTest {
 protected:
-    std::vector<std::string> TimeArgs() { return {"--start", "0", "--stop", "60000", "--step", "60", "--output-step", "600"}; }
-
-    childprocess::Result Dezarun(std::vector<std::string> args)
+    std::vector<std::string> TimeArgs()
     {
-        return childprocess::Run(DEZARUN_PATH, args);
+        return {"--start", "0", "--stop", "60000", "--step", "60", "--output-step", "600"};
     }
+
+    childprocess::Result Dezarun(std::vector<std::string> args) { return childprocess::Run(DEZARUN_PATH, args); }
 
     // The truth run's DOC1, BC1 and PC1 at every third output time, with
     // noise of 1 % of the value, as `time,variable,value,sd`.
     std::string Observations(unsigned seed)
     {
         const std::string out = dir.File("truth.out");
-        std::vector<std::string> args = {"--params", examples + "/deza.par", "--drivers", examples + "/deza.drr",
-                                         "--output", out, "--no-progress"};
+        std::vector<std::string> args = {
+            "--params", examples + "/deza.par", "--drivers", examples + "/deza.drr", "--output", out, "--no-progress"};
         for (const auto& t : TimeArgs()) args.push_back(t);
         const auto r = Dezarun(args);
         EXPECT_EQ(r.status, 0) << r.err;
@@ -77,8 +77,9 @@ protected:
     childprocess::Result Fit(const std::string& par, const std::string& obs, const std::string& out,
                              std::vector<std::string> more = {})
     {
-        std::vector<std::string> args = {"fit", "--params", par, "--drivers", examples + "/deza.drr", "--obs", obs,
-                                         "--free", "a,Cmax,q", "--out", out};
+        std::vector<std::string> args = {"fit",   "--params", par,      "--drivers", examples + "/deza.drr",
+                                         "--obs", obs,        "--free", "a,Cmax,q",  "--out",
+                                         out};
         for (const auto& t : TimeArgs()) args.push_back(t);
         args.insert(args.end(), more.begin(), more.end());
         return Dezarun(args);
@@ -88,7 +89,8 @@ protected:
         double estimate, se, low, high;
     };
     // fit.csv's parameter rows by symbol, and its "# key,value" lines.
-    static std::map<std::string, Row> ReadFit(const std::string& path, std::map<std::string, std::string>* summary = nullptr)
+    static std::map<std::string, Row> ReadFit(const std::string& path,
+                                              std::map<std::string, std::string>* summary = nullptr)
     {
         std::map<std::string, Row> rows;
         std::istringstream in(ReadFile(path));

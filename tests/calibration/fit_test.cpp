@@ -33,7 +33,8 @@ struct Decay {
         return [this, weight](const std::vector<double>& v) {
             Evaluation e;
             e.ok = true;
-            for (size_t i = 0; i < t.size(); ++i) e.residuals.push_back((v[0] * std::exp(-v[1] * t[i]) - y[i]) * weight);
+            for (size_t i = 0; i < t.size(); ++i)
+                e.residuals.push_back((v[0] * std::exp(-v[1] * t[i]) - y[i]) * weight);
             return e;
         };
     }

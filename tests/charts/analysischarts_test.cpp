@@ -70,8 +70,8 @@ protected:
         std::string runs = "run,time,variable,value\n";
         for (int t = 0; t <= 10; ++t) {
             const double m = 10 + t;
-            env += "y," + std::to_string(t * 600) + ",3," + std::to_string(m - 3) + "," + std::to_string(m - 2) +
-                   "," + std::to_string(m - 1) + "," + std::to_string(m) + "," + std::to_string(m + 1) + "," +
+            env += "y," + std::to_string(t * 600) + ",3," + std::to_string(m - 3) + "," + std::to_string(m - 2) + "," +
+                   std::to_string(m - 1) + "," + std::to_string(m) + "," + std::to_string(m + 1) + "," +
                    std::to_string(m + 2) + "," + std::to_string(m + 3) + "," + std::to_string(m) + ",1\n";
         }
         for (int r = 1; r <= 3; ++r)
@@ -134,11 +134,11 @@ TEST_F(AnalysisCharts, OnlyTheAskedNumberOfRunsIsDrawnAndPdfIsWrittenByItsName)
 {
     const std::string png = dir.File("one.png");
     const PlotResult r = Dezaplot(dir, "--analysis " + dir.File("envelope.csv") + " --runs " + dir.File("results.csv") +
-                                    " --max-runs 1 --out " + png);
+                                           " --max-runs 1 --out " + png);
     ASSERT_EQ(r.status, 0) << r.err;
     const QImage image(QString::fromStdString(png));
-    EXPECT_GT(Count(image, Reddish), 30);   // the first run
-    EXPECT_EQ(Count(image, Greenish), 0);   // not the second
+    EXPECT_GT(Count(image, Reddish), 30);  // the first run
+    EXPECT_EQ(Count(image, Greenish), 0);  // not the second
 
     for (const std::string& args : {"--analysis " + dir.File("sobol.csv"), "--fit " + dir.File("fit")}) {
         const std::string pdf = dir.File("chart.PDF");
@@ -196,11 +196,13 @@ TEST_F(AnalysisCharts, FilesAndCommandsItCannotDrawAreRefusedWithTheirPlace)
         {"--analysis " + d + "/local.csv --chart mustar" + png, 1, "no column 'mu_star'"},
         {"--analysis " + d + "/sobol.csv --chart tornado" + png, 1, "a tornado needs a local summary"},
         {"--analysis " + d + "/local.csv --var q" + png, 1, "no rows for variable 'q'; it has y, z"},
-        {"--analysis " + d + "/missing.csv" + png, 1, d + "/missing.csv: cannot read the file (No such file or directory)"},
+        {"--analysis " + d + "/missing.csv" + png, 1,
+         d + "/missing.csv: cannot read the file (No such file or directory)"},
         {"--analysis " + d + "/envelope.csv --runs " + d + "/badruns.csv" + png, 1,
          d + "/badruns.csv (line 1): line 1: no column 'time'"},
         {"--analysis " + d + "/envelope.csv --var y --runs " + d + "/local.csv" + png, 1, "no column 'run'"},
-        {"--fit " + d + "/nothing" + png, 1, d + "/nothing/fitted.csv: cannot read the file (No such file or directory)"},
+        {"--fit " + d + "/nothing" + png, 1,
+         d + "/nothing/fitted.csv: cannot read the file (No such file or directory)"},
         {"--analysis " + d + "/local.csv --chart pie" + png, 2, "--chart: expected tornado"},
         {"--analysis " + d + "/local.csv --out " + d + "/x.gif", 2, "must end in .png or .pdf"},
         {"--analysis " + d + "/local.csv", 2, "--out is required"},

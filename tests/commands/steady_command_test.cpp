@@ -20,10 +20,7 @@ namespace {
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-double RelDiff(double a, double b)
-{
-    return std::fabs(a - b) / std::max(std::fabs(b), 1.0e-10);
-}
+double RelDiff(double a, double b) { return std::fabs(a - b) / std::max(std::fabs(b), 1.0e-10); }
 
 // The lines of a text whose lines end in '\n' (the drift table).
 std::vector<std::string> Lines(const std::string& text)
@@ -36,10 +33,7 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class SteadyCommand : public testsupport::ModelTest {
 protected:

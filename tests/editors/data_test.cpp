@@ -60,7 +60,8 @@ TEST_F(StateTable, ShowsTheStatesAndStoresEditsOnOK)
         EXPECT_EQ(DataForm->windowTitle(), "State Variables");
         EXPECT_FALSE(ProcessMode);
         ASSERT_EQ(grid()->RowCount(), ModelDef.numstate + 1);
-        const char* headings[] = {"HoldConstant?", "Reset?", "State Symbol", "State Variable Name",
+        const char* headings[] = {"HoldConstant?",        "Reset?",
+                                  "State Symbol",         "State Variable Name",
                                   "State Variable Value", "State Variable Units"};
         for (int c = 0; c < 6; ++c) EXPECT_EQ(grid()->Cells(c, 0), headings[c]);
         EXPECT_TRUE(grid()->horizontalHeader()->font().bold());
@@ -82,7 +83,8 @@ TEST_F(StateTable, ShowsTheStatesAndStoresEditsOnOK)
             widest = std::max(widest, grid()->fontMetrics().horizontalAdvance(grid()->Cells(3, i)));
         EXPECT_GE(grid()->ColWidth(3), std::max(150, widest + 10));
         for (int i = 1; i <= ModelDef.numstate; ++i)  // no name cut
-            EXPECT_GE(grid()->ColWidth(3), grid()->itemDelegate()->sizeHint({}, grid()->model()->index(i - 1, 3)).width());
+            EXPECT_GE(grid()->ColWidth(3),
+                      grid()->itemDelegate()->sizeHint({}, grid()->model()->index(i - 1, 3)).width());
         EXPECT_EQ(grid()->RowHeight(0), grid()->RowHeight(1));
         // The value column, the one the user edits, whole in view as it opens.
         EXPECT_LE(grid()->columnViewportPosition(4) + grid()->ColWidth(4), grid()->viewport()->width());
@@ -182,7 +184,8 @@ TEST_F(StateTable, ProcessModeListsEveryProcessReadOnly)
     for (int r = 1; r < grid()->RowCount(); ++r)
         for (int c = 2; c < 6; ++c)
             EXPECT_FALSE(grid()->model()->flags(grid()->model()->index(r - 1, c)) & Qt::ItemIsSelectable);
-    QTest::mouseClick(grid()->viewport(), Qt::LeftButton, {}, grid()->visualRect(grid()->model()->index(2, 4)).center());
+    QTest::mouseClick(grid()->viewport(), Qt::LeftButton, {},
+                      grid()->visualRect(grid()->model()->index(2, 4)).center());
     EXPECT_TRUE(grid()->selectedItems().isEmpty());
     // Every row as tall as row 60.
     EXPECT_EQ(grid()->DefaultRowHeight(), grid()->RowHeight(60));

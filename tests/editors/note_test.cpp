@@ -116,8 +116,8 @@ TEST_F(DriverEditor, AWrittenFileIsShownInWideColumnsWithShortestNumbersAndSaved
     Edit([&] {
         EXPECT_EQ(FmNote->windowTitle().toStdString(), "Driver Variables - " + path);
         EXPECT_EQ(MemoLines().join("\r\n").toStdString(),
-                  ModelHeader() + "\r\n" +                                                       //
-                      Columns({"0", "0.0015", "15", "20", "5", "1", "0.6"}) + "\r\n" +          //
+                  ModelHeader() + "\r\n" +  //
+                      Columns({"0", "0.0015", "15", "20", "5", "1", "0.6"}) + "\r\n" +  //
                       Columns({"-20000", "0.004", "-15", "1E100", "5", "1", "0.6666666666667"}) + "\r\n" +
                       Columns({"30000.5", "1E-300", "18", "16", "6", "1.2", "0"}));
         EXPECT_FALSE(FmNote->MoDrivers->document()->isModified());
@@ -206,9 +206,9 @@ TEST_F(DriverEditor, ClosingWithEditsAsksWhetherToSaveThem)
             if (c.answer != MsgResult::OK) dialogs->ExpectMessage(MsgKind::Warning, EditsLost, c.answer);
             if (c.saved) dialogs->ExpectFile("DlgSaveDriver", QString::fromStdString(path));
             switch (c.how) {
-            case Button: FmNote->BtnClose->click(); break;
-            case Escape: QTest::keyClick(FmNote, Qt::Key_Escape); break;
-            case CloseBox: FmNote->close(); break;
+                case Button: FmNote->BtnClose->click(); break;
+                case Escape: QTest::keyClick(FmNote, Qt::Key_Escape); break;
+                case CloseBox: FmNote->close(); break;
             }
             EXPECT_FALSE(FmNote->isVisible());
             return FmNote->result();

@@ -63,8 +63,8 @@ protected:
 
 // Where the caption's ink lies inside a painted tab, and its colours.
 struct TabPaint {
-    QColor corner;       // just inside the tab's top-left corner
-    QPoint inkTopLeft;   // smallest x and y of pixels that are not the fill, relative to the tab
+    QColor corner;  // just inside the tab's top-left corner
+    QPoint inkTopLeft;  // smallest x and y of pixels that are not the fill, relative to the tab
     bool hasTextColour;  // some pixel is (nearly) the text colour, not an edge blend
 };
 

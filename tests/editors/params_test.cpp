@@ -139,7 +139,8 @@ TEST_F(ParamEditor, ShowingCalculatesTheProcessesAtTheCalculationTime)
         EXPECT_NE(ProcessVars[40].value, -99);
         for (int p = 0; p < ParamPages->PageCount(); ++p) {
             const int k = FmParameter->PageProcess[p];
-            EXPECT_EQ(FmParameter->Page(p)->LblMiddle->text().toStdString(), numforms::General(ProcessVars[k].value, 5));
+            EXPECT_EQ(FmParameter->Page(p)->LblMiddle->text().toStdString(),
+                      numforms::General(ProcessVars[k].value, 5));
         }
         for (int i = 1; i <= ModelDef.numparam; ++i)
             EXPECT_EQ(ValueText(i).toStdString(), numforms::General(ParamVars[i].value, 15));
@@ -161,8 +162,10 @@ TEST_F(ParamEditor, ShowingWithoutCalculation)
         {"no driver file", [] { DriverFileName.clear(); }, {"No Driver File. Process values will not be calculated."}},
         {"just-created parameter file", [] { NewParamFile = true; }, {}},
         {"just-created driver file", [] { NewDriverFile = true; }, {}},
-        {"driver file gone", [&] { DriverFileName = missing; },
-         {"Cannot read driver file. File does not exist.", "Invalid Parameter. Process values will not be calculated."}},
+        {"driver file gone",
+         [&] { DriverFileName = missing; },
+         {"Cannot read driver file. File does not exist.",
+          "Invalid Parameter. Process values will not be calculated."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,8 +221,8 @@ TEST_F(ParamEditor, ShrunkTheEditorKeepsItsButtons)
     Open([&] {
         FmParameter->resize(50, 50);
         QApplication::processEvents();
-        for (QPushButton* b : {FmParameter->BtnUpdateProc, FmParameter->BtnShowAllProcess, FmParameter->BtnOK,
-                               FmParameter->BtnClose}) {
+        for (QPushButton* b :
+             {FmParameter->BtnUpdateProc, FmParameter->BtnShowAllProcess, FmParameter->BtnOK, FmParameter->BtnClose}) {
             const QRect r(b->mapTo(FmParameter, QPoint(0, 0)), b->size());
             EXPECT_TRUE(FmParameter->rect().contains(r)) << b->objectName().toStdString();
         }
@@ -234,8 +237,8 @@ TEST_F(ParamEditor, CtrlTabTurnsThePagesAsSoonAsTheEditorOpens)
     Open([&] {
         TzelTabSheet* first = ParamPages->ActivePage();
         ASSERT_NE(first, nullptr);
-        for (QWidget* at : std::initializer_list<QWidget*>{FmParameter->focusWidget(), FmParameter->BtnOK,
-                                                           FmParameter->BtnClose}) {
+        for (QWidget* at :
+             std::initializer_list<QWidget*>{FmParameter->focusWidget(), FmParameter->BtnOK, FmParameter->BtnClose}) {
             QTest::keyClick(at, Qt::Key_Tab, Qt::ControlModifier);
             EXPECT_NE(ParamPages->ActivePage(), first);
             QTest::keyClick(at, Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier);

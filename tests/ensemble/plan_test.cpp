@@ -44,7 +44,8 @@ std::vector<std::vector<std::string>> Records(const std::string& text)
 
 TEST(CsvReaderTest, QuotedCellsBlanksLineEndsComments)
 {
-    const auto r = Records("# comment\r\n a , \"b,c\" ,\"say \"\"hi\"\"\"\r\n\r\n  # another\n\"multi\nline\",x,  \nlast,\"\",y");
+    const auto r =
+        Records("# comment\r\n a , \"b,c\" ,\"say \"\"hi\"\"\"\r\n\r\n  # another\n\"multi\nline\",x,  \nlast,\"\",y");
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0], (std::vector<std::string>{"a", "b,c", "say \"hi\""}));
     EXPECT_EQ(r[1], (std::vector<std::string>{"multi\nline", "x", ""}));
@@ -82,9 +83,10 @@ TEST(CsvCellTest, QuotesOnlyWhenNeeded)
 TEST_F(PlanTest, ReadsEveryKindOfColumn)
 {
     testsupport::WriteFile(dir.File("other.drr"), "x\r\n");
-    const Plan p = Parse("run, r ,DOC1,drivers,start,stop,step,output-step\r\n"
-                         "a,4,,other.drr,0,600,60,120\r\n"
-                         "\"b\",,1.5E1,,,,,");
+    const Plan p = Parse(
+        "run, r ,DOC1,drivers,start,stop,step,output-step\r\n"
+        "a,4,,other.drr,0,600,60,120\r\n"
+        "\"b\",,1.5E1,,,,,");
     ASSERT_EQ(p.columns.size(), 7u);
     EXPECT_EQ(p.columns[0].kind, ColumnKind::Param);
     EXPECT_EQ(p.columns[1].kind, ColumnKind::State);
@@ -144,7 +146,8 @@ TEST_F(PlanTest, RefusesOtherFaults)
     EXPECT_EQ(Refusal("r,Kmc\n1,2\n"), "plan.csv: line 1: no 'run' column");
     EXPECT_EQ(Refusal("run,r,r\na,1,2\n"), "plan.csv: line 1, column 3: duplicate column 'r'");
     EXPECT_EQ(Refusal("run,r\na,1,2\n"), "plan.csv: line 2: 3 cells, the header has 2");
-    EXPECT_EQ(Refusal("run,r\na b,1\n"), "plan.csv: line 2, column 1: run id 'a b' is not letters, digits, '_' and '-'");
+    EXPECT_EQ(Refusal("run,r\na b,1\n"),
+              "plan.csv: line 2, column 1: run id 'a b' is not letters, digits, '_' and '-'");
     EXPECT_EQ(Refusal("run,step\na,0\n"), "plan.csv: line 2, column 2: (step) Time step must be greater than zero.");
     EXPECT_EQ(Refusal("run,r\n"), "plan.csv: no runs");
     EXPECT_EQ(Refusal("# only a comment\n"), "plan.csv: no header line");
@@ -196,9 +199,7 @@ TEST_F(PlanTest, RowsReadThroughTheIndexAreTheWholePlansRows)
             EXPECT_TRUE(a.values[c] == b.values[c] || (std::isnan(a.values[c]) && std::isnan(b.values[c])));
     }
     // An index that does not fit the plan, or a run past its end, is refused.
-    EXPECT_THROW(ensemble::ReadPlanRows(dir.File("plan.csv"), dir.File("plan.index"), {4}, dir.File("")),
-                 PlanError);
+    EXPECT_THROW(ensemble::ReadPlanRows(dir.File("plan.csv"), dir.File("plan.index"), {4}, dir.File("")), PlanError);
     testsupport::WriteFile(dir.File("plan.csv"), text + "\n");
-    EXPECT_THROW(ensemble::ReadPlanRows(dir.File("plan.csv"), dir.File("plan.index"), {0}, dir.File("")),
-                 PlanError);
+    EXPECT_THROW(ensemble::ReadPlanRows(dir.File("plan.csv"), dir.File("plan.index"), {0}, dir.File("")), PlanError);
 }

@@ -126,8 +126,8 @@ TEST(SlurmScript, HostileFolderNameStaysOneWordAndTheTaskRunsItsChunk)
     EXPECT_EQ(RecordsPerRun(out), (std::map<uint64_t, int>{{2, 1}, {3, 1}}));
     EXPECT_TRUE(std::filesystem::exists(out + "/shards/slurm-1-1-r0.shard"));
     // A second submission's tasks, told their offset, take the later lines.
-    const auto offset = childprocess::Run("/bin/bash", {out + "/slurm/job.sbatch"},
-                                          {"SLURM_ARRAY_TASK_ID=0", "DEZA_CHUNK_OFFSET=2"});
+    const auto offset =
+        childprocess::Run("/bin/bash", {out + "/slurm/job.sbatch"}, {"SLURM_ARRAY_TASK_ID=0", "DEZA_CHUNK_OFFSET=2"});
     ASSERT_EQ(offset.status, 0) << offset.err;
     EXPECT_EQ(RecordsPerRun(out), (std::map<uint64_t, int>{{2, 1}, {3, 1}, {4, 1}}));
     // Past the list: refused, nothing run.
@@ -159,7 +159,8 @@ TEST(SlurmScript, RefusedOptions)
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"line end in --sbatch-arg", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "--time=1\nrm -rf /"},
+        {"line end in --sbatch-arg",
+         {"--engine", "slurm", "--dry-run", "--sbatch-arg", "--time=1\nrm -rf /"},
          "control character"},
         {"carriage return", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "--time=1\r"}, "control character"},
         {"tab", {"--engine", "slurm", "--dry-run", "--sbatch-arg", "--time\t1"}, "control character"},
@@ -201,13 +202,13 @@ TEST(SlurmScript, ChunkSizeFromTheTimedRun)
         size_t runs, minChunks, expected;
     };
     const std::vector<Case> cases = {
-        {1.0, 100000, 10, 180},      // three minutes of work
-        {1.0, 1000, 100, 30},        // more tasks, down to half a minute each
-        {0.1, 5000, 10, 500},        // 10 tasks
+        {1.0, 100000, 10, 180},  // three minutes of work
+        {1.0, 1000, 100, 30},  // more tasks, down to half a minute each
+        {0.1, 5000, 10, 500},  // 10 tasks
         {0.001, 100000, 10, 30000},  // not under half a minute of work
-        {0.05, 19, 2, 19},           // and not over the plan
-        {500.0, 1000, 10, 1},        // a long run: one per task
-        {0.0, 50, 10, 1},            // nothing measured: one run per task
+        {0.05, 19, 2, 19},  // and not over the plan
+        {500.0, 1000, 10, 1},  // a long run: one per task
+        {0.0, 50, 10, 1},  // nothing measured: one run per task
         {2.0, 0, 10, 90},
     };
     for (const Case& c : cases)
@@ -291,8 +292,8 @@ TEST(SlurmScript, RequeuedTaskRunsOnlyWhatItsEarlierAttemptsDidNotRecord)
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(ReadFile(out + "/slurm/chunks-1.txt"), "0-2\n3-5\n");
     // Attempt 0 of chunk 1 cut after its first run (a node that went down).
-    const auto cut = childprocess::Run(DEZARUN_PATH, {"sweep-worker", out, "--runs", "3", "--shard",
-                                                      out + "/shards/slurm-1-1-r0.part"});
+    const auto cut = childprocess::Run(
+        DEZARUN_PATH, {"sweep-worker", out, "--runs", "3", "--shard", out + "/shards/slurm-1-1-r0.part"});
     ASSERT_EQ(cut.status, 0) << cut.err;
     const auto task = [&](const std::string& index, const std::string& restarts) {
         std::vector<std::string> env = {"SLURM_ARRAY_TASK_ID=" + index};
@@ -306,7 +307,7 @@ TEST(SlurmScript, RequeuedTaskRunsOnlyWhatItsEarlierAttemptsDidNotRecord)
         << second.out;
     EXPECT_EQ(RecordsPerRun(out), (std::map<uint64_t, int>{{3, 1}, {4, 1}, {5, 1}}));
     task("1", "2");  // requeued again after the chunk was whole: nothing run
-    task("1", "");   // started again without a restart count: the next free attempt
+    task("1", "");  // started again without a restart count: the next free attempt
     EXPECT_TRUE(std::filesystem::exists(out + "/shards/slurm-1-1-r3.shard"));
     task("0", "");
     std::map<uint64_t, int> once;
@@ -377,9 +378,9 @@ TEST_F(SlurmSweep, ResultsEqualTheLocalEngines)
 
     // 4 chunks, at most 2 tasks at a time.
     const auto t0 = std::chrono::steady_clock::now();
-    const auto r = Dezarun(SweepArgs(tmp.File("plan.csv"), tmp.File("slurm"),
-                                     {"--engine", "slurm", "--chunk", "5", "--max-parallel", "2", "--sbatch-arg",
-                                      "--time=10"}));
+    const auto r =
+        Dezarun(SweepArgs(tmp.File("plan.csv"), tmp.File("slurm"),
+                          {"--engine", "slurm", "--chunk", "5", "--max-parallel", "2", "--sbatch-arg", "--time=10"}));
     const double took = Since(t0);
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     std::printf("[ figure ] 20 runs in 4 tasks, submission to merged result: %.1f s\n", took);
@@ -459,9 +460,9 @@ TEST_F(SlurmSweep, RequeuedTaskDoesNotRunItsRecordedRunsAgain)
     const std::string out = tmp.File("slurm");
     // A value sbatch would cut at the blank or the # unless quoted.
     const std::string comment = "a b \"c\" #d \\ it's";
-    const auto sub = Dezarun(SweepArgs(tmp.File("plan.csv"), out,
-                                       {"--engine", "slurm", "--chunk", "4", "--no-wait", "--sbatch-arg",
-                                        "--comment=" + comment}));
+    const auto sub =
+        Dezarun(SweepArgs(tmp.File("plan.csv"), out,
+                          {"--engine", "slurm", "--chunk", "4", "--no-wait", "--sbatch-arg", "--comment=" + comment}));
     ASSERT_EQ(sub.status, 0) << sub.err;
     const std::string job = sub.out.substr(0, sub.out.find('\n'));
     ASSERT_TRUE(std::regex_match(job, std::regex("[0-9]+"))) << sub.out;
@@ -618,8 +619,8 @@ TEST_F(SlurmSweep, StopEndsItsOwnJobsAndNoOtherProcessNamedLikeAStep)
     for (const bool controllerGone : {false, true}) {
         SCOPED_TRACE(controllerGone ? "the controller gone before the stop" : "the controller answering");
         const std::string pidFile = tmp.File(controllerGone ? "job2.pid" : "job1.pid");
-        WriteFile(tmp.File("job.sh"), "#!/bin/bash\n#SBATCH --output=/dev/null\necho $$ > '" + pidFile +
-                                          ".tmp'\nmv '" + pidFile + ".tmp' '" + pidFile + "'\nexec sleep 300\n");
+        WriteFile(tmp.File("job.sh"), "#!/bin/bash\n#SBATCH --output=/dev/null\necho $$ > '" + pidFile + ".tmp'\nmv '" +
+                                          pidFile + ".tmp' '" + pidFile + "'\nexec sleep 300\n");
         const auto sub = childprocess::Run("/usr/bin/sbatch", {"--parsable", tmp.File("job.sh")}, {kSlurmConf});
         ASSERT_EQ(sub.status, 0) << sub.err;
         const auto t0 = std::chrono::steady_clock::now();

@@ -162,8 +162,9 @@ TEST_F(SweepTest, EveryRunEqualsItsSingleDezarunRun)
         {"state", {"--set", "DOC1=100", "--set", "BC2=15"}},
         {"drv", {"--drivers", alt}},
         {"times", {"--start", "100", "--stop", "20000", "--step", "30", "--output-step", "300"}},
-        {"mixed", {"--set", "r=3.5", "--set", "DOC1=90", "--drivers", alt, "--start", "0", "--stop", "30000",
-                   "--output-step", "1200"}},
+        {"mixed",
+         {"--set", "r=3.5", "--set", "DOC1=90", "--drivers", alt, "--start", "0", "--stop", "30000", "--output-step",
+          "1200"}},
     };
     const auto csv = Csv(tmp.File("out2/results.csv"));
     ASSERT_EQ(csv[0], (std::vector<std::string>{"run", "time", "variable", "value"}));
@@ -189,8 +190,8 @@ TEST_F(SweepTest, EveryRunEqualsItsSingleDezarunRun)
         ASSERT_GT(table.Rows(), 10);
         // Output file columns: time, the 6 drivers, the 30 states, the named
         // processes from process 31 on.
-        const std::vector<std::pair<const char*, int>> columns = {
-            {"L", 1}, {"DOC1", 7}, {"BC1", 8}, {"PC1", 9}, {"N1", 22}, {"CU1", 42}};
+        const std::vector<std::pair<const char*, int>> columns = {{"L", 1},   {"DOC1", 7}, {"BC1", 8},
+                                                                  {"PC1", 9}, {"N1", 22},  {"CU1", 42}};
         for (int row = 0; row < table.Rows(); ++row) {
             for (const auto& [sym, col] : columns) {
                 const auto it = ours.find({table.Value(row, 0), sym});
@@ -206,8 +207,9 @@ TEST_F(SweepTest, EveryRunEqualsItsSingleDezarunRun)
 TEST_F(SweepTest, FailedRunIsRecordedAndTheOthersGoOn)
 {
     const std::string plan = Plan("run,r\na,\nzero,0\nb,4\n");
-    const auto r = Dezarun(SweepArgs(plan, tmp.File("out"), {"--start", "0", "--stop", "6000", "--step", "60",
-                                                             "--output-step", "600", "--jobs", "2"}));
+    const auto r =
+        Dezarun(SweepArgs(plan, tmp.File("out"),
+                          {"--start", "0", "--stop", "6000", "--step", "60", "--output-step", "600", "--jobs", "2"}));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("1 of 3 runs failed"), std::string::npos) << r.err;
     // The message is the one dezarun gives for the same run.
@@ -230,8 +232,9 @@ TEST_F(SweepTest, RunThatHangsTimesOut)
 {
     const std::string plan = Plan("run,step,stop,output-step\na,,,\nhang,0.0001,1e9,1e6\nb,,,\n");
     const auto t0 = std::chrono::steady_clock::now();
-    const auto r = Dezarun(SweepArgs(plan, tmp.File("out"), {"--start", "0", "--stop", "6000", "--step", "60",
-                                                             "--jobs", "2", "--run-timeout", "1"}));
+    const auto r =
+        Dezarun(SweepArgs(plan, tmp.File("out"),
+                          {"--start", "0", "--stop", "6000", "--step", "60", "--jobs", "2", "--run-timeout", "1"}));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_LT(took, 30.0);
@@ -247,8 +250,8 @@ TEST_F(SweepTest, KilledWorkerCostsOnlyItsRun)
     // One run per worker with one job; the second run takes minutes.
     const std::string plan = Plan("run,step,stop,output-step\na,,,\nslow,0.001,1e9,1e6\nb,,,\nc,,,\n");
     const std::string out = tmp.File("out");
-    const pid_t sweep = StartSweep(SweepArgs(plan, out, {"--start", "0", "--stop", "6000", "--step", "60",
-                                                         "--jobs", "1"}));
+    const pid_t sweep =
+        StartSweep(SweepArgs(plan, out, {"--start", "0", "--stop", "6000", "--step", "60", "--jobs", "1"}));
     GroupKiller killer{sweep};
     // Wait until run a is recorded and the next worker runs.
     pid_t worker = -1;
@@ -328,8 +331,8 @@ std::string NcValues(const std::string& path)
 TEST_F(SweepTest, KillDashNineThenResumeFinishesWithNothingRunTwice)
 {
     const std::string plan = Plan(ManyRuns(40));
-    const std::vector<std::string> times = {"--start", "0", "--stop", "60000", "--step", "3", "--output-step", "600",
-                                            "--keep", "DOC1,BC1,N1", "--jobs", "2"};
+    const std::vector<std::string> times = {"--start",       "0",   "--stop", "60000",       "--step", "3",
+                                            "--output-step", "600", "--keep", "DOC1,BC1,N1", "--jobs", "2"};
     const auto ref = Dezarun(SweepArgs(plan, tmp.File("ref"), times));
     ASSERT_EQ(ref.status, 0) << ref.err;
 
@@ -360,8 +363,8 @@ TEST_F(SweepTest, KillDashNineThenResumeFinishesWithNothingRunTwice)
 TEST_F(SweepTest, FullDiskWhileWritingAShardThenResume)
 {
     const std::string plan = Plan(ManyRuns(10));
-    const std::vector<std::string> times = {"--start", "0", "--stop", "36000", "--step", "60", "--output-step", "600",
-                                            "--jobs", "1"};
+    const std::vector<std::string> times = {"--start",       "0",   "--stop", "36000", "--step", "60",
+                                            "--output-step", "600", "--jobs", "1"};
     const auto ref = Dezarun(SweepArgs(plan, tmp.File("ref"), times));
     ASSERT_EQ(ref.status, 0) << ref.err;
 
@@ -403,12 +406,11 @@ TEST_F(SweepTest, NetcdfFileReadBackWithUnionTimeAxis)
 
     const auto dump = childprocess::Run("/usr/bin/ncdump", {"-h", nc});
     ASSERT_EQ(dump.status, 0) << dump.err;
-    for (const char* expected : {"run = UNLIMITED ; // (3 currently)", "time = 9 ;", "double time(time) ;",
-                                 "time:units = \"second\" ;", "double DOC1(run, time) ;",
-                                 "DOC1:long_name = \"Dissolved Org Carbon @0\" ;", "DOC1:units = \"ug\" ;",
-                                 "L:units = \"ug s-1\" ;", "string run_id(run) ;", "double plan_stop(run) ;",
-                                 ":Conventions = \"CF-1.8\" ;", ":model_name = \"Deza Dizoz\" ;",
-                                 ":source = \"dezarun "})
+    for (const char* expected :
+         {"run = UNLIMITED ; // (3 currently)", "time = 9 ;", "double time(time) ;", "time:units = \"second\" ;",
+          "double DOC1(run, time) ;", "DOC1:long_name = \"Dissolved Org Carbon @0\" ;", "DOC1:units = \"ug\" ;",
+          "L:units = \"ug s-1\" ;", "string run_id(run) ;", "double plan_stop(run) ;", ":Conventions = \"CF-1.8\" ;",
+          ":model_name = \"Deza Dizoz\" ;", ":source = \"dezarun "})
         EXPECT_NE(dump.out.find(expected), std::string::npos) << expected << "\n" << dump.out;
     EXPECT_EQ(childprocess::Run("/usr/bin/ncdump", {nc}).status, 0);
 

@@ -123,9 +123,7 @@ TEST_F(DriverFileTest, OverflowingRampIsAnOverflow)
         WriteLines({"0 1 1 1 1 1 -1.5e308", "-600 1 1 1 1 1 1.5e308"}, "\r\n");
         StopTime = 600;
         OpenForLookUp();
-        ExpectThrows<EOverflow>("Floating point overflow", [&] {
-            GetCurrentDrivers(DriverVars, t);
-        });
+        ExpectThrows<EOverflow>("Floating point overflow", [&] { GetCurrentDrivers(DriverVars, t); });
         CloseDriverFile();
     }
 }
@@ -229,9 +227,7 @@ TEST_F(DriverFileTest, BadTokenStoresNothingFromItsLine)
         OpenDriverFile(path, 6, DriverVars, false);
         double t = -1;
         ASSERT_TRUE(ReadDriverLine(t, 6, DriverVars));
-        ExpectThrows<EInOutError>("Invalid numeric input", [&] {
-            ReadDriverLine(t, 6, DriverVars);
-        });
+        ExpectThrows<EInOutError>("Invalid numeric input", [&] { ReadDriverLine(t, 6, DriverVars); });
         EXPECT_EQ(t, 0);
         ExpectDrivers(DriverVars, 1, "after the bad line");
         CloseDriverFile();
@@ -253,9 +249,7 @@ TEST_F(DriverFileTest, MissingFileIsReportedAndFailsOnUse)
     OpenDriverFile(dir.File("absent.drr"), 6, DriverVars, false);
     EXPECT_EQ(messages.Shown(), std::vector<std::string>{"Cannot read driver file. File does not exist."});
     PrevDriverTime = NextDriverTime = 0;
-    ExpectThrows<EInOutError>("File not found", [&] {
-        GetCurrentDrivers(DriverVars, 0);
-    });
+    ExpectThrows<EInOutError>("File not found", [&] { GetCurrentDrivers(DriverVars, 0); });
     double t = 0;
     EXPECT_THROW(ReadDriverLine(t, 6, DriverVars), EInOutError);
     EXPECT_TRUE(testsupport::ListDir(dir.Path()).empty());
@@ -339,18 +333,14 @@ TEST_F(DriverFileTest, FailedCreationKeepsTheOldFile)
         FileSizeLimit limit(1000);
         OpenDriverFile(path, 6, DriverVars, true);
         for (int k = 0; k < 20; ++k) WriteDriverLine(k, 6, DriverVars);
-        ExpectThrows<EInOutError>("I/O error 27", [&] {
-            CloseDriverFile();
-        });
+        ExpectThrows<EInOutError>("I/O error 27", [&] { CloseDriverFile(); });
     }
     EXPECT_EQ(ReadFile(path), old);
     EXPECT_EQ(testsupport::ListDir(dir.Path()), std::vector<std::string>{"forcing.drr"});
 
     const std::string folder = dir.File("sub.drr");
     ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
-    ExpectThrows<EInOutError>("I/O error 21", [&] {
-        OpenDriverFile(folder, 6, DriverVars, true);
-    });
+    ExpectThrows<EInOutError>("I/O error 21", [&] { OpenDriverFile(folder, 6, DriverVars, true); });
     EXPECT_TRUE(testsupport::ListDir(folder).empty());
     EXPECT_EQ(testsupport::ListDir(dir.Path()).size(), 2u);
 }

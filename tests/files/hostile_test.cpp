@@ -118,9 +118,17 @@ TEST_F(HostileTokens, EveryReaderReadsOrRefusesTheSameWay)
         // control characters separate tokens, Ctrl-Z ends the file.
         {std::string("\xff\xfe\x80", 3), Invalid},
         {std::string("12\x7f", 3), Invalid},
-        {std::string("3\0" "99", 4), 3.0},
-        {std::string("\x01\x02\t4\x1f" "5", 6), 4.0},
-        {"6\x1a" "x", 6.0},
+        {std::string("3\0"
+                     "99",
+                     4),
+         3.0},
+        {std::string("\x01\x02\t4\x1f"
+                     "5",
+                     6),
+         4.0},
+        {"6\x1a"
+         "x",
+         6.0},
         {"-0", 0.0},
         {"1e-400", 0.0},
         {"+.5e+1", 5.0},

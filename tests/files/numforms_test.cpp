@@ -272,10 +272,14 @@ TEST(NumFormsWrite, Scientific13MatchesPrintfAtEveryExponent)
         1e23,
         8589973009.5,  // a tie with an integer part of 10 digits, to even (down)
         0.5,
-        1099511627776.5,   // 2^40 + 0.5, exactly halfway, to even (up)
+        1099511627776.5,  // 2^40 + 0.5, exactly halfway, to even (up)
         4503599627370495.5,  // 2^52 - 0.5: ties past the 13th digit
         9007199254740993.0,  // not a double: the nearest, 2^53
-        0.1, 0.2, 0.3, 1.0 / 3.0, 2.0 / 3.0,
+        0.1,
+        0.2,
+        0.3,
+        1.0 / 3.0,
+        2.0 / 3.0,
     };
     for (double v : edges) addAround(v, 2);
     for (double v : values) {
@@ -353,9 +357,8 @@ TEST(NumFormsRead, StrToFloat)
     EXPECT_EQ(numforms::StrToFloat("  -2e3  "), -2000);
     EXPECT_EQ(numforms::StrToFloat("0.0001"), 0.0001);
     for (const char* text : {"", " ", "abc", "1,5", "1.5x", "nan", "INF", "0x10", "1 2"}) {
-        ExpectThrows<EConvertError>(std::string("'") + text + "' is not a valid floating point value", [&] {
-            numforms::StrToFloat(text);
-        });
+        ExpectThrows<EConvertError>(std::string("'") + text + "' is not a valid floating point value",
+                                    [&] { numforms::StrToFloat(text); });
     }
 }
 
@@ -368,11 +371,9 @@ TEST(NumFormsRead, StrToInt)
         {"42", 42}, {" -7 ", -7}, {"+5", 5}, {"0", 0}, {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}};
     for (const auto& c : good) EXPECT_EQ(numforms::StrToInt(c.text), c.value) << c.text;
 
-    for (const char* text :
-         {"", "-", "+", "1.0", "1e3", "2147483648", "-2147483649", "abc", "5 5"}) {
-        ExpectThrows<EConvertError>(std::string("'") + text + "' is not a valid integer value", [&] {
-            numforms::StrToInt(text);
-        });
+    for (const char* text : {"", "-", "+", "1.0", "1e3", "2147483648", "-2147483649", "abc", "5 5"}) {
+        ExpectThrows<EConvertError>(std::string("'") + text + "' is not a valid integer value",
+                                    [&] { numforms::StrToInt(text); });
     }
 }
 

@@ -25,10 +25,7 @@ std::string Right(const std::string& s, size_t width)
 }
 
 // Column k (from 0) of a line of 26-character columns.
-std::string Column(const std::string& line, size_t k)
-{
-    return line.substr(26 * k, 26);
-}
+std::string Column(const std::string& line, size_t k) { return line.substr(26 * k, 26); }
 
 double RoundedGeneral(double v)
 {
@@ -60,9 +57,7 @@ protected:
         statearray s;
         processarray p;
         SCOPED_TRACE(why);
-        ExpectThrows<EInOutError>("Invalid numeric input", [&] {
-            ReadOutputLine(t, nd, d, ns, s, npr, p);
-        });
+        ExpectThrows<EInOutError>("Invalid numeric input", [&] { ReadOutputLine(t, nd, d, ns, s, npr, p); });
     }
     bool WriteLine(double t) { return WriteOutputLine(ns, StateVars, npr, t, ProcessVars); }
 
@@ -282,9 +277,7 @@ TEST_F(OutputFileTest, FileErrors)
 
     OpenOutputFile("/dev/full", ns, StateVars, npr, ProcessVars, true);
     WriteLine(1);
-    ExpectThrows<EInOutError>("Disk full", [&] {
-        CloseOutputFile();
-    });
+    ExpectThrows<EInOutError>("Disk full", [&] { CloseOutputFile(); });
 }
 
 // Runs that keep no file of their own write to the null device, and their

@@ -23,10 +23,30 @@ double ReadBack(double v, int digits)
 
 TEST(OutputStore, ShownValueIsTheCellTextReadBack)
 {
-    const double cases[] = {0.0,    -0.0,        1.0,      0.25,         123456.0,   1234567.89,   999999.5,
-                            1e-5,   -2.5e-3,     0.1,      1.0 / 3,      2.0 / 3,    1e300,        -1e-300,
-                            1e15,   123456789012345.0,     999999999999999.5,        0.000123456,  5e-324,
-                            std::numeric_limits<double>::min(), 1.7976931348623157e308 / 10, 2.5, 3.5, 1234565.0};
+    const double cases[] = {0.0,
+                            -0.0,
+                            1.0,
+                            0.25,
+                            123456.0,
+                            1234567.89,
+                            999999.5,
+                            1e-5,
+                            -2.5e-3,
+                            0.1,
+                            1.0 / 3,
+                            2.0 / 3,
+                            1e300,
+                            -1e-300,
+                            1e15,
+                            123456789012345.0,
+                            999999999999999.5,
+                            0.000123456,
+                            5e-324,
+                            std::numeric_limits<double>::min(),
+                            1.7976931348623157e308 / 10,
+                            2.5,
+                            3.5,
+                            1234565.0};
     for (int digits : {6, 15})
         for (double v : cases) {
             const double shown = TOutputTable::RoundedTo(v, digits);

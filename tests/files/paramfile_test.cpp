@@ -140,9 +140,9 @@ TEST_F(ParamFileTest, HeaderDecidesWhetherTheFileIsRead)
         {Header("Deza Dizoz", "1.0.20"), false},
         {Header("Deza Dizoz", "1.0.3"), false},
         {Header("Deza Dizoz", "1.0"), false},
-        {"Deza Dizoz 1.0.2", false},                // version inside the name columns
+        {"Deza Dizoz 1.0.2", false},  // version inside the name columns
         {Pad("Deza Dizoz", 25) + "x1.0.2", false},  // column 26 belongs to the name
-        {Pad("Deza Dizoz", 27) + "1.0.2", false},   // version read is empty
+        {Pad("Deza Dizoz", 27) + "1.0.2", false},  // version read is empty
         {"Deza Dizoz", false},
         {Header("Deza Dizox"), false},
         {Header("Other model"), false},
@@ -237,9 +237,7 @@ TEST_F(ParamFileTest, NonFiniteValuesAreWrittenButNotRead)
     EXPECT_EQ(lines[2].size(), 74u);
 
     FillTables(0);
-    ExpectThrows<EInOutError>("Invalid numeric input", [&] {
-        Read();
-    });
+    ExpectThrows<EInOutError>("Invalid numeric input", [&] { Read(); });
     ExpectTablesHold(0);
 }
 
@@ -259,9 +257,7 @@ TEST_F(ParamFileTest, BadTokenLeavesTablesAsTheyWere)
         WriteFile(path, ReplaceAll(good, lastValue, bad));
         FillTables(0);
         ParamsChanged = true;
-        ExpectThrows<EInOutError>("Invalid numeric input", [&] {
-            Read();
-        });
+        ExpectThrows<EInOutError>("Invalid numeric input", [&] { Read(); });
         EXPECT_FALSE(ParamsChanged);
         ExpectTablesHold(0);
     }
@@ -302,9 +298,7 @@ TEST_F(ParamFileTest, ReadErrorsOfTheFileLayer)
     for (const auto& c : cases) {
         FillTables(0);
         ParamsChanged = true;
-        ExpectThrows<EInOutError>(c.message, [&] {
-            ReadParamFile(c.path, np, ParamVars, ns, StateVars);
-        });
+        ExpectThrows<EInOutError>(c.message, [&] { ReadParamFile(c.path, np, ParamVars, ns, StateVars); });
         EXPECT_FALSE(ParamsChanged);
         ExpectTablesHold(0);
     }
@@ -316,16 +310,13 @@ TEST_F(ParamFileTest, WritingOverAFolderFailsAndLeavesNoTrace)
     ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
     FillTables(1);
     ParamsChanged = true;
-    ExpectThrows<EInOutError>("I/O error 21", [&] {
-        WriteParamFile(folder, np, ParamVars, ns, StateVars);
-    });
+    ExpectThrows<EInOutError>("I/O error 21", [&] { WriteParamFile(folder, np, ParamVars, ns, StateVars); });
     EXPECT_TRUE(ParamsChanged);
     EXPECT_EQ(testsupport::ListDir(dir.Path()), std::vector<std::string>{"sub"});
     EXPECT_TRUE(testsupport::ListDir(folder).empty());
 
-    ExpectThrows<EInOutError>("File not found", [&] {
-        WriteParamFile(dir.File("no/such/folder.par"), np, ParamVars, ns, StateVars);
-    });
+    ExpectThrows<EInOutError>("File not found",
+                              [&] { WriteParamFile(dir.File("no/such/folder.par"), np, ParamVars, ns, StateVars); });
     EXPECT_TRUE(ParamsChanged);
 }
 
@@ -339,9 +330,7 @@ TEST_F(ParamFileTest, FailedWriteKeepsTheOldFile)
     ParamsChanged = true;
     {
         FileSizeLimit limit(1000);
-        ExpectThrows<EInOutError>("I/O error 27", [&] {
-            Write();
-        });
+        ExpectThrows<EInOutError>("I/O error 27", [&] { Write(); });
     }
     EXPECT_TRUE(ParamsChanged);
     EXPECT_EQ(ReadFile(path), old);

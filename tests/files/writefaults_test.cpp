@@ -28,10 +28,7 @@ struct Fault {
 };
 const Fault kFaults[] = {{ENOSPC, "Disk full"}, {EIO, "I/O error 5"}};
 
-size_t OpenDescriptors()
-{
-    return ListDir("/proc/self/fd").size();
-}
+size_t OpenDescriptors() { return ListDir("/proc/self/fd").size(); }
 
 // The example run is there for the run tests; the writer tests use their own files.
 class WriteFaults : public testsupport::ExampleRunTest {
@@ -61,8 +58,7 @@ protected:
             faultseam::Disarm();
             if (error.empty()) {
                 EXPECT_LT(faultseam::Calls(), n) << "the failure was not reported";
-                RecordProperty(std::string("fault_points_") + (fault.err == ENOSPC ? "enospc" : "eio"),
-                               int(n - 1));
+                RecordProperty(std::string("fault_points_") + (fault.err == ENOSPC ? "enospc" : "eio"), int(n - 1));
                 return n - 1;
             }
             EXPECT_EQ(error, fault.message);
@@ -198,9 +194,7 @@ TEST_F(WriteFaults, LateWriterCallsReportTheirFailure)
         WriteFile(path, old);
         ParamsChanged = true;
         faultseam::ArmCall(c.call, 1, EIO);
-        ExpectThrows<EInOutError>(c.message, [&] {
-            WriteParamFile(path, np, ParamVars, ns, StateVars);
-        });
+        ExpectThrows<EInOutError>(c.message, [&] { WriteParamFile(path, np, ParamVars, ns, StateVars); });
         faultseam::Disarm();
         EXPECT_TRUE(ParamsChanged);
         EXPECT_EQ(ReadFile(path) == old, !c.replaced);
@@ -281,9 +275,7 @@ TEST_F(WriteFaults, ReadErrorLeavesTheTablesAlone)
     FillTables(2);
     const statearray states = StateVars;
     faultseam::ArmCall(faultseam::Call::Read, 1, EIO);
-    ExpectThrows<EInOutError>("I/O error 5", [&] {
-        ReadParamFile(path, np, ParamVars, ns, StateVars);
-    });
+    ExpectThrows<EInOutError>("I/O error 5", [&] { ReadParamFile(path, np, ParamVars, ns, StateVars); });
     faultseam::Disarm();
     EXPECT_TRUE(StateVars == states);
 }

@@ -57,14 +57,14 @@ protected:
     // The model at the values of the example parameter and driver files.
     void Realistic()
     {
-        const double states[30] = {80, 20, 2,  60, 16,  1.6, 45, 12,  1.3, 30,   9,   1,   20, 7,    0.8,
+        const double states[30] = {80, 20, 2,  60, 16,  1.6, 45, 12,  1.3, 30, 9,   1,   20, 7,   0.8,
                                    10, 4,  .4, 12, 3.2, .32, 14, 2.4, .26, 16, 1.8, 0.2, 18, 1.4, 0.16};
         for (int i = 1; i <= 30; ++i) {
             StateVars[i].value = states[i - 1];
             StateVars[i].holdconstant = false;
         }
-        const double params[18] = {4e-5, 6e-4, 40, 1e-5, 2e-5, 2e-6, 0.3, 5e-6, 4e-6,
-                                   5e-5, 5e-5, 5,  3e-4, 2,    5,    2e-5, 0.2, 1e-5};
+        const double params[18] = {4e-5, 6e-4, 40, 1e-5, 2e-5, 2e-6, 0.3,  5e-6, 4e-6,
+                                   5e-5, 5e-5, 5,  3e-4, 2,    5,    2e-5, 0.2,  1e-5};
         for (int i = 1; i <= 18; ++i) ParamVars[i].value = params[i - 1];
         const double drivers[6] = {1.5e-3, 15, 20, 5, 1, 0.6};
         for (int i = 1; i <= 6; ++i) DriverVars[i].value = drivers[i - 1];
@@ -107,8 +107,8 @@ protected:
     // are left as they were. Returns the error's message, nothing if E was
     // not raised.
     template <class E>
-    static std::optional<std::string> FailingIntegration(const Vec40& y0, double x1, double x2, double h1,
-                                                         double hmin, int* steps = nullptr)
+    static std::optional<std::string> FailingIntegration(const Vec40& y0, double x1, double x2, double h1, double hmin,
+                                                         int* steps = nullptr)
     {
         Vec40 y = y0;
         double h = h1;

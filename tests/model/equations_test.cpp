@@ -63,14 +63,14 @@ TEST_F(ModelDefinitionTest, StateVariables)
         const char* name;
     };
     const Row rows[] = {
-        {1, "DOC1", "Dissolved Org Carbon @0"}, {2, "BC1", "Bacterial carbon @0"},
-        {3, "PC1", "Carbon in predator @0"},    {8, "BC3", "Bacterial carbon @8"},
+        {1, "DOC1", "Dissolved Org Carbon @0"},  {2, "BC1", "Bacterial carbon @0"},
+        {3, "PC1", "Carbon in predator @0"},     {8, "BC3", "Bacterial carbon @8"},
         {10, "DOC4", "Dissolved Org Carbon @1"}, {11, "BC4", "Bacterial carbon @12"},
-        {12, "PC4", "Carbon in predator @12"},  {13, "DOC5", "Dissolved Org Carbon @1"},
-        {15, "PC5", "Carbon in predator @16"},  {16, "N1", "Dissolved nitrogen @0"},
-        {17, "BN1", "Bacterial Nitrogen @0"},   {20, "BN2", "Bacterial nitrogen @4"},
-        {25, "N4", "Dissolved nitrogen @12"},   {27, "PN4", "Nitrogen in predator @1"},
-        {29, "BN5", "Bacterial nitrogen @16"},  {30, "PN5", "Nitrogen in predator @1"},
+        {12, "PC4", "Carbon in predator @12"},   {13, "DOC5", "Dissolved Org Carbon @1"},
+        {15, "PC5", "Carbon in predator @16"},   {16, "N1", "Dissolved nitrogen @0"},
+        {17, "BN1", "Bacterial Nitrogen @0"},    {20, "BN2", "Bacterial nitrogen @4"},
+        {25, "N4", "Dissolved nitrogen @12"},    {27, "PN4", "Nitrogen in predator @1"},
+        {29, "BN5", "Bacterial nitrogen @16"},   {30, "PN5", "Nitrogen in predator @1"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.index);
@@ -120,36 +120,21 @@ TEST_F(ModelDefinitionTest, NamedProcesses)
         int ptype;
     };
     const Row rows[] = {
-        {31, "dC1", "Diffusion of C in soil", 1, 0},
-        {32, "dC2", "Diffusion of carbon to ", 0, 0},
-        {34, "dC4", "Diffusion of carbon to ", 0, 0},
-        {35, "dC5", "Diffusion of carbon out", 0, 0},
-        {36, "CU1", "Carbon uptake @0", 2, 0},
-        {39, "CU4", "Carbon uptake @12", 0, 0},
-        {41, "mBC1", "Bacteria C migration to", 1, 1},
-        {45, "mBC5", "Bacterial C migration o", 0, 1},
-        {46, "Rb1", "Bacterial Respiration @", 1, 0},
-        {51, "CC1", "Carbon assimilation @0", 1, 0},
-        {52, "loss1", "C lost by predator @0", 1, 0},
-        {56, "loss5", "C lost by predator @16", 0, 0},
-        {57, "CC2", "Carbon assimilation @4", 0, 0},
-        {60, "CC5", "Carbon assimilation @16", 0, 0},
-        {61, "Rp1", "Predator respiration @0", 1, 0},
-        {64, "Rp4", "Predator respiration @1", 0, 0},
-        {66, "mP1", "Predator C migration to", 1, 1},
-        {70, "mP5", "Predator C migration ou", 0, 1},
-        {71, "dN1", "Nitrogen diffusion @4", 1, 2},
-        {75, "dN5", "Nitrogen diffusion in", 0, 2},
-        {76, "N", "Nitrogen uptake to root", 2, 2},
-        {77, "NU1", "N uptake by bacteria @0", 3, 2},
-        {81, "NU5", "N uptake by bacteria @1", 0, 2},
-        {82, "q1", "Predator N deposition @", 2, 2},
-        {87, "NC1", "Nitrogen assimilation @", 0, 2},
-        {92, "mNB1", "Bacteria N migration 4", 0, 2},
-        {96, "mNB5", "Bacteria N migration ou", 0, 2},
-        {97, "mNP1", "Predator N migration 4", 0, 1},
-        {99, "mNP3", "Predator N migration 12", 0, 1},
-        {102, "qB1", "Bacteria N loss @ 0", 1, 3},
+        {31, "dC1", "Diffusion of C in soil", 1, 0},   {32, "dC2", "Diffusion of carbon to ", 0, 0},
+        {34, "dC4", "Diffusion of carbon to ", 0, 0},  {35, "dC5", "Diffusion of carbon out", 0, 0},
+        {36, "CU1", "Carbon uptake @0", 2, 0},         {39, "CU4", "Carbon uptake @12", 0, 0},
+        {41, "mBC1", "Bacteria C migration to", 1, 1}, {45, "mBC5", "Bacterial C migration o", 0, 1},
+        {46, "Rb1", "Bacterial Respiration @", 1, 0},  {51, "CC1", "Carbon assimilation @0", 1, 0},
+        {52, "loss1", "C lost by predator @0", 1, 0},  {56, "loss5", "C lost by predator @16", 0, 0},
+        {57, "CC2", "Carbon assimilation @4", 0, 0},   {60, "CC5", "Carbon assimilation @16", 0, 0},
+        {61, "Rp1", "Predator respiration @0", 1, 0},  {64, "Rp4", "Predator respiration @1", 0, 0},
+        {66, "mP1", "Predator C migration to", 1, 1},  {70, "mP5", "Predator C migration ou", 0, 1},
+        {71, "dN1", "Nitrogen diffusion @4", 1, 2},    {75, "dN5", "Nitrogen diffusion in", 0, 2},
+        {76, "N", "Nitrogen uptake to root", 2, 2},    {77, "NU1", "N uptake by bacteria @0", 3, 2},
+        {81, "NU5", "N uptake by bacteria @1", 0, 2},  {82, "q1", "Predator N deposition @", 2, 2},
+        {87, "NC1", "Nitrogen assimilation @", 0, 2},  {92, "mNB1", "Bacteria N migration 4", 0, 2},
+        {96, "mNB5", "Bacteria N migration ou", 0, 2}, {97, "mNP1", "Predator N migration 4", 0, 1},
+        {99, "mNP3", "Predator N migration 12", 0, 1}, {102, "qB1", "Bacteria N loss @ 0", 1, 3},
         {106, "qB5", "Bacteria N loss @ 16", 0, 3},
     };
     for (const Row& r : rows) {
@@ -167,9 +152,9 @@ TEST_F(ModelDefinitionTest, NamedProcesses)
     for (int p = 31; p <= 106; ++p) {
         SCOPED_TRACE(p);
         const int ptype = (p >= 41 && p <= 45) || (p >= 66 && p <= 70) || (p >= 97 && p <= 101) ? 1
-                          : p >= 71 && p <= 96                                                 ? 2
-                          : p >= 102                                                           ? 3
-                                                                                               : 0;
+                          : p >= 71 && p <= 96                                                  ? 2
+                          : p >= 102                                                            ? 3
+                                                                                                : 0;
         EXPECT_EQ(ProcessVars[p].ptype, ptype);
         EXPECT_EQ(ProcessVars[p].parameters, owners.count(p) ? owners.at(p) : 0);
         EXPECT_EQ(ProcessVars[p].units, "ug s-1");
@@ -210,9 +195,9 @@ TEST_F(ModelDefinitionTest, ParametersAndDrivers)
         EXPECT_EQ(ParamVars[i].units, params[i - 1].units);
     }
     const Row drivers[] = {
-        {"L", "C leaked to soil", "ug s-1"},       {"DOCout", "C concentration outside", "ug"},
+        {"L", "C leaked to soil", "ug s-1"},          {"DOCout", "C concentration outside", "ug"},
         {"Nin", "N concentration in soil", "ug s-1"}, {"BCout", "Bacterial C outside", "ug"},
-        {"BNout", "Bacterial N outside", "ug"},    {"PCout", "Predator C outside", "ug"},
+        {"BNout", "Bacterial N outside", "ug"},       {"PCout", "Predator C outside", "ug"},
     };
     for (int i = 1; i <= 6; ++i) {
         SCOPED_TRACE(i);
@@ -233,10 +218,19 @@ TEST_F(ModelDefinitionTest, ParIndexPlacesEachBlockAfterThePreviousOnes)
     EXPECT_EQ(ParIndex(107), 18);
 
     const std::map<int, std::vector<std::string>> blocks = {
-        {31, {"a"}},   {36, {"Cmax", "Kmc"}}, {41, {"m"}},   {46, {"q"}},
-        {51, {"Ee"}},  {52, {"Ea"}},          {61, {"rm"}},  {66, {"mm"}},
-        {71, {"b"}},   {76, {"RNmax", "RKmn"}}, {77, {"Nmax", "Kmn", "r"}},
-        {82, {"dep", "PNtarget"}}, {102, {"depB"}},
+        {31, {"a"}},
+        {36, {"Cmax", "Kmc"}},
+        {41, {"m"}},
+        {46, {"q"}},
+        {51, {"Ee"}},
+        {52, {"Ea"}},
+        {61, {"rm"}},
+        {66, {"mm"}},
+        {71, {"b"}},
+        {76, {"RNmax", "RKmn"}},
+        {77, {"Nmax", "Kmn", "r"}},
+        {82, {"dep", "PNtarget"}},
+        {102, {"depB"}},
     };
     for (const auto& [owner, symbols] : blocks)
         for (size_t j = 0; j < symbols.size(); ++j)
@@ -283,9 +277,8 @@ struct Inputs {
     double N[6] = {0, 10.0, 12.0, 14.0, 16.0, 18.0};
     double BN[6] = {0, 4.5, 3.0, 2.6, 1.5, 1.6};
     double PN[6] = {0, 0.5, 0.3, 0.2, 0.25, 0.1};
-    double a = 4e-5, Cmax = 6e-4, Kmc = 40.0, m = 1e-5, q = 2e-5, Ee = 2e-6, Ea = 0.3, rm = 5e-6, mm = 4e-6,
-           b = 5e-5, RNmax = 5e-5, RKmn = 5.0, Nmax = 3e-4, Kmn = 2.0, r = 5.0, dep = 2e-5, PNtarget = 0.2,
-           depB = 1e-5;
+    double a = 4e-5, Cmax = 6e-4, Kmc = 40.0, m = 1e-5, q = 2e-5, Ee = 2e-6, Ea = 0.3, rm = 5e-6, mm = 4e-6, b = 5e-5,
+           RNmax = 5e-5, RKmn = 5.0, Nmax = 3e-4, Kmn = 2.0, r = 5.0, dep = 2e-5, PNtarget = 0.2, depB = 1e-5;
 };
 
 void Load(const Inputs& in)
@@ -305,10 +298,24 @@ void Load(const Inputs& in)
         State(Sym("PN", k)).value = in.PN[k];
     }
     const std::pair<const char*, double> params[] = {
-        {"a", in.a},         {"Cmax", in.Cmax}, {"Kmc", in.Kmc},   {"m", in.m},     {"q", in.q},
-        {"Ee", in.Ee},       {"Ea", in.Ea},     {"rm", in.rm},     {"mm", in.mm},   {"b", in.b},
-        {"RNmax", in.RNmax}, {"RKmn", in.RKmn}, {"Nmax", in.Nmax}, {"Kmn", in.Kmn}, {"r", in.r},
-        {"dep", in.dep},     {"PNtarget", in.PNtarget}, {"depB", in.depB},
+        {"a", in.a},
+        {"Cmax", in.Cmax},
+        {"Kmc", in.Kmc},
+        {"m", in.m},
+        {"q", in.q},
+        {"Ee", in.Ee},
+        {"Ea", in.Ea},
+        {"rm", in.rm},
+        {"mm", in.mm},
+        {"b", in.b},
+        {"RNmax", in.RNmax},
+        {"RKmn", in.RKmn},
+        {"Nmax", in.Nmax},
+        {"Kmn", in.Kmn},
+        {"r", in.r},
+        {"dep", in.dep},
+        {"PNtarget", in.PNtarget},
+        {"depB", in.depB},
     };
     for (const auto& [symbol, value] : params) Param(symbol).value = value;
 }
@@ -330,8 +337,7 @@ std::map<std::string, double> Expected(const Inputs& in)
     const double* BN = in.BN;
     const double* PN = in.PN;
 
-    double dC[6], CU[6], NU[6], mBC[6], Rb[6], CC[6], loss[6], Rp[6], dN[6], mP[6], qq[6], NC[6], mNB[6],
-        mNP[6], qB[6];
+    double dC[6], CU[6], NU[6], mBC[6], Rb[6], CC[6], loss[6], Rp[6], dN[6], mP[6], qq[6], NC[6], mNB[6], mNP[6], qB[6];
     for (int k = 1; k <= 5; ++k) {
         dC[k] = (DOC[k] - DOC[k + 1]) * in.a;
         CU[k] = (in.Cmax * DOC[k]) / (in.Kmc + DOC[k]);
@@ -388,10 +394,7 @@ std::map<std::string, double> Expected(const Inputs& in)
     return e;
 }
 
-void Compute()
-{
-    ComputeProcesses(DriverVars, ParamVars, StateVars, CalcTime, ProcessVars, false);
-}
+void Compute() { ComputeProcesses(DriverVars, ParamVars, StateVars, CalcTime, ProcessVars, false); }
 
 void ExpectProcessesMatch(const Inputs& in)
 {
@@ -532,10 +535,7 @@ const char* FaultName(Fault f)
     }
 }
 
-void PrintTo(Fault f, std::ostream* os)
-{
-    *os << FaultName(f);
-}
+void PrintTo(Fault f, std::ostream* os) { *os << FaultName(f); }
 
 Fault Outcome(const std::function<void()>& f)
 {
@@ -566,18 +566,48 @@ TEST_F(EquationsTest, FirstFaultingOperationDecidesTheError)
     const Case cases[] = {
         // Single faults.
         {"r = 0 with uptake", [](Inputs& in) { in.r = 0.0; }, Fault::ZeroDivide},
-        {"r = 0 without uptake", [&](Inputs& in) { in.r = 0.0; allDocZero(in); }, Fault::InvalidOp},
-        {"r = 0, no uptake in layer 1 only", [](Inputs& in) { in.r = 0.0; in.DOC[1] = 0.0; }, Fault::InvalidOp},
-        {"r = 0, no uptake in layer 2 only", [](Inputs& in) { in.r = 0.0; in.DOC[2] = 0.0; }, Fault::ZeroDivide},
+        {"r = 0 without uptake",
+         [&](Inputs& in) {
+             in.r = 0.0;
+             allDocZero(in);
+         },
+         Fault::InvalidOp},
+        {"r = 0, no uptake in layer 1 only",
+         [](Inputs& in) {
+             in.r = 0.0;
+             in.DOC[1] = 0.0;
+         },
+         Fault::InvalidOp},
+        {"r = 0, no uptake in layer 2 only",
+         [](Inputs& in) {
+             in.r = 0.0;
+             in.DOC[2] = 0.0;
+         },
+         Fault::ZeroDivide},
         {"Kmc + DOC3 = 0", [](Inputs& in) { in.Kmc = -in.DOC[3]; }, Fault::ZeroDivide},
         {"RKmn + N1 = 0", [](Inputs& in) { in.RKmn = -in.N[1]; }, Fault::ZeroDivide},
         {"BC1 = 0", [](Inputs& in) { in.BC[1] = 0.0; }, Fault::ZeroDivide},
-        {"BC1 = PC1 = 0", [](Inputs& in) { in.BC[1] = 0.0; in.PC[1] = 0.0; }, Fault::InvalidOp},
+        {"BC1 = PC1 = 0",
+         [](Inputs& in) {
+             in.BC[1] = 0.0;
+             in.PC[1] = 0.0;
+         },
+         Fault::InvalidOp},
         {"BC5 = 0", [](Inputs& in) { in.BC[5] = 0.0; }, Fault::ZeroDivide},
         {"BCout = 0", [](Inputs& in) { in.BCout = 0.0; }, Fault::ZeroDivide},
-        {"BCout = PCout = 0", [](Inputs& in) { in.BCout = 0.0; in.PCout = 0.0; }, Fault::InvalidOp},
+        {"BCout = PCout = 0",
+         [](Inputs& in) {
+             in.BCout = 0.0;
+             in.PCout = 0.0;
+         },
+         Fault::InvalidOp},
         {"PC2 = 0", [](Inputs& in) { in.PC[2] = 0.0; }, Fault::ZeroDivide},
-        {"PC2 = PN2 = 0", [](Inputs& in) { in.PC[2] = 0.0; in.PN[2] = 0.0; }, Fault::InvalidOp},
+        {"PC2 = PN2 = 0",
+         [](Inputs& in) {
+             in.PC[2] = 0.0;
+             in.PN[2] = 0.0;
+         },
+         Fault::InvalidOp},
         {"huge a", [](Inputs& in) { in.a = 1e308; }, Fault::Overflow},
         {"huge Ee", [](Inputs& in) { in.Ee = 1e307; }, Fault::Overflow},
         // Overflows whose result vanishes in a later division (x / inf = 0).
@@ -590,7 +620,12 @@ TEST_F(EquationsTest, FirstFaultingOperationDecidesTheError)
          },
          Fault::Overflow},
         {"2 r overflows", [](Inputs& in) { in.r = 1e308; }, Fault::Overflow},
-        {"RKmn + N1 overflows", [](Inputs& in) { in.RKmn = 1e308; in.N[1] = 1e308; }, Fault::Overflow},
+        {"RKmn + N1 overflows",
+         [](Inputs& in) {
+             in.RKmn = 1e308;
+             in.N[1] = 1e308;
+         },
+         Fault::Overflow},
         // Every process finite; only the derivative of DOC1 overflows.
         {"derivative overflows",
          [](Inputs& in) {
@@ -603,13 +638,37 @@ TEST_F(EquationsTest, FirstFaultingOperationDecidesTheError)
 
         // Two faults: the one met first in evaluation order wins.
         {"0/0 in NU before n/0 in mP",
-         [&](Inputs& in) { in.r = 0.0; allDocZero(in); in.BC[1] = 0.0; }, Fault::InvalidOp},
-        {"overflow in dC before n/0 in NU", [](Inputs& in) { in.a = 1e308; in.r = 0.0; }, Fault::Overflow},
-        {"n/0 in NU before overflow in mBC", [](Inputs& in) { in.r = 0.0; in.m = 1e308; }, Fault::ZeroDivide},
+         [&](Inputs& in) {
+             in.r = 0.0;
+             allDocZero(in);
+             in.BC[1] = 0.0;
+         },
+         Fault::InvalidOp},
+        {"overflow in dC before n/0 in NU",
+         [](Inputs& in) {
+             in.a = 1e308;
+             in.r = 0.0;
+         },
+         Fault::Overflow},
+        {"n/0 in NU before overflow in mBC",
+         [](Inputs& in) {
+             in.r = 0.0;
+             in.m = 1e308;
+         },
+         Fault::ZeroDivide},
         {"overflow in Rp before n/0 in mP",
-         [](Inputs& in) { in.rm = 1e308; in.BC[1] = 0.0; }, Fault::Overflow},
+         [](Inputs& in) {
+             in.rm = 1e308;
+             in.BC[1] = 0.0;
+         },
+         Fault::Overflow},
         {"0/0 in mP1 before n/0 in mP2",
-         [](Inputs& in) { in.BC[1] = 0.0; in.PC[1] = 0.0; in.BC[3] = 0.0; }, Fault::InvalidOp},
+         [](Inputs& in) {
+             in.BC[1] = 0.0;
+             in.PC[1] = 0.0;
+             in.BC[3] = 0.0;
+         },
+         Fault::InvalidOp},
         {"n/0 in q before overflow in a derivative",
          [](Inputs& in) {
              in.a = 1e306;
@@ -783,8 +842,9 @@ TEST(EquationLanesTest, AgreeBitForBitWithThePerLayerEquations)
         for (int i = 0; i < 30; ++i) yb.items[i] = round % 3 == 0 ? states[i] * 0.5 : value();
         double scalarB[EvaluationScratch];
         EvaluatePlainScalar(in, yb.items, scalarB);
-        const bool anyFault = std::any_of(scalar, scalar + EvaluationScratch, [](double v) { return !std::isfinite(v); }) ||
-                              std::any_of(scalarB, scalarB + EvaluationScratch, [](double v) { return !std::isfinite(v); });
+        const bool anyFault =
+            std::any_of(scalar, scalar + EvaluationScratch, [](double v) { return !std::isfinite(v); }) ||
+            std::any_of(scalarB, scalarB + EvaluationScratch, [](double v) { return !std::isfinite(v); });
         for (const bool avx : {false, true}) {
             StateVector40 da{}, db{};
             const std::optional<bool> finite = DerivsTwoEncoded(in, ya, yb, da, db, avx);

@@ -99,8 +99,7 @@ TEST_F(StypesTest, EntriesBeyondTheCountsStayEmpty)
         EXPECT_EQ(NextDrivers[i], Tparamvariable{}) << i;
     }
     for (int i = ModelDef.numparam + 1; i <= MaxParams; ++i) EXPECT_EQ(ParamVars[i], Tparamvariable{}) << i;
-    for (int i = ModelDef.numprocess + 1; i <= MaxProcesses; ++i)
-        EXPECT_EQ(ProcessVars[i], Tprocessvariable{}) << i;
+    for (int i = ModelDef.numprocess + 1; i <= MaxProcesses; ++i) EXPECT_EQ(ProcessVars[i], Tprocessvariable{}) << i;
 }
 
 TEST_F(StypesTest, StartUpCopiesTheDriverTableIntoBothLookUpTables)
@@ -161,8 +160,8 @@ TEST_F(StypesTest, ClearGlobalsEmptiesEveryTableAndRunGlobal)
     EXPECT_EQ(NextDrivers, drivearray{});
     EXPECT_EQ(ParamVars, paramarray{});
     EXPECT_EQ(ProcessVars, processarray{});
-    for (double v : {StartTime, StopTime, TimeStep, OutputStep, CurrentTime, CalcTime, PrevDriverTime,
-                     NextDriverTime, Tolerance})
+    for (double v :
+         {StartTime, StopTime, TimeStep, OutputStep, CurrentTime, CalcTime, PrevDriverTime, NextDriverTime, Tolerance})
         EXPECT_EQ(v, 0.0);
     EXPECT_TRUE(ParamFileName.empty());
     EXPECT_TRUE(DriverFileName.empty());

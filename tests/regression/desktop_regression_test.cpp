@@ -125,11 +125,13 @@ TEST_F(DesktopRegression, AnOutputFileThatCannotBeCreatedIsNamedAndItsChartShows
     EXPECT_TRUE(help.startsWith(QString::fromStdString("Cannot write output file \"" + bad + "\": ")))
         << help.toStdString();
     EXPECT_GT(help.size(), int(("Cannot write output file \"" + bad + "\": ").size()));
-    Chart([&] {
-        EXPECT_EQ(FmDisplayData->windowTitle().toStdString(), "Model Output - File: " + bad);
-        EXPECT_EQ(FmDisplayData->Table.Rows(), 0);
-        EXPECT_EQ(FmDisplayData->ChOutput->Series[0]->dataCount(), 0);
-    }, "File not found");
+    Chart(
+        [&] {
+            EXPECT_EQ(FmDisplayData->windowTitle().toStdString(), "Model Output - File: " + bad);
+            EXPECT_EQ(FmDisplayData->Table.Rows(), 0);
+            EXPECT_EQ(FmDisplayData->ChOutput->Series[0]->dataCount(), 0);
+        },
+        "File not found");
 }
 
 }  // namespace

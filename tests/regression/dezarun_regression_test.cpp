@@ -196,8 +196,8 @@ TEST_F(DezarunRegression, SaveParamsOntoTheRunsOwnFilesIsRefused)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        const childprocess::Result r = Run({"--params", par, "--drivers", drr, "--output", c.output,
-                                            "--save-params", c.target});
+        const childprocess::Result r =
+            Run({"--params", par, "--drivers", drr, "--output", c.output, "--save-params", c.target});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err + "\n");
         ExpectFilesKept();
@@ -228,7 +228,8 @@ TEST_F(DezarunRegression, RunThatWouldFillTheDiskIsRefused)
 // Two runs on one output mixed their lines (and NULs) silently.
 TEST_F(DezarunRegression, SecondRunOnALockedOutputIsRefused)
 {
-    const std::vector<std::string> longRun = {"--start", "0", "--stop", "2.4e6", "--step", "60", "--output-step", "6000"};
+    const std::vector<std::string> longRun = {"--start", "0",  "--stop",        "2.4e6",
+                                              "--step",  "60", "--output-step", "6000"};
     const childprocess::Result alone = Run(Example(longRun));
     ASSERT_EQ(alone.status, 0) << alone.err;
     const std::string whole = ReadFile(out);

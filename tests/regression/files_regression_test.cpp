@@ -37,9 +37,7 @@ TEST_F(RunRegression, WriteCutShortByAFullDiskLeavesNoCutLine)
     ASSERT_GT(good.size(), limit);
     {
         testsupport::FileSizeLimit full(limit);
-        ExpectThrows<EInOutError>("I/O error 27", [&] {
-            Run();
-        });
+        ExpectThrows<EInOutError>("I/O error 27", [&] { Run(); });
     }
     const std::string kept = ReadFile(OutputFileName);
     EXPECT_EQ(kept, good.substr(0, kept.size()));
@@ -62,9 +60,7 @@ TEST_F(FileRegression, SavingToADeviceWritesIntoIt)
     };
     const std::vector<std::string> names = ListDir(dir.Path());
 
-    ExpectThrows<EInOutError>("Disk full", [&] {
-        WriteParamFile(full, np, ParamVars, ns, StateVars);
-    });
+    ExpectThrows<EInOutError>("Disk full", [&] { WriteParamFile(full, np, ParamVars, ns, StateVars); });
     ExpectThrows<EInOutError>("Disk full", [&] {
         OpenDriverFile(full, ModelDef.numdrive, DriverVars, true);
         WriteDriverLine(0, ModelDef.numdrive, DriverVars);
@@ -171,7 +167,7 @@ TEST_F(RunRegression, OutputSizeIsEstimatedBeforeTheRun)
     } times[] = {
         {0, 9007199254740992.0, 2, false},
         {-9007199254740992.0, 9007199254740992.0, 1.5, true},  // 1.2e16 steps
-        {0, 9007199254740992.0, 1, true},                      // 2^53 + 1 is 2^53
+        {0, 9007199254740992.0, 1, true},  // 2^53 + 1 is 2^53
         {0, 1e300, 1e-9, true},
         {1e16, 1e16 + 100, 1, true},  // 1e16 + 1 is 1e16
         {1e16, 1e16 + 100, 2, false},

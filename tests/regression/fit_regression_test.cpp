@@ -27,9 +27,9 @@ protected:
     childprocess::Result Fit(const std::string& params, const std::string& observations, const std::string& out,
                              std::vector<std::string> more = {})
     {
-        std::vector<std::string> a = {"fit",   "--params", params, "--drivers", drr,   "--obs", observations,
-                                      "--free", "Kmc",     "--out", out,        "--start", "0", "--stop",
-                                      "600",   "--step",   "60",   "--max-evals", "20"};
+        std::vector<std::string> a = {"fit",    "--params", params,  "--drivers",   drr,       "--obs", observations,
+                                      "--free", "Kmc",      "--out", out,           "--start", "0",     "--stop",
+                                      "600",    "--step",   "60",    "--max-evals", "20"};
         a.insert(a.end(), more.begin(), more.end());
         return childprocess::Run(DEZARUN_PATH, a, {}, {60, 0});
     }

@@ -31,22 +31,23 @@ protected:
     }
     std::vector<std::string> Sweep(const std::string& planFile, std::vector<std::string> more = {})
     {
-        std::vector<std::string> a = {"sweep", planFile, "--params", par, "--drivers", drr, "--out", out,
-                                      "--start", "0", "--stop", "600", "--step", "60"};
+        std::vector<std::string> a = {"sweep", planFile,  "--params", par,      "--drivers", drr,      "--out",
+                                      out,     "--start", "0",        "--stop", "600",       "--step", "60"};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
     std::vector<std::string> Fit(std::vector<std::string> more = {})
     {
-        std::vector<std::string> a = {"fit", "--params", par, "--drivers", drr, "--obs", obs, "--free", "Kmc",
-                                      "--out", out, "--start", "0", "--stop", "600", "--step", "60"};
+        std::vector<std::string> a = {"fit", "--params", par,   "--drivers", drr, "--obs",
+                                      obs,   "--free",   "Kmc", "--out",     out, "--start",
+                                      "0",   "--stop",   "600", "--step",    "60"};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
     std::vector<std::string> Single(std::vector<std::string> more = {})
     {
-        std::vector<std::string> a = {"--params", par, "--drivers", drr, "--output", dir.File("x.out"),
-                                      "--start", "0", "--stop", "600", "--step", "60"};
+        std::vector<std::string> a = {"--params", par, "--drivers", drr,   "--output", dir.File("x.out"),
+                                      "--start",  "0", "--stop",    "600", "--step",   "60"};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
@@ -72,8 +73,9 @@ TEST_F(SetupRegression, EveryCommandRefusesTheSameRunSettings)
         {{"--step", "0"}, "Time step must be greater than zero.\n"},
     };
     for (const auto& c : cases) {
-        for (const auto& [name, args] : {std::pair{"single", Single(c.options)}, std::pair{"sweep", Sweep(plan, c.options)},
-                                         std::pair{"fit", Fit(c.options)}}) {
+        for (const auto& [name, args] :
+             {std::pair{"single", Single(c.options)}, std::pair{"sweep", Sweep(plan, c.options)},
+              std::pair{"fit", Fit(c.options)}}) {
             SCOPED_TRACE(std::string(name) + " " + c.message);
             const childprocess::Result r = Run(args);
             EXPECT_EQ(r.status, 2) << r.err;

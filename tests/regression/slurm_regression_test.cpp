@@ -32,27 +32,33 @@ protected:
     }
     childprocess::Result Sweep(std::vector<std::string> more)
     {
-        std::vector<std::string> args = {"sweep",   plan,   "--params", testsupport::ExampleFile("deza.par"),
-                                         "--drivers", testsupport::ExampleFile("deza.drr"),
-                                         "--out",   out,    "--start",  "0",
-                                         "--stop",  "3000", "--step",   "60",
-                                         "--output-step", "600", "--no-progress", "--engine", "slurm"};
+        std::vector<std::string> args = {"sweep",         plan,
+                                         "--params",      testsupport::ExampleFile("deza.par"),
+                                         "--drivers",     testsupport::ExampleFile("deza.drr"),
+                                         "--out",         out,
+                                         "--start",       "0",
+                                         "--stop",        "3000",
+                                         "--step",        "60",
+                                         "--output-step", "600",
+                                         "--no-progress", "--engine",
+                                         "slurm"};
         args.insert(args.end(), more.begin(), more.end());
         return childprocess::Run(DEZARUN_PATH, args, {kNoSlurm}, {kSeconds, 0, 0});
     }
     // The array task as Slurm starts it, `restarts` times requeued before.
     childprocess::Result Task(int index, int restarts)
     {
-        return childprocess::Run("/bin/bash", {out + "/slurm/job.sbatch"},
-                                 {"SLURM_ARRAY_TASK_ID=" + std::to_string(index),
-                                  "SLURM_RESTART_COUNT=" + std::to_string(restarts)},
-                                 {kSeconds, 0, 0});
+        return childprocess::Run(
+            "/bin/bash", {out + "/slurm/job.sbatch"},
+            {"SLURM_ARRAY_TASK_ID=" + std::to_string(index), "SLURM_RESTART_COUNT=" + std::to_string(restarts)},
+            {kSeconds, 0, 0});
     }
     std::map<uint64_t, int> RecordsPerRun()
     {
         std::map<uint64_t, int> n;
         for (const std::string& f : ensemble::ListShards(out + "/shards"))
-            ensemble::ScanShard(f, false, [&](const ensemble::RunRecord& r, uint64_t) { ++n[r.run]; }, false);
+            ensemble::ScanShard(
+                f, false, [&](const ensemble::RunRecord& r, uint64_t) { ++n[r.run]; }, false);
         return n;
     }
     testsupport::TempDir dir;
@@ -101,9 +107,11 @@ TEST_F(SlurmRegression, DryRunPastMaxArraySizeShowsTheChainedArraysThatAreSubmit
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string script = out + "/slurm/job.sbatch";
     EXPECT_NE(r.out.find("#SBATCH --array=0-1000%4\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("#   sbatch --parsable --array=0-1000%4 --export=ALL,DEZA_CHUNK_OFFSET=0 " + script + "\n"
+    EXPECT_NE(r.out.find("#   sbatch --parsable --array=0-1000%4 --export=ALL,DEZA_CHUNK_OFFSET=0 " + script +
+                         "\n"
                          "#   sbatch --parsable --array=0-1%4 --export=ALL,DEZA_CHUNK_OFFSET=1001 "
-                         "--dependency=afterany:JOB1 " + script + "\n"),
+                         "--dependency=afterany:JOB1 " +
+                         script + "\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out, ReadFile(script));

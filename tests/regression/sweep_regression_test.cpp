@@ -26,8 +26,9 @@ protected:
     }
     childprocess::Result Sweep(std::vector<std::string> more = {})
     {
-        std::vector<std::string> a = {"sweep", plan, "--params", par, "--drivers", drr, "--out", out, "--start", "0",
-                                      "--stop", "600", "--step", "60", "--jobs", "1", "--no-progress"};
+        std::vector<std::string> a = {"sweep",  plan, "--params", par, "--drivers",    drr,
+                                      "--out",  out,  "--start",  "0", "--stop",       "600",
+                                      "--step", "60", "--jobs",   "1", "--no-progress"};
         a.insert(a.end(), more.begin(), more.end());
         return childprocess::Run(DEZARUN_PATH, a, {}, {60, 0});
     }
@@ -103,8 +104,8 @@ TEST_F(SweepTrust, RefusalsSayWhatIsWrong)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         std::filesystem::remove_all(out);
-        std::vector<std::string> a = {"sweep", plan, "--params", par, "--drivers", drr, "--out", out, "--start", "0",
-                                      "--stop", "600", "--step", "60", "--no-progress"};
+        std::vector<std::string> a = {"sweep",   plan, "--params", par,   "--drivers", drr,  "--out",        out,
+                                      "--start", "0",  "--stop",   "600", "--step",    "60", "--no-progress"};
         a.insert(a.end(), c.args.begin(), c.args.end());
         const childprocess::Result r = childprocess::Run(DEZARUN_PATH, a, c.env, {60, 0});
         EXPECT_EQ(r.status, c.status) << r.err;

@@ -237,7 +237,7 @@ TEST_F(Run, ObserverSeesProgressAndEndsOnEveryPath)
     }
     EXPECT_EQ(cancel.events, (std::vector<std::string>{"start", "ending", "ended"}));
     EXPECT_EQ(Lines(OutputFileName).size(), 5u);  // the three lines written are kept
-    EXPECT_EQ(CurrentTime, 4.0);                   // the end of the third step, the last line's time
+    EXPECT_EQ(CurrentTime, 4.0);  // the end of the third step, the last line's time
 }
 
 TEST_F(Run, NonPositiveTimeStepIsRefusedBeforeAnythingOpens)

@@ -34,7 +34,8 @@ TEST_F(TimeRules, OutputStepIsCheckedAndRepaired)
         {0, 10, 2, 2, false, 2, ""},
         {0, 10, 2, 10, false, 10, ""},
         // The repaired value is not checked again.
-        {0, 10, 3, 11, true, 10, "Output time step is greater than run length. Output time step decreased to run length."},
+        {0, 10, 3, 11, true, 10,
+         "Output time step is greater than run length. Output time step decreased to run length."},
     };
     for (const RepairCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.start << ".." << c.stop << " step " << c.step << " out " << c.output);

@@ -85,8 +85,11 @@ TEST_F(MainWindow, ModeFollowsTheProgramName)
     const struct {
         const char* title;
         bool batch, sensitivity;
-    } cases[] = {{"Modelbatch", true, false}, {"modelbatch2", false, false}, {"model", false, false},
-                 {"SENSITIVITY", false, true}, {"dezadizoz", false, false}};
+    } cases[] = {{"Modelbatch", true, false},
+                 {"modelbatch2", false, false},
+                 {"model", false, false},
+                 {"SENSITIVITY", false, true},
+                 {"dezadizoz", false, false}};
     for (const auto& c : cases) {
         DestroyForms();
         platform::SetApplicationTitle(c.title);
@@ -283,7 +286,9 @@ TEST_F(MainWindow, HostileParameterFilesChangeNoValue)
         {header + name + "-INF\r\n", "Invalid numeric input"},
         {header + name + "1" + std::string(80, '0') + "\r\n", "Invalid numeric input"},
         {header + name + "\x01\xfe\xff\x80garbage", "Invalid numeric input"},
-        {std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10),
+        {std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0",
+                     10),
          "The parameter file selected is not compatible with this model. No parameters read."},
     };
     const std::string par = CopyExample("deza.par");
@@ -401,8 +406,8 @@ TEST_F(MainWindow, WriteFaultsInEveryWriterAreReportedAndLoseNoFile)
         const char* what;
         std::function<void()> dialogsFirst;  // what the user is asked before the write
         std::function<void()> act;
-        std::string file;     // the file the writer replaces or creates
-        std::string before;   // its content before; empty: it did not exist
+        std::string file;  // the file the writer replaces or creates
+        std::string before;  // its content before; empty: it did not exist
     } writers[] = {
         {"Save", [] {}, [&] { f.MISaveParam->trigger(); }, par, parText},
         {"Save As", [&] { dialogs->ExpectFile("DlgSaveParam", QString::fromStdString(copyPar)); },
@@ -526,8 +531,7 @@ TEST_F(MainWindow, TimeBoxesReadOnlyUserEditsAndMarkOutputStale)
     // the old value kept and on show again, no output-step repair.
     const struct {
         const char *text, *message;
-    } refused[] = {{"abc", "'abc' is not a valid floating point value"},
-                   {"0", "Time step must be greater than zero."}};
+    } refused[] = {{"abc", "'abc' is not a valid floating point value"}, {"0", "Time step must be greater than zero."}};
     for (const auto& r : refused) {
         SCOPED_TRACE(r.text);
         Type(f.METimeStep, r.text);

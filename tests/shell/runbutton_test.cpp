@@ -312,7 +312,8 @@ TEST_F(RunButton, ProgressWindowIsDrawnAndCancelEndsTheRunPartWay)
         {"Cancel button",
          [] {
              QPushButton* button = FmProgress->BtnCancel;
-             QMetaObject::invokeMethod(button, [button] { button->click(); }, Qt::QueuedConnection);
+             QMetaObject::invokeMethod(
+                 button, [button] { button->click(); }, Qt::QueuedConnection);
          }},
         {"Escape",
          [] {

@@ -18,10 +18,7 @@ using testsupport::WriteFile;
 
 namespace {
 
-double RelDiff(double a, double b)
-{
-    return std::fabs(a - b) / std::max(std::fabs(b), 1.0e-10);
-}
+double RelDiff(double a, double b) { return std::fabs(a - b) / std::max(std::fabs(b), 1.0e-10); }
 
 // The largest relative derivative at y with the drivers at time t and the
 // tables' parameters and hold flags, measured apart from the library.
@@ -238,11 +235,17 @@ TEST_F(Steady, NoSteadyStateIsAnExplicitResultWithItsReason)
         // PN1 alone free without deposition or predator migration: its
         // derivative does not depend on it and is not zero, so it grows
         // without bound.
-        {"held-state configuration", {{"dep", 0.0}, {"mm", 0.0}}, allButPN1, TFailure::SingularJacobian,
+        {"held-state configuration",
+         {{"dep", 0.0}, {"mm", 0.0}},
+         allButPN1,
+         TFailure::SingularJacobian,
          "Newton's method: a singular Jacobian"},
         // Bacteria that neither respire, migrate nor are eaten grow without
         // bound; nothing they feed back on depends on them.
-        {"unbounded bacteria", {{"q", 0.0}, {"m", 0.0}, {"Ee", 0.0}}, {}, TFailure::SingularJacobian,
+        {"unbounded bacteria",
+         {{"q", 0.0}, {"m", 0.0}, {"Ee", 0.0}},
+         {},
+         TFailure::SingularJacobian,
          "Newton's method: a singular Jacobian"},
     };
     for (const Case& c : cases) {
@@ -278,8 +281,8 @@ TEST_F(Steady, StabilityVerdictOfAZeroEigenvalue)
     for (int i = 0; i < 30; ++i) in.hold[i] = i != 17;
     in.anyHeld = true;
     in.params[13] = 0.0;  // dep
-    in.params[8] = 0.0;   // mm
-    in.params[5] = 0.0;   // Ee: no assimilation, so NC1 = 0
+    in.params[8] = 0.0;  // mm
+    in.params[5] = 0.0;  // Ee: no assimilation, so NC1 = 0
     const TSteadyResult r = steady::FindSteadyState(in, y, 30, TSteadyOptions{});
     ASSERT_TRUE(r.found) << r.reason;
     EXPECT_EQ(r.iterations, 0);
@@ -294,7 +297,7 @@ TEST_F(Steady, DriversAtFollowsTheRunsLookUp)
     };
     // Lines: 0 -> 0.0015, -20000 -> 0.004 (ramped to), 30000 -> 0.001,
     // -45000 -> 0.0025 (ramped to), 60000 -> 0.0015, the last.
-    const Case cases[] = {{-5.0, 0.0015}, {0.0, 0.0015},    {10000.0, 0.00275}, {25000.0, 0.004},
+    const Case cases[] = {{-5.0, 0.0015},     {0.0, 0.0015},     {10000.0, 0.00275}, {25000.0, 0.004},
                           {37500.0, 0.00175}, {45000.0, 0.0025}, {1.0e9, 0.0015}};
     PrevDriverTime = 123.0;
     NextDriverTime = 456.0;
@@ -357,11 +360,10 @@ TEST_F(Spinup, RepeatedDriverCycleConvergesAndOneMoreCycleDriftsLessThanTheToler
     o.tol = 1.0e-6;
     std::vector<double> seen;
     const statearray start = StateVars;
-    const steady::TSpinupResult r =
-        steady::SpinUp(o, nullptr, [&](int cycle, double drift) {
-            EXPECT_EQ(cycle, int(seen.size()) + 1);
-            seen.push_back(drift);
-        });
+    const steady::TSpinupResult r = steady::SpinUp(o, nullptr, [&](int cycle, double drift) {
+        EXPECT_EQ(cycle, int(seen.size()) + 1);
+        seen.push_back(drift);
+    });
     ASSERT_TRUE(r.converged) << steady::Summary(r, o);
     EXPECT_EQ(r.stepsPerCycle, 601);  // the clock is set back once it passes 60000
     EXPECT_EQ(r.cycleLength, 60100.0);

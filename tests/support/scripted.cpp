@@ -6,10 +6,10 @@ namespace {
 const char* TypeName(ShownDialog::Type t)
 {
     switch (t) {
-    case ShownDialog::Message: return "message box";
-    case ShownDialog::Input: return "input box";
-    case ShownDialog::File: return "file dialog";
-    case ShownDialog::Modal: return "modal window";
+        case ShownDialog::Message: return "message box";
+        case ShownDialog::Input: return "input box";
+        case ShownDialog::File: return "file dialog";
+        case ShownDialog::Modal: return "modal window";
     }
     return "?";
 }
@@ -60,8 +60,8 @@ bool ScriptedDialogs::Next(ShownDialog::Type type, const QString& what, Expectat
     e = std::move(queue_.front());
     queue_.pop_front();
     if (e.type != type) {
-        ADD_FAILURE() << "expected " << TypeName(e.type) << " (" << e.text.toStdString() << "), got "
-                      << TypeName(type) << ": " << what.toStdString();
+        ADD_FAILURE() << "expected " << TypeName(e.type) << " (" << e.text.toStdString() << "), got " << TypeName(type)
+                      << ": " << what.toStdString();
         return false;
     }
     return true;

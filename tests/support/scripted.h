@@ -18,8 +18,8 @@ struct ShownDialog {
     enum Type { Message, Input, File, Modal } type;
     platform::MsgKind kind = platform::MsgKind::Information;
     platform::MsgButtons buttons = platform::MsgButtons::OK;
-    QString caption, text;           // message boxes, input boxes (prompt)
-    QString name;                    // file dialog or modal window name
+    QString caption, text;  // message boxes, input boxes (prompt)
+    QString name;  // file dialog or modal window name
     platform::FileDialogRequest file;  // file dialogs
 };
 
@@ -29,7 +29,8 @@ public:
     ~ScriptedDialogs() override;
 
     // A message box with this kind and text, answered with `answer`.
-    void ExpectMessage(platform::MsgKind kind, const QString& text, platform::MsgResult answer = platform::MsgResult::OK);
+    void ExpectMessage(platform::MsgKind kind, const QString& text,
+                       platform::MsgResult answer = platform::MsgResult::OK);
     // An input box answered with `answer` (ok) or cancelled.
     void ExpectInput(const QString& answer, bool ok = true);
     // The named file dialog; an empty `chosen` cancels it.

@@ -36,10 +36,7 @@ void RemoveTree(const std::string& path)
 }
 
 std::vector<std::string> g_messages;
-void Capture(const std::string& text)
-{
-    g_messages.push_back(text);
-}
+void Capture(const std::string& text) { g_messages.push_back(text); }
 }  // namespace
 
 TempDir::TempDir()
@@ -52,10 +49,7 @@ TempDir::TempDir()
     path_ = buf.data();
 }
 
-TempDir::~TempDir()
-{
-    RemoveTree(path_);
-}
+TempDir::~TempDir() { RemoveTree(path_); }
 
 void WriteFile(const std::string& path, const std::string& content)
 {
@@ -69,15 +63,9 @@ bool EndsWithWholeLine(const std::string& text)
     return text.empty() || (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
 }
 
-std::string Blanks(size_t n)
-{
-    return std::string(n, ' ');
-}
+std::string Blanks(size_t n) { return std::string(n, ' '); }
 
-std::string Pad(const std::string& s, size_t width)
-{
-    return s.size() >= width ? s : s + Blanks(width - s.size());
-}
+std::string Pad(const std::string& s, size_t width) { return s.size() >= width ? s : s + Blanks(width - s.size()); }
 
 std::string ReadFile(const std::string& path)
 {
@@ -101,15 +89,9 @@ std::vector<std::string> ListDir(const std::string& path)
     return names;
 }
 
-std::string ExamplesDir()
-{
-    return DEZA_EXAMPLES_DIR;
-}
+std::string ExamplesDir() { return DEZA_EXAMPLES_DIR; }
 
-std::string ExampleFile(const std::string& name)
-{
-    return ExamplesDir() + "/" + name;
-}
+std::string ExampleFile(const std::string& name) { return ExamplesDir() + "/" + name; }
 
 std::vector<std::string> SplitCrLf(const std::string& text)
 {
@@ -149,15 +131,9 @@ CoreMessages::CoreMessages()
     SetCoreMessageSink(&Capture);
 }
 
-CoreMessages::~CoreMessages()
-{
-    SetCoreMessageSink(nullptr);
-}
+CoreMessages::~CoreMessages() { SetCoreMessageSink(nullptr); }
 
-const std::vector<std::string>& CoreMessages::Shown() const
-{
-    return g_messages;
-}
+const std::vector<std::string>& CoreMessages::Shown() const { return g_messages; }
 
 void ModelTest::SetUp()
 {

@@ -42,10 +42,7 @@ namespace {
 class OutputWindow : public testsupport::ViewerTest {
 protected:
     TFmDisplayData& d() { return *FmDisplayData; }
-    QString Cell(int modelRow, int col)
-    {
-        return d().TableModel->index(modelRow, col).data().toString();
-    }
+    QString Cell(int modelRow, int col) { return d().TableModel->index(modelRow, col).data().toString(); }
     // The X (keys) or the Y values of one chart series.
     std::vector<double> Points(int series, bool keys)
     {
@@ -75,12 +72,12 @@ TEST_F(OutputWindow, TableShowsEveryColumnWithIndicesNamesUnitsAndCellTexts)
     WriteOutputFile(f, {0.1, 100000, 1e-5, 123456789012345.0}, [](int r, int c) {
         if (r > 0) return -2.5e-3 * c;
         switch (c) {
-        case 1: return 1234567.89;
-        case 2: return 0.25;
-        case 3: return 1e-5;
-        case 4: return 123456.0;
-        case 5: return 999999.5;
-        default: return 1.5 * c;
+            case 1: return 1234567.89;
+            case 2: return 0.25;
+            case 3: return 1e-5;
+            case 4: return 123456.0;
+            case 5: return 999999.5;
+            default: return 1.5 * c;
         }
     });
     Show(f, true, [&] {
@@ -106,9 +103,9 @@ TEST_F(OutputWindow, TableShowsEveryColumnWithIndicesNamesUnitsAndCellTexts)
             int row, col;
             const char* text;
         } cells[] = {
-            {1, 0, "0.1"},        {2, 0, "100000"},   {3, 0, "1E-5"},   {4, 0, "123456789012345"},
-            {1, 1, "1.23457E6"},  {1, 2, "0.25"},     {1, 3, "1E-5"},   {1, 4, "123456"},
-            {1, 5, "1E6"},        {1, 6, "9"},        {1, 112, "168"},  {2, 1, "-0.0025"},
+            {1, 0, "0.1"},       {2, 0, "100000"}, {3, 0, "1E-5"},  {4, 0, "123456789012345"},
+            {1, 1, "1.23457E6"}, {1, 2, "0.25"},   {1, 3, "1E-5"},  {1, 4, "123456"},
+            {1, 5, "1E6"},       {1, 6, "9"},      {1, 112, "168"}, {2, 1, "-0.0025"},
             {2, 112, "-0.28"},
         };
         for (const auto& c : cells) EXPECT_EQ(Cell(c.row, c.col), c.text) << c.row << "," << c.col;
@@ -170,8 +167,8 @@ TEST_F(OutputWindow, SeriesNamesCutByTheirColumnShowWholeOnHover)
 {
     Show(SimpleFile(), false, [&] {
         d().FillListBox(FmSeries->LbxChooseSeries);
-        for (const QListWidget* list : {static_cast<QListWidget*>(d().LbxSeries),
-                                        static_cast<QListWidget*>(FmSeries->LbxChooseSeries)}) {
+        for (const QListWidget* list :
+             {static_cast<QListWidget*>(d().LbxSeries), static_cast<QListWidget*>(FmSeries->LbxChooseSeries)}) {
             ASSERT_EQ(list->count(), 113);
             for (int i = 0; i < list->count(); ++i) EXPECT_EQ(list->item(i)->toolTip(), list->item(i)->text());
         }
@@ -214,18 +211,24 @@ TEST_F(OutputWindow, AFailedLoadKeepsTheRowsReadAndTheReloadMark)
 {
     const std::string f = SimpleFile("broken.out", 3);
     WriteFile(f, ReadFile(f) + "                       40 abc\r\n");
-    Show(f, false, [&] {
-        EXPECT_EQ(d().Table.Rows(), 3);
-        EXPECT_TRUE(d().NeedsReload());
-        EXPECT_TRUE(d().ChOutput->isVisible());  // laid out for the chart all the same
-        d().close();                             // the title-bar close box
-    }, "Invalid numeric input");
+    Show(
+        f, false,
+        [&] {
+            EXPECT_EQ(d().Table.Rows(), 3);
+            EXPECT_TRUE(d().NeedsReload());
+            EXPECT_TRUE(d().ChOutput->isVisible());  // laid out for the chart all the same
+            d().close();  // the title-bar close box
+        },
+        "Invalid numeric input");
     EXPECT_TRUE(d().NeedsReload());
 
-    Show(dir.File("missing.out"), true, [&] {
-        EXPECT_EQ(d().Table.Rows(), 0);
-        EXPECT_EQ(d().windowTitle().toStdString(), "Model Output - File: " + dir.File("missing.out"));
-    }, "File not found");
+    Show(
+        dir.File("missing.out"), true,
+        [&] {
+            EXPECT_EQ(d().Table.Rows(), 0);
+            EXPECT_EQ(d().windowTitle().toStdString(), "Model Output - File: " + dir.File("missing.out"));
+        },
+        "File not found");
 }
 
 TEST_F(OutputWindow, ALongLoadShowsItsProgressAndCanBeStoppedKeepingTheRowsRead)
@@ -322,13 +325,13 @@ TEST_F(OutputWindow, SeriesWithTheSameCutNameAreToldApartAndPlotTheirOwnColumns)
     std::vector<std::pair<QString, int>> expected;  // label, column
     for (int i = 1; i <= ModelDef.numstate; ++i)
         if (StateVars[i].name == name)
-            expected.push_back({QString::fromStdString(name + " [" + StateVars[i].symbol + "]"),
-                                ModelDef.numdrive + i});
+            expected.push_back(
+                {QString::fromStdString(name + " [" + StateVars[i].symbol + "]"), ModelDef.numdrive + i});
     ASSERT_EQ(expected.size(), 2u);
     Show(SimpleFile(), false, [&] {
         d().FillListBox(FmSeries->LbxChooseSeries);
-        for (const QListWidget* list : {static_cast<QListWidget*>(d().LbxSeries),
-                                        static_cast<QListWidget*>(FmSeries->LbxChooseSeries)}) {
+        for (const QListWidget* list :
+             {static_cast<QListWidget*>(d().LbxSeries), static_cast<QListWidget*>(FmSeries->LbxChooseSeries)}) {
             QSet<QString> texts;
             for (int i = 0; i < list->count(); ++i) texts.insert(list->item(i)->text());
             EXPECT_EQ(texts.size(), list->count());  // every item its own text
@@ -568,9 +571,10 @@ TEST_F(OutputWindow, AxesAreTickedAtRoundStepsWithRoomBetweenLabels)
                 for (int i = 1; i < ticks.size(); ++i) {
                     EXPECT_TRUE(round(ticks[i] - ticks[i - 1])) << ticks[i] - ticks[i - 1];
                     const double gap = std::fabs(axis->coordToPixel(ticks[i]) - axis->coordToPixel(ticks[i - 1]));
-                    const double room = axis == d().ChOutput->xAxis
-                                            ? (fm.horizontalAdvance(labels[i]) + fm.horizontalAdvance(labels[i - 1])) / 2.0
-                                            : fm.height();
+                    const double room =
+                        axis == d().ChOutput->xAxis
+                            ? (fm.horizontalAdvance(labels[i]) + fm.horizontalAdvance(labels[i - 1])) / 2.0
+                            : fm.height();
                     EXPECT_GT(gap, room + fm.horizontalAdvance("  ")) << labels[i].toStdString();
                 }
             }
@@ -631,9 +635,8 @@ TEST_F(OutputWindow, HeadingsAreWholeAndCtrlCCopiesTheSelectionWithHeadings)
             EXPECT_GE(grid->columnWidth(c), std::max(65, fm.horizontalAdvance(name))) << c;
         }
         grid->setFocus();
-        grid->selectionModel()->select(
-            QItemSelection(d().TableModel->index(1, 7), d().TableModel->index(2, 8)),
-            QItemSelectionModel::ClearAndSelect);
+        grid->selectionModel()->select(QItemSelection(d().TableModel->index(1, 7), d().TableModel->index(2, 8)),
+                                       QItemSelectionModel::ClearAndSelect);
         QApplication::clipboard()->clear();
         QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
         const QString expected = QString::fromStdString(StateVars[1].name + "\t" + StateVars[2].name) + "\n" +

@@ -21,8 +21,7 @@ protected:
     // Opens the output window on `file` (chart or table) from the main
     // window's Output menu and runs `act` while it is shown; `loadError` is
     // the error box the load shows first, if any.
-    void Show(const std::string& file, bool table, const std::function<void()>& act,
-              const char* loadError = nullptr);
+    void Show(const std::string& file, bool table, const std::function<void()>& act, const char* loadError = nullptr);
     // The window shown again as it is, in chart mode.
     void ShowChart(const std::function<void()>& act);
 };
