@@ -7,6 +7,8 @@ packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           qt6-base-dev libqcustomplot-dev xvfb xauth
           # the second compiler and the fuzz targets' runtime
           clang libclang-rt-14-dev
+          # the style checks (scripts/check-style.sh)
+          clang-format clang-tidy
           # the many-run hosts
           libcli11-dev nlohmann-json3-dev libnetcdf-dev libnetcdf-c++4-dev netcdf-bin
           libboost-dev libeigen3-dev libnlopt-cxx-dev

@@ -3,7 +3,8 @@
 #   scripts/test.sh              the Release build in build/ (warnings are
 #                                errors), the Qt-free core build with gcc in
 #                                build-core/ and with clang in build-clang/,
-#                                and a short run of each fuzz target
+#                                a short run of each fuzz target, and the
+#                                format and clang-tidy checks
 #   scripts/test.sh --sanitize   the same suite built with AddressSanitizer and
 #                                UndefinedBehaviorSanitizer in build-asan/
 set -euo pipefail
@@ -53,6 +54,8 @@ if [ "${1:-}" != "--sanitize" ]; then
     -DDEZA_WERROR=ON -DDEZA_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++
   # A reader change that crashes on a known input fails here.
   step "fuzz targets, 30 s each" scripts/fuzz.sh 30
+  # The formatter's style and clang-tidy's checks, over the core build's files.
+  step "format and clang-tidy" scripts/check-style.sh build-core
   printf '%s\n' "${timings[@]}"
   exit 0
 fi

@@ -333,7 +333,7 @@ std::string ReadDesign(const std::string& planPath, const Plan& plan, const std:
     const std::filesystem::path sidecar = std::filesystem::path(planPath).replace_extension(".json");
     if (!std::filesystem::exists(sidecar, ec)) return "";
     const std::string name = sidecar.string();
-    const std::string text = ReadWholeFile(name, name);
+    std::string text = ReadWholeFile(name, name);
     const auto mismatch = [&](const std::string& why) {
         return PlanError(name + " does not belong to " + planPath + " (" + why +
                          "): write the plan again with dezarun plan, or remove " + name);

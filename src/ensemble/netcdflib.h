@@ -39,7 +39,8 @@ struct NetcdfLib {
     X(nc_inq_varid) \
     X(nc_inq_vartype)
 // clang-format on
-#define DEZA_NC_POINTER(name) decltype(&::name) name = nullptr;
+// The argument is a name, which parentheses would turn into an expression.
+#define DEZA_NC_POINTER(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
     DEZA_NC_FUNCTIONS(DEZA_NC_POINTER)
 #undef DEZA_NC_POINTER
 };

@@ -195,7 +195,7 @@ struct SbatchOption {
 std::string ParseSbatchArg(const std::string& text, SbatchOption& o)
 {
     const std::string shown = "--sbatch-arg " + textio::ForMessage(text, 80);
-    const std::string notOne = shown + ": not one sbatch option (--NAME=VALUE, --NAME VALUE or -L VALUE)";
+    std::string notOne = shown + ": not one sbatch option (--NAME=VALUE, --NAME VALUE or -L VALUE)";
     const auto blank = [](char c) { return c == ' '; };
     if (text.size() < 2 || text[0] != '-') return notOne;
     size_t e;
