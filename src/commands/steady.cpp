@@ -73,10 +73,7 @@ int SteadyCommand(int argc, char** argv)
         if (o->get_expected_max() == 1) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_help_flag();
     app.add_flag("-h,--help", help);
-    // Before the parse, which would refuse the help for a missing option.
-    for (int i = 2; i < argc; ++i)
-        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) help = true;
-    if (help) {
+    if (AsksForHelp(argc, argv)) {
         std::fputs(kSteadyUsage, stdout);
         return 0;
     }
@@ -85,10 +82,6 @@ int SteadyCommand(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "dezarun steady: %s\n\n%s", e.what(), kSteadyUsage);
         return 2;
-    }
-    if (help) {
-        std::fputs(kSteadyUsage, stdout);
-        return 0;
     }
 
     StartUp(1.0, 2.0, 1.0);
