@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files/createanew.h"
 #include "files/numforms.h"
 #include "files/textio.h"
 #include "model/stypes.h"
@@ -66,10 +67,7 @@ std::string Joined(int argc, char** argv)
     return s;
 }
 
-void WriteText(const std::string& path, const std::string& text)
-{
-    textio::WriteFileAtomically(path, [&](textio::TextWriter& out) { out.Write(text); });
-}
+void WriteText(const std::string& path, const std::string& text) { createanew::WriteFile(path, text); }
 
 void RunOptionValues::ApplyTo(TRunSetup& setup) const
 {

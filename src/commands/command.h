@@ -54,7 +54,8 @@ bool AsksForHelp(int argc, char** argv);
 // The command line as recorded in a result: "dezarun WORD ARGS...".
 std::string Joined(int argc, char** argv);
 
-// Writes a whole text file through a temporary and a rename.
+// Writes a whole text file through a temporary and a rename; a link standing
+// at `path` is replaced, never written through.
 void WriteText(const std::string& path, const std::string& text);
 
 // The run options as typed: every command that runs the model takes them,

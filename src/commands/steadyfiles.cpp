@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "commands/command.h"
 #include "ensemble/settings.h"
 #include "files/textio.h"
 #include "model/stypes.h"
@@ -56,7 +57,7 @@ nlohmann::ordered_json InputsRecord()
 
 void WriteRecord(const std::string& path, const nlohmann::ordered_json& record)
 {
-    textio::WriteFileAtomically(path, [&](textio::TextWriter& out) { out.Write(record.dump(2) + "\n"); });
+    WriteText(path, record.dump(2) + "\n");
 }
 
 }  // namespace commands

@@ -450,13 +450,11 @@ int PrepareFolder(const SweepRequest& q, const SweepSettings& s, const std::stri
                                     " there, " + it.value().dump() + " now)");
             CheckRecordedInputs(dir, old);
         } else {
-            textio::WriteFileAtomically(PlanCopyPath(dir), [&](textio::TextWriter& w) { w.Write(planText); });
+            WriteText(PlanCopyPath(dir), planText);
             // The plan's design goes with the results, so that `dezarun
             // analyze DIR` finds it.
-            if (!design.empty())
-                textio::WriteFileAtomically(dir + "/plan.json", [&](textio::TextWriter& w) { w.Write(design); });
-            textio::WriteFileAtomically(SettingsPath(dir),
-                                        [&](textio::TextWriter& w) { w.Write(s.ToJson().dump(2) + "\n"); });
+            if (!design.empty()) WriteText(dir + "/plan.json", design);
+            WriteText(SettingsPath(dir), s.ToJson().dump(2) + "\n");
         }
     } catch (const PlanError& e) {
         std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
