@@ -154,4 +154,22 @@ Evaluator ModelEvaluator(const TRunSetup& base, const std::vector<FreeParameter>
     };
 }
 
+// A weighted residual past this makes the cost meaningless long before the
+// failed-run cap: an observation of 1e300 or an sd of 1e-300.
+namespace {
+constexpr double kAbsurdResidual = 1e30;
+}  // namespace
+
+void CheckWeightedResiduals(const Observations& obs, const Trajectory& baseRun, const std::string& file)
+{
+    for (const Observation& o : obs.items) {
+        const double model = baseRun.times.empty() ? 0.0 : ModelAt(baseRun, o, file);
+        const double r = (model - o.value) / o.sd;
+        if (!std::isfinite(r) || std::fabs(r) > kAbsurdResidual || !(std::fabs(o.value / o.sd) <= kAbsurdResidual))
+            throw ObservationError(file + ": line " + std::to_string(o.line) +
+                                   ": the weighted residual (model - value) / sd is " + numforms::General(r, 6) +
+                                   " at the base values: no fit can use it (check value and sd)");
+    }
+}
+
 }  // namespace calibration

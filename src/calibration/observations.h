@@ -57,6 +57,12 @@ double ModelAt(const Trajectory& t, const Observation& o, const std::string& fil
 // How many observations fall between output times.
 int InterpolatedCount(const Trajectory& t, const Observations& obs);
 
+// Refuses (ObservationError, with the line) an observation whose weighted
+// residual against the base run (or, when that run failed, the value over
+// its sd) is not finite or beyond use: an observation of 1e300 or an sd of
+// 1e-300 would cap every evaluation's cost.
+void CheckWeightedResiduals(const Observations& obs, const Trajectory& baseRun, const std::string& file);
+
 // The fit's evaluator: the weighted residuals (model - observed) / sd of a
 // run, or the run's error.
 Evaluator ModelEvaluator(const TRunSetup& base, const std::vector<FreeParameter>& params, const Observations& obs,

@@ -383,6 +383,7 @@ int McmcCommand(int argc, char** argv)
         }
         if (!baseRun.times.empty())
             for (const Observation& o : obs.items) ModelAt(baseRun, o, obsPath);
+        CheckWeightedResiduals(obs, baseRun, obsPath);
     } catch (const ObservationError& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 2;
