@@ -3,6 +3,7 @@
 // a fault that comes back fails the test instead of hanging or eating the
 // machine. Input files are hashed by their content before and after.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,15 @@
 namespace {
 
 using testsupport::ReadFile;
+
+// The state letter of /proc/PID/stat: 'T' stopped, 'Z' ended.
+char ProcessState(int pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
 using testsupport::WriteFile;
 
 constexpr unsigned kSeconds = 10;
@@ -228,24 +238,41 @@ TEST_F(DezarunRegression, RunThatWouldFillTheDiskIsRefused)
 // Two runs on one output mixed their lines (and NULs) silently.
 TEST_F(DezarunRegression, SecondRunOnALockedOutputIsRefused)
 {
-    const std::vector<std::string> longRun = {"--start", "0",  "--stop",        "2.4e6",
-                                              "--step",  "60", "--output-step", "6000"};
-    const childprocess::Result alone = Run(Example(longRun));
-    ASSERT_EQ(alone.status, 0) << alone.err;
-    const std::string whole = ReadFile(out);
+    // The first run is frozen while it holds the lock, so the second meets
+    // it however fast the machine; a run that ended before it could be
+    // frozen is tried again four times longer.
+    std::string whole;
+    bool met = false;
+    for (double stop = 2.4e6; !met && stop < 2.4e9; stop *= 4) {
+        const std::vector<std::string> longRun = {
+            "--start", "0", "--stop", std::to_string(stop), "--step", "60", "--output-step", std::to_string(stop / 400)};
+        WriteFile(out, oldOut);
+        const childprocess::Result alone = Run(Example(longRun));
+        ASSERT_EQ(alone.status, 0) << alone.err;
+        whole = ReadFile(out);
 
-    WriteFile(out, oldOut);
-    std::vector<std::string> args = Example(longRun);
-    args.push_back("--no-progress");
-    const int first = childprocess::Start(DEZARUN_PATH, args);
-    // The first run holds the lock once it has cut the old output.
-    for (int k = 0; k < 2000 && ReadFile(out) == oldOut; ++k) ::usleep(1000);
-    const childprocess::Result second = Run(Example());
-    const int firstStatus = childprocess::Wait(first);
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err, "The output file \"" + out + "\" is being written by another run.\n");
-    EXPECT_EQ(firstStatus, 0);
-    EXPECT_EQ(ReadFile(out), whole);
+        WriteFile(out, oldOut);
+        std::vector<std::string> args = Example(longRun);
+        args.push_back("--no-progress");
+        const int first = childprocess::Start(DEZARUN_PATH, args);
+        // The first run holds the lock once it has cut the old output.
+        for (int k = 0; k < 20000 && ReadFile(out) == oldOut; ++k) ::usleep(100);
+        ASSERT_EQ(::kill(first, SIGSTOP), 0);
+        char state = ProcessState(first);
+        for (int k = 0; k < 1000 && state != 'T' && state != 'Z'; ++k, state = ProcessState(first)) ::usleep(1000);
+        met = state == 'T';
+        childprocess::Result second;
+        if (met) second = Run(Example());
+        ::kill(first, SIGCONT);
+        const int firstStatus = childprocess::Wait(first);
+        EXPECT_EQ(firstStatus, 0);
+        EXPECT_EQ(ReadFile(out), whole);
+        if (met) {
+            EXPECT_EQ(second.status, 1);
+            EXPECT_EQ(second.err, "The output file \"" + out + "\" is being written by another run.\n");
+        }
+    }
+    ASSERT_TRUE(met) << "the first run always ended before it could be frozen";
 
     // A lock held by another program is honoured the same way.
     const int fd = ::open(out.c_str(), O_RDONLY);
