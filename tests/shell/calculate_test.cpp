@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <string>
 
+#include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QtTest/QTest>
 
 #include "files/fileio.h"
 #include "files/numforms.h"
@@ -187,6 +189,39 @@ TEST_F(Calculate, RunToSteadyStateRunsCyclesUntilTheDriftIsBelowTheTolerance)
     f.MINormalRun->trigger();
     EXPECT_FALSE(f.MIRuntoSS->isChecked());
     EXPECT_FALSE(f.RunToSteadyState());
+}
+
+// The menus by keyboard: Alt+C then A or S; in the Run menu S is both
+// Special Run ... and Run to Steady State, so it moves between them and Enter
+// chooses.
+TEST_F(Calculate, MenusByKeyboard)
+{
+    TMainForm& f = *MainForm;
+    f.show();
+    QApplication::setActiveWindow(&f);
+    auto keys = [&](Qt::Key menu, std::initializer_list<Qt::Key> items) {
+        QTest::keyClick(&f, menu, Qt::AltModifier);
+        for (Qt::Key k : items) {
+            QWidget* popup = QApplication::activePopupWidget();
+            ASSERT_NE(popup, nullptr);
+            QTest::keyClick(popup, k);
+        }
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    };
+    dialogs->ExpectInput("7");
+    keys(Qt::Key_C, {Qt::Key_A});
+    EXPECT_EQ(dialogs->Shown().back().caption, "Steady State Time");
+    EXPECT_EQ(CalcTime, 7.0);
+
+    for (int i = 1; i <= ModelDef.numstate; ++i) StateVars[i].holdconstant = true;
+    dialogs->ExpectMessage(MsgKind::Warning,
+                           "No steady state found at time 7: every state is held, so there is nothing to solve "
+                           "for. The states were left as they were.");
+    keys(Qt::Key_C, {Qt::Key_S});
+
+    keys(Qt::Key_N, {Qt::Key_S, Qt::Key_S, Qt::Key_Return});
+    EXPECT_TRUE(f.MIRuntoSS->isChecked());
+    EXPECT_TRUE(f.RunToSteadyState());
 }
 
 }  // namespace
