@@ -126,9 +126,8 @@ void TFmProgress::CyclesBegin(double cycleEnd)
 
 void TFmProgress::CycleDone(int cycle, double maxDrift)
 {
-    LblCycle->setText(QString("Cycles done: %1, drift %2")
-                          .arg(cycle)
-                          .arg(QString::fromStdString(numforms::General(maxDrift, 3))));
+    LblCycle->setText(
+        QString("Cycles done: %1, drift %2").arg(cycle).arg(QString::fromStdString(numforms::General(maxDrift, 3))));
     LblCycle->repaint();
 }
 

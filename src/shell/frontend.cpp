@@ -1,8 +1,8 @@
 #include "shell/frontend.h"
 
 #include <QAction>
-#include <QApplication>
 #include <QActionGroup>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
 #include <QGuiApplication>
@@ -53,6 +53,15 @@ const char* const NoCycle =
     "Run, Special Run ... (Repeat drivers every), then choose Run to Steady State again.";
 const char* const ApplySteadyStateQuestion = "Put the steady states into the state variables?";
 
+// The search holds the GUI thread; usually for a moment, longer when Newton
+// fails and the frozen-driver run has to settle.
+struct TWaitCursor {
+    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
+    TWaitCursor(const TWaitCursor&) = delete;
+    TWaitCursor& operator=(const TWaitCursor&) = delete;
+};
+
 }  // namespace
 
 void TGradientPanel::paintEvent(QPaintEvent*)
@@ -69,8 +78,7 @@ void TGradientPanel::paintEvent(QPaintEvent*)
 // measures one driver cycle at a time and counts the cycles.
 class TMainRunObserver final : public RunObserver {
 public:
-    explicit TMainRunObserver(TMainForm* form, int64_t stepsPerCycle = 0)
-        : form_(form), stepsPerCycle_(stepsPerCycle)
+    explicit TMainRunObserver(TMainForm* form, int64_t stepsPerCycle = 0) : form_(form), stepsPerCycle_(stepsPerCycle)
     {
     }
 
@@ -518,23 +526,18 @@ void TMainForm::MICalcSSClick()
     options.time = CalcTime;
     steady::TSteadyResult result;
     try {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
+        const TWaitCursor wait;
         result = steady::FindSteadyState(options);
-        QApplication::restoreOverrideCursor();
     } catch (const ERunFileError& e) {
-        QApplication::restoreOverrideCursor();
         // The reason alone ("File not found") does not say which file.
         platform::MessageDlg(QString::fromStdString(e.NamedMessage()), MsgKind::Error, MsgButtons::OK);
         return;
-    } catch (...) {
-        QApplication::restoreOverrideCursor();
-        throw;
     }
     if (!result.found) {
-        platform::MessageDlg(QString::fromStdString("No steady state found at time " +
-                                                    numforms::General(result.time, 15) + ": " + result.reason +
-                                                    ". The states were left as they were."),
-                             MsgKind::Warning, MsgButtons::OK);
+        platform::MessageDlg(
+            QString::fromStdString("No steady state found at time " + numforms::General(result.time, 15) + ": " +
+                                   result.reason + ". The states were left as they were."),
+            MsgKind::Warning, MsgButtons::OK);
         return;
     }
     const QString text = QString::fromStdString(steady::Summary(result)) + "\n\n" + ApplySteadyStateQuestion;

@@ -112,6 +112,11 @@ TEST_F(Calculate, SteadyStateNotFoundOrWithoutDriversChangesNothing)
     MainForm->MICalcSS->trigger();
     EXPECT_EQ(StateVars, before);
 
+    // A driver file gone since it was chosen is named.
+    std::remove(drr.c_str());
+    dialogs->ExpectMessage(MsgKind::Error,
+                           QString::fromStdString("Cannot read driver file \"" + drr + "\": File not found"));
+    MainForm->MICalcSS->trigger();
     DriverFileName.clear();
     dialogs->ExpectMessage(MsgKind::Warning, "Choose a driver file first.");
     MainForm->MICalcSS->trigger();
