@@ -81,6 +81,10 @@ struct Uncertainty {
     std::vector<double> lower, upper;  // 95 % intervals
     std::vector<std::vector<double>> correlation;
     std::vector<bool> onBound;
+    // false for a parameter the data do not inform (J^T J singular in its
+    // direction): no standard error, interval or correlation for it; the
+    // others' come from (J^T J)^+ on the subspace the data inform.
+    std::vector<bool> informed;
     double conditionNumber = 0.0;  // of J^T J with unit-length columns
     double collinearityIndex = 0.0;  // of all free parameters together
     std::vector<std::string> warnings;
@@ -88,10 +92,13 @@ struct Uncertainty {
 
 // The Jacobian of the residuals at `estimates` by central differences (one
 // sided at a bound), J^T J, its inverse scaled by the residual variance when
-// `scaleByResidualVariance` (no sd given), intervals from Student's t, and
-// warnings in words: a singular or badly conditioned J^T J with the
-// parameters that cannot be told apart and their collinearity index, an
-// interval wider than its estimate, an estimate on a bound.
+// `scaleByResidualVariance` (no sd given), intervals from Student's t
+// (symmetric on the log scale for a log parameter) clipped at the bounds,
+// and warnings in words: a badly conditioned J^T J with the pairs of
+// parameters that cannot be told apart and their collinearity index; a
+// singular one with the parameters the data do not inform (the others keep
+// their standard errors); an interval clipped at a bound or wider than its
+// estimate; an estimate on a bound.
 Uncertainty EstimateUncertainty(const std::vector<FreeParameter>& params, const std::vector<double>& estimates,
                                 const Evaluator& evaluate, bool scaleByResidualVariance);
 
