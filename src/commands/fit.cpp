@@ -242,7 +242,8 @@ struct FitInputs {
 // The best fit of all starts, with what it cost and its uncertainty.
 struct FitOutcome {
     FitResult best;
-    int totalEvals = 0, totalFailed = 0, starts = 1;
+    std::vector<double> initial;  // the start the best fit came from
+    int totalEvals = 0, totalFailed = 0, starts = 1, winningStart = 0;
     double seconds = 0.0;
     std::vector<std::string> notes;
     Uncertainty u;
@@ -390,12 +391,17 @@ Stop RunFit(const FitArgs& a, const FitInputs& in, FitOutcome& f)
             const auto results = RunStarts(points, n, in.freeParams, evaluate, in.options, f.notes);
             if (results.empty()) throw std::runtime_error("no start gave a result");
             f.best = results.front().fit;
+            f.winningStart = results.front().start;
             for (const StartResult& r : results) {
                 f.totalEvals += r.fit.evals;
                 f.totalFailed += r.fit.failedEvals;
                 if (f.best.firstFailure.empty()) f.best.firstFailure = r.fit.firstFailure;
-                if (r.fit.cost < f.best.cost) f.best = r.fit;
+                if (r.fit.cost < f.best.cost) {
+                    f.best = r.fit;
+                    f.winningStart = r.start;
+                }
             }
+            f.initial = points[size_t(f.winningStart)];
         } else {
             double lastShown = std::numeric_limits<double>::infinity();
             f.best = Minimise(in.freeParams, in.initial, evaluate, in.options, [&](int evals, double, double bestCost) {
@@ -407,6 +413,7 @@ Stop RunFit(const FitArgs& a, const FitInputs& in, FitOutcome& f)
             });
             f.totalEvals = f.best.evals;
             f.totalFailed = f.best.failedEvals;
+            f.initial = in.initial;
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "The fit failed: %s\n", e.what());
@@ -439,6 +446,7 @@ std::string FitCsv(const FitArgs& a, const FitInputs& in, const FitOutcome& f)
         << "\n# residual_variance," << (u.ok ? Text(u.residualVariance) : "NA")
         << "\n# covariance_scaled_by_residual_variance," << (in.obs.anySd ? "no" : "yes")
         << "\n# interpolated_observations," << in.interpolated << "\n";
+    if (a.multistart > 0) csv << "# winning_start," << f.winningStart + 1 << "\n";
     for (const std::string& w : u.warnings) csv << "# warning: " << w << "\n";
     for (const std::string& n : f.notes) csv << "# note: " << n << "\n";
     csv << "parameter,initial,estimate,low,high,log,std_error,ci95_low,ci95_high,on_bound";
@@ -447,7 +455,7 @@ std::string FitCsv(const FitArgs& a, const FitInputs& in, const FitOutcome& f)
     auto num = [](double v) { return std::isnan(v) ? std::string("NA") : Text(v); };
     for (size_t j = 0; j < freeParams.size(); ++j) {
         const FreeParameter& p = freeParams[j];
-        csv << p.symbol << ',' << Text(p.initial) << ',' << Text(f.best.estimates[j]) << ',' << num(p.low) << ','
+        csv << p.symbol << ',' << Text(f.initial[j]) << ',' << Text(f.best.estimates[j]) << ',' << num(p.low) << ','
             << num(p.high) << ',' << (p.log ? "yes" : "no");
         if (u.ok) {
             csv << ',' << num(u.standardErrors[j]) << ',' << num(u.lower[j]) << ',' << num(u.upper[j]) << ','
@@ -468,6 +476,7 @@ std::string FitJson(const FitArgs& a, const FitInputs& in, const FitOutcome& f)
     nlohmann::json j;
     j["method"] = MethodName(in.options.method);
     j["starts"] = f.starts;
+    if (a.multistart > 0) j["winning_start"] = f.winningStart + 1;
     j["seed"] = a.seed;
     j["cost"] = f.best.cost;
     j["observations"] = in.obs.items.size();
@@ -484,7 +493,7 @@ std::string FitJson(const FitArgs& a, const FitInputs& in, const FitOutcome& f)
     for (size_t k = 0; k < in.freeParams.size(); ++k) {
         nlohmann::json p;
         p["symbol"] = in.freeParams[k].symbol;
-        p["initial"] = in.freeParams[k].initial;
+        p["initial"] = f.initial[k];
         p["estimate"] = f.best.estimates[k];
         if (u.ok && !std::isnan(u.standardErrors[k])) {
             p["std_error"] = u.standardErrors[k];
@@ -541,8 +550,7 @@ void PrintSummary(const char* argv0, const FitArgs& a, const FitInputs& in, cons
                 f.seconds, numforms::General(f.best.cost, 8).c_str(), f.best.stopReason.c_str());
     std::printf("%-10s %14s %14s %14s %29s\n", "parameter", "initial", "estimate", "std error", "95 % interval");
     for (size_t k = 0; k < in.freeParams.size(); ++k) {
-        std::printf("%-10s %14s %14s", in.freeParams[k].symbol.c_str(),
-                    numforms::General(in.freeParams[k].initial, 6).c_str(),
+        std::printf("%-10s %14s %14s", in.freeParams[k].symbol.c_str(), numforms::General(f.initial[k], 6).c_str(),
                     numforms::General(f.best.estimates[k], 6).c_str());
         if (u.ok && !std::isnan(u.standardErrors[k]))
             std::printf(" %14s %14s %14s", numforms::General(u.standardErrors[k], 3).c_str(),

@@ -8,11 +8,13 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
 
 #include "apps/childprocess.h"
+#include "calibration/fit.h"
 #include "files/fileio.h"
 #include "files/outputtable.h"
 #include "model/stypes.h"
@@ -24,6 +26,7 @@ namespace {
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
+const double kInf = std::numeric_limits<double>::infinity();
 const std::map<std::string, double> kTruth = {{"a", 4e-5}, {"Cmax", 6e-4}, {"q", 2e-5}};
 
 class FitModel : public testsupport::ModelTest {
@@ -86,7 +89,7 @@ protected:
     }
 
     struct Row {
-        double estimate, se, low, high;
+        double initial, estimate, se, low, high;
     };
     // fit.csv's parameter rows by symbol, and its "# key,value" lines.
     static std::map<std::string, Row> ReadFit(const std::string& path,
@@ -110,7 +113,8 @@ protected:
             std::stringstream ls(line);
             std::string cell;
             while (std::getline(ls, cell, ',')) cells.push_back(cell);
-            rows[cells[0]] = {std::stod(cells[2]), std::stod(cells[6]), std::stod(cells[7]), std::stod(cells[8])};
+            rows[cells[0]] = {std::stod(cells[1]), std::stod(cells[2]), std::stod(cells[6]), std::stod(cells[7]),
+                              std::stod(cells[8])};
         }
         return rows;
     }
@@ -178,8 +182,16 @@ TEST_F(FitModel, ResultFolderHoldsAReadableParameterFileAndTheResiduals)
     const auto multi = Fit(par, obs, dir.File("multi"), {"--multistart", "8", "--jobs", "2", "--seed", "3"});
     ASSERT_EQ(multi.status, 0) << multi.err;
     std::map<std::string, std::string> multiSummary;
-    ReadFit(dir.File("multi") + "/fit.csv", &multiSummary);
+    const auto multiFit = ReadFit(dir.File("multi") + "/fit.csv", &multiSummary);
     EXPECT_LE(std::stod(multiSummary["cost"]), std::stod(summary["cost"]) * (1 + 1e-6));
+    // Its `initial` column is the start that won, not the base value.
+    const std::vector<calibration::FreeParameter> free = {
+        {"a", 6e-5, 0, kInf}, {"Cmax", 3e-4, 0, kInf}, {"q", 3e-5, 0, kInf}};
+    const auto starts = calibration::LatinHypercubeStarts(free, 8, 3);
+    const int won = std::stoi(multiSummary["winning_start"]);
+    ASSERT_TRUE(won >= 1 && won <= 8) << won;
+    for (size_t j = 0; j < free.size(); ++j)
+        EXPECT_EQ(multiFit.at(free[j].symbol).initial, starts[size_t(won - 1)][j]) << free[j].symbol;
 }
 
 TEST_F(FitModel, RefusedObservationsNameTheirLine)
