@@ -247,6 +247,7 @@ struct FitOutcome {
     double seconds = 0.0;
     std::vector<std::string> notes;
     Uncertainty u;
+    std::vector<std::string> warnings;  // the observations', then the uncertainty's
 };
 
 // Each step returns the exit status when the command ends there.
@@ -432,6 +433,8 @@ Stop RunFit(const FitArgs& a, const FitInputs& in, FitOutcome& f)
 
     f.u = EstimateUncertainty(in.freeParams, f.best.estimates, evaluate, !in.obs.anySd);
     if (!f.u.ok) f.notes.push_back("no uncertainty: " + f.u.failure);
+    f.warnings = in.obs.warnings;
+    f.warnings.insert(f.warnings.end(), f.u.warnings.begin(), f.u.warnings.end());
     return std::nullopt;
 }
 
@@ -447,7 +450,7 @@ std::string FitCsv(const FitArgs& a, const FitInputs& in, const FitOutcome& f)
         << "\n# covariance_scaled_by_residual_variance," << (in.obs.anySd ? "no" : "yes")
         << "\n# interpolated_observations," << in.interpolated << "\n";
     if (a.multistart > 0) csv << "# winning_start," << f.winningStart + 1 << "\n";
-    for (const std::string& w : u.warnings) csv << "# warning: " << w << "\n";
+    for (const std::string& w : f.warnings) csv << "# warning: " << w << "\n";
     for (const std::string& n : f.notes) csv << "# note: " << n << "\n";
     csv << "parameter,initial,estimate,low,high,log,std_error,ci95_low,ci95_high,on_bound";
     for (const FreeParameter& p : freeParams) csv << ",corr_" << p.symbol;
@@ -485,7 +488,7 @@ std::string FitJson(const FitArgs& a, const FitInputs& in, const FitOutcome& f)
     j["failed_evaluations"] = f.totalFailed;
     j["stop_reason"] = f.best.stopReason;
     j["seconds"] = f.seconds;
-    j["warnings"] = u.warnings;
+    j["warnings"] = f.warnings;
     j["notes"] = f.notes;
     j["base_params"] = a.params;
     j["drivers"] = a.drivers;
@@ -557,7 +560,7 @@ void PrintSummary(const char* argv0, const FitArgs& a, const FitInputs& in, cons
                         numforms::General(u.lower[k], 6).c_str(), numforms::General(u.upper[k], 6).c_str());
         std::printf("\n");
     }
-    for (const std::string& w : u.warnings) std::printf("warning: %s\n", w.c_str());
+    for (const std::string& w : f.warnings) std::printf("warning: %s\n", w.c_str());
     for (const std::string& n : f.notes) std::printf("note: %s\n", n.c_str());
     std::printf("%s\n", DrawFitChart(argv0, a.out, a.out + "/fit.png").c_str());
     if (a.pdf) std::printf("%s\n", DrawFitChart(argv0, a.out, a.out + "/fit.pdf").c_str());

@@ -205,6 +205,13 @@ TEST_F(FitModel, RefusedObservationsNameTheirLine)
         {"time,variable,value\n600,DOC1,eighty\n", "line 2, column value: 'eighty' is not a number"},
         {"time,variable,value,sd\n600,DOC1,80,0\n", "line 2, column sd: must be greater than zero"},
         {"t,v,x\n600,DOC1,80\n", "line 1: the header must be time,variable,value[,sd]"},
+        // inf is no missing value (NaN is): refused, saying what is.
+        {"time,variable,value\n600,DOC1,-inf\n",
+         "line 2, column value: '-inf' is not a finite number (a missing "
+         "value is empty, NA or NaN)"},
+        // At the start time a state's initial value is known, a process's not.
+        {"time,variable,value\n600,DOC1,80\n0,CU1,1\n",
+         "line 3: time 0 is outside the run's output times (600 to 60000); at the start time only a state"},
     };
     for (const auto& c : cases) {
         const std::string obs = dir.File("bad.csv");
@@ -213,11 +220,23 @@ TEST_F(FitModel, RefusedObservationsNameTheirLine)
         EXPECT_EQ(r.status, 2) << c.text;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    // Missing values are skipped and counted.
+    // Missing values (empty, NA, NaN) are skipped and counted; an
+    // observation at the start time is the state's initial value (DOC1 80 in
+    // the file); the same variable and time twice is fitted with a warning
+    // that names the lines.
     const std::string obs = dir.File("missing.csv");
-    WriteFile(obs, "time,variable,value\n600,DOC1,NA\n1200,DOC1,\n1800,DOC1,80\n2400,DOC1,79\n3000,BC1,20\n");
-    const auto r = Fit(examples + "/deza.par", obs, dir.File("missing"));
-    EXPECT_NE(r.out.find("2 missing values skipped"), std::string::npos) << r.out << r.err;
+    WriteFile(obs,
+              "time,variable,value\n600,DOC1,NA\n1200,DOC1,\n1800,DOC1,80\n2400,DOC1,79\n3000,BC1,20\n"
+              "3600,BC1,nan\n0,DOC1,70\n2400,DOC1,81\n");
+    const auto r = Fit(examples + "/deza.par", obs, dir.File("missing"), {"--max-evals", "10"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("5 observations of 2 variables, 3 missing values skipped"), std::string::npos) << r.out;
+    const std::string duplicate = "DOC1 at time 2400 is observed 2 times, on lines 5 and 9 (values 79 and 81)";
+    EXPECT_NE(r.out.find("warning: \"" + obs + "\": " + duplicate), std::string::npos) << r.out;
+    EXPECT_NE(ReadFile(dir.File("missing") + "/fit.csv").find("# warning: \"" + obs + "\": " + duplicate),
+              std::string::npos);
+    const std::string residuals = ReadFile(dir.File("missing") + "/residuals.csv");
+    EXPECT_NE(residuals.find("\n0,DOC1,70,80,10\n"), std::string::npos) << residuals;
 }
 
 }  // namespace
