@@ -462,4 +462,116 @@ Uncertainty EstimateUncertainty(const std::vector<FreeParameter>& params, const 
     return u;
 }
 
+double IntervalRise(int observations, int params)
+{
+    const boost::math::students_t t(double(observations - params));
+    const double q = boost::math::quantile(boost::math::complement(t, 0.025));
+    return q * q;
+}
+
+ProfileInterval ProfileLikelihood(const std::vector<FreeParameter>& params, const std::vector<double>& estimates,
+                                  double cost, size_t j, double rise, double firstStep, const Evaluator& evaluate,
+                                  const FitOptions& options)
+{
+    ProfileInterval out;
+    const FreeParameter& fp = params[j];
+    std::vector<FreeParameter> others;
+    std::vector<double> otherStart;
+    for (size_t i = 0; i < params.size(); ++i)
+        if (i != j) {
+            others.push_back(params[i]);
+            otherStart.push_back(estimates[i]);
+        }
+    std::vector<double> warm;
+    // The best cost with the parameter held at `x` (fitted scale); the
+    // others start from where the last refit on this side ended.
+    auto profileCost = [&](double x) {
+        const double held = FromFitSpace(fp, x);
+        auto full = [&](const std::vector<double>& v) {
+            std::vector<double> all(params.size());
+            for (size_t i = 0, k = 0; i < params.size(); ++i) all[i] = i == j ? held : v[k++];
+            return all;
+        };
+        double c = FailedCost;
+        if (others.empty()) {
+            const Evaluation e = evaluate({held});
+            ++out.evals;
+            if (e.ok) c = SumOfSquares(e.residuals);
+        } else {
+            const Evaluator reduced = [&](const std::vector<double>& v) { return evaluate(full(v)); };
+            const FitResult r = Minimise(others, warm, reduced, options);
+            out.evals += r.evals;
+            c = r.cost;
+            if (c < FailedCost) warm = r.estimates;
+        }
+        if (!std::isfinite(c)) c = FailedCost;
+        out.lowestCost = std::min(out.lowestCost, c);
+        return c - cost - rise;  // < 0 inside the interval
+    };
+    const double x0 = ToFitSpace(fp, estimates[j]);
+    const double lb = LowInFitSpace(fp), ub = HighInFitSpace(fp);
+    const double h0 = firstStep > 0 && std::isfinite(firstStep) ? firstStep : 0.1 * std::max(std::fabs(x0), 1e-8);
+    for (int side : {-1, 1}) {
+        warm = otherStart;
+        const double bound = side < 0 ? lb : ub;
+        double inside = x0, fInside = -rise, outside = x0, fOutside = 0.0;
+        bool bracketed = false, atBound = false;
+        for (int k = 0; k < 60 && !bracketed && !atBound; ++k) {
+            double x = x0 + side * h0 * std::ldexp(1.0, k);
+            const bool last = side < 0 ? !(x > bound) : !(x < bound);
+            if (last) x = bound;
+            if (x == inside) {
+                atBound = true;
+                break;
+            }
+            const double f = profileCost(x);
+            if (f >= 0) {
+                outside = x;
+                fOutside = f;
+                bracketed = true;
+            } else {
+                inside = x;
+                fInside = f;
+                atBound = last;
+            }
+        }
+        double end = inside;
+        if (bracketed) {
+            // Regula falsi with the Illinois halving, on the held value; the
+            // end is interpolated between the last two points' true values.
+            double trueInside = fInside, trueOutside = fOutside;
+            for (int it = 0; it < 40; ++it) {
+                const double x = fOutside >= FailedCost / 2
+                                     ? 0.5 * (inside + outside)
+                                     : inside - fInside * (outside - inside) / (fOutside - fInside);
+                if (!(std::fabs(outside - inside) > 1e-6 * std::max(std::fabs(x0), h0)) || x == inside || x == outside)
+                    break;
+                const double f = profileCost(x);
+                if (f >= 0) {
+                    outside = x;
+                    fOutside = trueOutside = f;
+                    fInside *= 0.5;
+                } else {
+                    inside = x;
+                    fInside = trueInside = f;
+                    fOutside *= 0.5;
+                }
+            }
+            end = trueOutside >= FailedCost / 2 ? 0.5 * (inside + outside)
+                                                : inside - trueInside * (outside - inside) / (trueOutside - trueInside);
+        } else if (!atBound) {
+            end = std::numeric_limits<double>::quiet_NaN();  // never rose: no end within reach
+        }
+        const double value = std::isnan(end) ? end : FromFitSpace(fp, end);
+        if (side < 0) {
+            out.lower = value;
+            out.lowerAtBound = atBound;
+        } else {
+            out.upper = value;
+            out.upperAtBound = atBound;
+        }
+    }
+    return out;
+}
+
 }  // namespace calibration

@@ -102,4 +102,28 @@ struct Uncertainty {
 Uncertainty EstimateUncertainty(const std::vector<FreeParameter>& params, const std::vector<double>& estimates,
                                 const Evaluator& evaluate, bool scaleByResidualVariance);
 
+// A profile-likelihood interval of parameter `j`: the parameter held at a
+// value and the others fitted again (with `options`, from the estimates),
+// the interval reaches where that best cost rises by `rise` above `cost`
+// (the optimum's). With rise = t^2 (times the residual variance where the
+// covariance is scaled by it) it is the Jacobian interval on a problem
+// linear in its parameters, and follows the cost where it is not. The
+// search steps out from the estimate by `firstStep` (on the fitted scale:
+// log for a log parameter), doubling until the rise is passed, then closes
+// in on the crossing. A side whose bound comes first ends there, flagged.
+struct ProfileInterval {
+    double lower = std::numeric_limits<double>::quiet_NaN();
+    double upper = std::numeric_limits<double>::quiet_NaN();
+    bool lowerAtBound = false, upperAtBound = false;  // the cost did not rise enough before the bound
+    int evals = 0;
+    double lowestCost = std::numeric_limits<double>::infinity();  // below `cost`: the fit was not at its optimum
+};
+ProfileInterval ProfileLikelihood(const std::vector<FreeParameter>& params, const std::vector<double>& estimates,
+                                  double cost, size_t j, double rise, double firstStep, const Evaluator& evaluate,
+                                  const FitOptions& options);
+
+// t^2 for the 95 % intervals with `observations` - `params` degrees of
+// freedom: the rise of a profile interval where the sd are known.
+double IntervalRise(int observations, int params);
+
 }  // namespace calibration

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "analysis/estimators.h"
 #include "calibration/fit.h"
@@ -209,6 +210,74 @@ TEST(Fit, IntervalsStayWithinTheBoundsAndAreSymmetricOnTheFittedScale)
     EXPECT_EQ(u.standardErrors[1], seK);
     EXPECT_NEAR(std::log(u.upper[1]) - std::log(k), std::log(k) - std::log(u.lower[1]), 1e-12);
     EXPECT_NEAR(std::log(u.upper[1] / k), (ref.upper[1] - k) / k, 1e-12);
+}
+
+// Profile intervals: on a model linear in its parameters they are the
+// Jacobian intervals; where it is not, their ends are where the cost rises
+// by the given amount (one free parameter, so the profile is the cost
+// itself); a bound that comes first ends the interval there.
+TEST(Fit, ProfileIntervalsEndWhereTheCostRisesOrAtABound)
+{
+    const Decay data(5.0, 0.7, 0.5, 5);  // noisy: the decay's interval is skewed
+    const double w = 1.0 / data.sd;
+    const calibration::Evaluator line = [&](const std::vector<double>& v) {
+        Evaluation e;
+        e.ok = true;
+        for (size_t i = 0; i < data.t.size(); ++i) e.residuals.push_back((v[0] + v[1] * data.t[i] - data.y[i]) * w);
+        return e;
+    };
+    const calibration::Evaluator decay = [&](const std::vector<double>& v) { return data.Model(w)({5.0, v[0]}); };
+    const auto cost = [](const calibration::Evaluator& f, const std::vector<double>& v) {
+        double c = 0;
+        for (double r : f(v).residuals) c += r * r;
+        return c;
+    };
+    calibration::FitOptions options;
+    options.relTol = 1e-12;
+    const struct {
+        const char* name;
+        calibration::Evaluator model;
+        std::vector<FreeParameter> params;
+        std::vector<double> start;
+    } cases[] = {
+        {"linear", line, {{"a", 0, -100, 100}, {"b", 0, -100, 100}}, {4, -0.5}},
+        {"decay, k alone", decay, {{"k", 0.7, 1e-3, 10}}, {0.5}},
+        {"decay, k as its log", decay, {{"k", 0.7, 1e-3, 10, true}}, {0.5}},
+        {"decay, k bounded near its estimate", decay, {{"k", 0.7, 0.65, 0.72}}, {0.7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto fit = calibration::Minimise(c.params, c.start, c.model, options);
+        const auto u = calibration::EstimateUncertainty(c.params, fit.estimates, c.model, false);
+        ASSERT_TRUE(u.ok);
+        const double rise = calibration::IntervalRise(u.observations, int(c.params.size()));
+        for (size_t j = 0; j < c.params.size(); ++j) {
+            const auto pr = calibration::ProfileLikelihood(c.params, fit.estimates, fit.cost, j, rise,
+                                                           u.standardErrors[j], c.model, options);
+            EXPECT_GT(pr.evals, 0);
+            EXPECT_GE(pr.lowestCost, fit.cost * (1 - 1e-9));
+            if (c.params.size() == 2) {
+                EXPECT_NEAR(pr.lower, u.lower[j], 1e-5 * u.standardErrors[j]);
+                EXPECT_NEAR(pr.upper, u.upper[j], 1e-5 * u.standardErrors[j]);
+                continue;
+            }
+            for (const auto& [end, atBound, bound] : {std::tuple{pr.lower, pr.lowerAtBound, c.params[0].low},
+                                                      std::tuple{pr.upper, pr.upperAtBound, c.params[0].high}}) {
+                if (atBound) {
+                    EXPECT_EQ(end, bound);
+                    EXPECT_LT(cost(c.model, {end}), fit.cost + rise);
+                } else {
+                    EXPECT_NEAR(cost(c.model, {end}), fit.cost + rise, 1e-6 * rise);
+                }
+            }
+            EXPECT_EQ(pr.lowerAtBound || pr.upperAtBound, c.params[0].high == 0.72);
+            // Not the Jacobian's symmetric interval: the decay is not linear in k.
+            if (!pr.lowerAtBound && !pr.upperAtBound) {
+                EXPECT_GT(std::fabs((pr.upper - fit.estimates[0]) - (fit.estimates[0] - pr.lower)),
+                          1e-3 * u.standardErrors[0]);
+            }
+        }
+    }
 }
 
 TEST(Fit, FailedRunsCostMuchButNeverStopTheFit)
