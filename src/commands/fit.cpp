@@ -41,7 +41,7 @@ const char* const kFitUsage =
     "               [--hold SYM[,SYM...]] [--reset SYM[,SYM...]] [--reset-every N]\n"
     "               [--repeat-drivers N] [--set SYM=VALUE]...\n"
     "               [--method bobyqa|neldermead|crs2] [--multistart N] [--seed S] [--jobs N]\n"
-    "               [--max-evals N] [--rel-tol X] [--log-params] [--pdf] [--force]\n"
+    "               [--max-evals N] [--rel-tol X] [--log-params] [--profile] [--pdf] [--force]\n"
     "\n"
     "Estimates the free parameters (parameters or initial state values) so that\n"
     "the model reproduces the observations (time,variable,value[,sd]; the cost is\n"
@@ -51,7 +51,9 @@ const char* const kFitUsage =
     "Default bounds: 0 to infinity for a positive base value. --log-params fits the\n"
     "logarithm of strictly positive parameters. --multistart N starts N local fits\n"
     "from a seeded Latin hypercube, N at a time on --jobs processes, and keeps the\n"
-    "best. DIR must be new or empty (--force: replace the results in it); it may\n"
+    "best. --profile adds profile-likelihood intervals (each parameter held in turn,\n"
+    "the others refitted), for where the cost is not quadratic or a bound is near.\n"
+    "DIR must be new or empty (--force: replace the results in it); it may\n"
     "not hold an input. Its files appear together when the fit is done.\n"
     "Exit status: 0 fitted, 1 fit or file error, 2 usage error or refused\n"
     "observations.\n";
@@ -225,7 +227,7 @@ struct FitArgs {
     std::vector<std::string> free;
     int multistart = 0, jobs = 0, maxEvals = 2000;
     uint64_t seed = 1;
-    bool logParams = false, pdf = false, force = false;
+    bool logParams = false, pdf = false, force = false, profile = false;
 };
 
 // What the fit starts from: the run set-up, the optimiser's options, the free
@@ -248,7 +250,45 @@ struct FitOutcome {
     std::vector<std::string> notes;
     Uncertainty u;
     std::vector<std::string> warnings;  // the observations', then the uncertainty's
+    std::vector<ProfileInterval> profiles;  // with --profile, per free parameter
+    int profileEvals = 0;
 };
+
+// With --profile: each free parameter's profile interval, at the rise that
+// makes it the Jacobian interval on a linear problem.
+void ProfileIntervals(const FitInputs& in, const Evaluator& evaluate, FitOutcome& f)
+{
+    const int n = int(in.obs.items.size()), p = int(in.freeParams.size());
+    if (n <= p) {
+        f.notes.push_back("no profile intervals: no more observations than free parameters");
+        return;
+    }
+    const double rise = IntervalRise(n, p) * (in.obs.anySd ? 1.0 : f.best.cost / (n - p));
+    for (size_t j = 0; j < in.freeParams.size(); ++j) {
+        const FreeParameter& fp = in.freeParams[j];
+        const double v = f.best.estimates[j];
+        double step = f.u.ok ? f.u.standardErrors[j] : std::numeric_limits<double>::quiet_NaN();
+        if (fp.log) step /= v;
+        const ProfileInterval pr =
+            ProfileLikelihood(in.freeParams, f.best.estimates, f.best.cost, j, rise, step, evaluate, in.options);
+        f.profileEvals += pr.evals;
+        std::printf("profile of %s: %s to %s (%d evaluations)\n", fp.symbol.c_str(),
+                    numforms::General(pr.lower, 6).c_str(), numforms::General(pr.upper, 6).c_str(), pr.evals);
+        std::fflush(stdout);
+        if (pr.lowerAtBound)
+            f.notes.push_back(fp.symbol + ": the profile interval reaches the low bound " +
+                              numforms::General(fp.low, 6) + " before the cost rises enough");
+        if (pr.upperAtBound)
+            f.notes.push_back(fp.symbol + ": the profile interval reaches the high bound " +
+                              numforms::General(fp.high, 6) + " before the cost rises enough");
+        if (std::isnan(pr.lower) || std::isnan(pr.upper))
+            f.notes.push_back(fp.symbol + ": the cost does not rise enough within reach: the profile interval is open");
+        if (pr.lowestCost < f.best.cost * (1 - 1e-9))
+            f.notes.push_back("profiling " + fp.symbol + " found a lower cost (" + numforms::General(pr.lowestCost, 8) +
+                              ") than the fit's: the fit had not reached its optimum");
+        f.profiles.push_back(pr);
+    }
+}
 
 // Each step returns the exit status when the command ends there.
 using Stop = std::optional<int>;
@@ -270,6 +310,7 @@ Stop ParseArguments(int argc, char** argv, FitArgs& a)
     app.add_option("--max-evals", a.maxEvals)->check(CLI::Range(1, 100000000));
     app.add_option("--rel-tol", a.relTol);
     app.add_flag("--log-params", a.logParams);
+    app.add_flag("--profile", a.profile);
     app.add_flag("--pdf", a.pdf);
     app.add_flag("--force", a.force);
     app.set_help_flag();
@@ -433,6 +474,7 @@ Stop RunFit(const FitArgs& a, const FitInputs& in, FitOutcome& f)
 
     f.u = EstimateUncertainty(in.freeParams, f.best.estimates, evaluate, !in.obs.anySd);
     if (!f.u.ok) f.notes.push_back("no uncertainty: " + f.u.failure);
+    if (a.profile) ProfileIntervals(in, evaluate, f);
     f.warnings = in.obs.warnings;
     f.warnings.insert(f.warnings.end(), f.u.warnings.begin(), f.u.warnings.end());
     return std::nullopt;
@@ -450,10 +492,12 @@ std::string FitCsv(const FitArgs& a, const FitInputs& in, const FitOutcome& f)
         << "\n# covariance_scaled_by_residual_variance," << (in.obs.anySd ? "no" : "yes")
         << "\n# interpolated_observations," << in.interpolated << "\n";
     if (a.multistart > 0) csv << "# winning_start," << f.winningStart + 1 << "\n";
+    if (a.profile) csv << "# profile_evaluations," << f.profileEvals << "\n";
     for (const std::string& w : f.warnings) csv << "# warning: " << w << "\n";
     for (const std::string& n : f.notes) csv << "# note: " << n << "\n";
     csv << "parameter,initial,estimate,low,high,log,std_error,ci95_low,ci95_high,on_bound";
     for (const FreeParameter& p : freeParams) csv << ",corr_" << p.symbol;
+    if (a.profile) csv << ",profile95_low,profile95_high";
     csv << "\n";
     auto num = [](double v) { return std::isnan(v) ? std::string("NA") : Text(v); };
     for (size_t j = 0; j < freeParams.size(); ++j) {
@@ -468,6 +512,9 @@ std::string FitCsv(const FitArgs& a, const FitInputs& in, const FitOutcome& f)
             csv << ",NA,NA,NA,NA";
             for (size_t k = 0; k < freeParams.size(); ++k) csv << ",NA";
         }
+        if (a.profile)
+            csv << ',' << (j < f.profiles.size() ? num(f.profiles[j].lower) : "NA") << ','
+                << (j < f.profiles.size() ? num(f.profiles[j].upper) : "NA");
         csv << "\n";
     }
     return csv.str();
@@ -480,6 +527,7 @@ std::string FitJson(const FitArgs& a, const FitInputs& in, const FitOutcome& f)
     j["method"] = MethodName(in.options.method);
     j["starts"] = f.starts;
     if (a.multistart > 0) j["winning_start"] = f.winningStart + 1;
+    if (a.profile) j["profile_evaluations"] = f.profileEvals;
     j["seed"] = a.seed;
     j["cost"] = f.best.cost;
     j["observations"] = in.obs.items.size();
@@ -501,6 +549,11 @@ std::string FitJson(const FitArgs& a, const FitInputs& in, const FitOutcome& f)
         if (u.ok && !std::isnan(u.standardErrors[k])) {
             p["std_error"] = u.standardErrors[k];
             p["ci95"] = {u.lower[k], u.upper[k]};
+        }
+        if (k < f.profiles.size()) {
+            const ProfileInterval& pr = f.profiles[k];
+            p["profile95"] = {std::isnan(pr.lower) ? nlohmann::json() : nlohmann::json(pr.lower),
+                              std::isnan(pr.upper) ? nlohmann::json() : nlohmann::json(pr.upper)};
         }
         j["parameters"].push_back(p);
     }
