@@ -516,7 +516,7 @@ ProfileInterval ProfileLikelihood(const std::vector<FreeParameter>& params, cons
         const double bound = side < 0 ? lb : ub;
         double inside = x0, fInside = -rise, outside = x0, fOutside = 0.0;
         bool bracketed = false, atBound = false;
-        for (int k = 0; k < 60 && !bracketed && !atBound; ++k) {
+        for (int k = 0; k < 30 && !bracketed && !atBound; ++k) {
             double x = x0 + side * h0 * std::ldexp(1.0, k);
             const bool last = side < 0 ? !(x > bound) : !(x < bound);
             if (last) x = bound;
@@ -536,12 +536,13 @@ ProfileInterval ProfileLikelihood(const std::vector<FreeParameter>& params, cons
             }
         }
         double end = inside;
+        bool atFailure = false;
         if (bracketed) {
             // Regula falsi with the Illinois halving, on the held value; the
             // end is interpolated between the last two points' true values.
             double trueInside = fInside, trueOutside = fOutside;
             for (int it = 0; it < 40; ++it) {
-                const double x = fOutside >= FailedCost / 2
+                const double x = trueOutside >= FailedCost / 2
                                      ? 0.5 * (inside + outside)
                                      : inside - fInside * (outside - inside) / (fOutside - fInside);
                 if (!(std::fabs(outside - inside) > 1e-6 * std::max(std::fabs(x0), h0)) || x == inside || x == outside)
@@ -557,8 +558,10 @@ ProfileInterval ProfileLikelihood(const std::vector<FreeParameter>& params, cons
                     fOutside *= 0.5;
                 }
             }
-            end = trueOutside >= FailedCost / 2 ? 0.5 * (inside + outside)
-                                                : inside - trueInside * (outside - inside) / (trueOutside - trueInside);
+            // Runs that fail past the end are no rise of the cost: the end is
+            // the last held value that ran.
+            atFailure = trueOutside >= FailedCost / 2;
+            end = atFailure ? inside : inside - trueInside * (outside - inside) / (trueOutside - trueInside);
         } else if (!atBound) {
             end = std::numeric_limits<double>::quiet_NaN();  // never rose: no end within reach
         }
@@ -566,9 +569,11 @@ ProfileInterval ProfileLikelihood(const std::vector<FreeParameter>& params, cons
         if (side < 0) {
             out.lower = value;
             out.lowerAtBound = atBound;
+            out.lowerAtFailure = atFailure;
         } else {
             out.upper = value;
             out.upperAtBound = atBound;
+            out.upperAtFailure = atFailure;
         }
     }
     return out;

@@ -110,11 +110,14 @@ Uncertainty EstimateUncertainty(const std::vector<FreeParameter>& params, const 
 // linear in its parameters, and follows the cost where it is not. The
 // search steps out from the estimate by `firstStep` (on the fitted scale:
 // log for a log parameter), doubling until the rise is passed, then closes
-// in on the crossing. A side whose bound comes first ends there, flagged.
+// in on the crossing. A side whose bound comes first ends there, flagged; so
+// does one where the model's runs fail first (at the last value that ran);
+// one where the cost does not rise within 2^30 steps is NaN (open).
 struct ProfileInterval {
     double lower = std::numeric_limits<double>::quiet_NaN();
     double upper = std::numeric_limits<double>::quiet_NaN();
     bool lowerAtBound = false, upperAtBound = false;  // the cost did not rise enough before the bound
+    bool lowerAtFailure = false, upperAtFailure = false;  // the model's runs failed before it rose enough
     int evals = 0;
     double lowestCost = std::numeric_limits<double>::infinity();  // below `cost`: the fit was not at its optimum
 };

@@ -267,6 +267,12 @@ void ProfileIntervals(const FitInputs& in, const Evaluator& evaluate, FitOutcome
     for (size_t j = 0; j < in.freeParams.size(); ++j) {
         const FreeParameter& fp = in.freeParams[j];
         const double v = f.best.estimates[j];
+        if (f.u.ok && !f.u.informed[j]) {
+            // Its cost is flat along a lost direction: no end to find.
+            f.notes.push_back(fp.symbol + ": not profiled, the data do not inform it");
+            f.profiles.push_back({});
+            continue;
+        }
         double step = f.u.ok ? f.u.standardErrors[j] : std::numeric_limits<double>::quiet_NaN();
         if (fp.log) step /= v;
         const ProfileInterval pr =
@@ -281,6 +287,10 @@ void ProfileIntervals(const FitInputs& in, const Evaluator& evaluate, FitOutcome
         if (pr.upperAtBound)
             f.notes.push_back(fp.symbol + ": the profile interval reaches the high bound " +
                               numforms::General(fp.high, 6) + " before the cost rises enough");
+        if (pr.lowerAtFailure || pr.upperAtFailure)
+            f.notes.push_back(fp.symbol + ": the model's runs fail past " +
+                              numforms::General(pr.lowerAtFailure ? pr.lower : pr.upper, 6) +
+                              " before the cost rises enough: the profile interval ends there");
         if (std::isnan(pr.lower) || std::isnan(pr.upper))
             f.notes.push_back(fp.symbol + ": the cost does not rise enough within reach: the profile interval is open");
         if (pr.lowestCost < f.best.cost * (1 - 1e-9))

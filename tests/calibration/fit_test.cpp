@@ -226,7 +226,11 @@ TEST(Fit, ProfileIntervalsEndWhereTheCostRisesOrAtABound)
         for (size_t i = 0; i < data.t.size(); ++i) e.residuals.push_back((v[0] + v[1] * data.t[i] - data.y[i]) * w);
         return e;
     };
-    const calibration::Evaluator decay = [&](const std::vector<double>& v) { return data.Model(w)({5.0, v[0]}); };
+    double failsPast = std::numeric_limits<double>::infinity();  // the model's runs fail for a larger k
+    const calibration::Evaluator decay = [&](const std::vector<double>& v) {
+        if (v[0] > failsPast) return Evaluation{false, "overflow", {}};
+        return data.Model(w)({5.0, v[0]});
+    };
     const auto cost = [](const calibration::Evaluator& f, const std::vector<double>& v) {
         double c = 0;
         for (double r : f(v).residuals) c += r * r;
@@ -239,19 +243,23 @@ TEST(Fit, ProfileIntervalsEndWhereTheCostRisesOrAtABound)
         calibration::Evaluator model;
         std::vector<FreeParameter> params;
         std::vector<double> start;
+        bool failing = false;  // runs fail half a standard error above the estimate
     } cases[] = {
         {"linear", line, {{"a", 0, -100, 100}, {"b", 0, -100, 100}}, {4, -0.5}},
         {"decay, k alone", decay, {{"k", 0.7, 1e-3, 10}}, {0.5}},
         {"decay, k as its log", decay, {{"k", 0.7, 1e-3, 10, true}}, {0.5}},
         {"decay, k bounded near its estimate", decay, {{"k", 0.7, 0.65, 0.72}}, {0.7}},
+        {"decay, runs failing above the estimate", decay, {{"k", 0.7, 1e-3, 10}}, {0.5}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        failsPast = std::numeric_limits<double>::infinity();
         const auto fit = calibration::Minimise(c.params, c.start, c.model, options);
         const auto u = calibration::EstimateUncertainty(c.params, fit.estimates, c.model, false);
         ASSERT_TRUE(u.ok);
         const double rise = calibration::IntervalRise(u.observations, int(c.params.size()));
         for (size_t j = 0; j < c.params.size(); ++j) {
+            if (c.failing) failsPast = fit.estimates[0] + 0.5 * u.standardErrors[0];
             const auto pr = calibration::ProfileLikelihood(c.params, fit.estimates, fit.cost, j, rise,
                                                            u.standardErrors[j], c.model, options);
             EXPECT_GT(pr.evals, 0);
@@ -261,10 +269,17 @@ TEST(Fit, ProfileIntervalsEndWhereTheCostRisesOrAtABound)
                 EXPECT_NEAR(pr.upper, u.upper[j], 1e-5 * u.standardErrors[j]);
                 continue;
             }
-            for (const auto& [end, atBound, bound] : {std::tuple{pr.lower, pr.lowerAtBound, c.params[0].low},
-                                                      std::tuple{pr.upper, pr.upperAtBound, c.params[0].high}}) {
+            EXPECT_FALSE(pr.lowerAtFailure);
+            EXPECT_EQ(pr.upperAtFailure, c.failing);
+            for (const auto& [end, atBound, atFailure, bound] :
+                 {std::tuple{pr.lower, pr.lowerAtBound, pr.lowerAtFailure, c.params[0].low},
+                  std::tuple{pr.upper, pr.upperAtBound, pr.upperAtFailure, c.params[0].high}}) {
                 if (atBound) {
                     EXPECT_EQ(end, bound);
+                    EXPECT_LT(cost(c.model, {end}), fit.cost + rise);
+                } else if (atFailure) {
+                    EXPECT_LE(end, failsPast);
+                    EXPECT_GT(end, failsPast - 1e-5);
                     EXPECT_LT(cost(c.model, {end}), fit.cost + rise);
                 } else {
                     EXPECT_NEAR(cost(c.model, {end}), fit.cost + rise, 1e-6 * rise);
@@ -272,7 +287,7 @@ TEST(Fit, ProfileIntervalsEndWhereTheCostRisesOrAtABound)
             }
             EXPECT_EQ(pr.lowerAtBound || pr.upperAtBound, c.params[0].high == 0.72);
             // Not the Jacobian's symmetric interval: the decay is not linear in k.
-            if (!pr.lowerAtBound && !pr.upperAtBound) {
+            if (!pr.lowerAtBound && !pr.upperAtBound && !c.failing) {
                 EXPECT_GT(std::fabs((pr.upper - fit.estimates[0]) - (fit.estimates[0] - pr.lower)),
                           1e-3 * u.standardErrors[0]);
             }
