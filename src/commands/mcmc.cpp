@@ -394,6 +394,7 @@ int McmcCommand(int argc, char** argv)
     std::printf("%zu observations of %zu variables", obs.items.size(), obs.series.size());
     if (obs.missing) std::printf(", %d missing values skipped", obs.missing);
     std::printf("\n");
+    for (const std::string& w : obs.warnings) std::printf("warning: %s\n", w.c_str());
 
     // The run record: a continued run takes its sampler settings from it and
     // must have the same inputs and run options.
