@@ -29,6 +29,7 @@
 #include "ensemble/settings.h"
 #include "files/fileio.h"
 #include "files/numforms.h"
+#include "files/resultfolder.h"
 #include "files/textio.h"
 #include "model/stypes.h"
 #include "run/runsetup.h"
@@ -72,6 +73,10 @@ const char* const kMcmcUsage =
     "1 run or file error, 2 usage error or refused input.\n";
 
 std::string Text(double v) { return ensemble::ShortestText(v); }
+
+// What a finished run writes into its folder (beside checkpoints/).
+const std::vector<std::string> kResultFiles = {"chains.csv", "summary.csv", "mcmc.json", "posterior.par",
+                                               "predictive.csv"};
 
 // --sd-free's prior range, as multiples of the root mean square of the
 // variable's observations: from data almost exactly fitted to a model that
@@ -627,11 +632,13 @@ int McmcCommand(int argc, char** argv)
     if (sdFree)
         for (const ensemble::KeptSeries& series : obs.series)
             if (std::find(names.begin(), names.end(), "sd_" + series.symbol) != names.end())
-                return Refused(priorsPath + ": 'sd_" + series.symbol + "' is the name --sd-free gives the error sd of " +
-                               series.symbol);
+                return Refused(priorsPath + ": 'sd_" + series.symbol +
+                               "' is the name --sd-free gives the error sd of " + series.symbol);
     std::printf("%zu observations of %zu variables", obs.items.size(), obs.series.size());
     if (obs.missing) std::printf(", %d missing values skipped", obs.missing);
     std::printf("\n");
+    if (sdFree && obs.anySd)
+        std::printf("note: --sd-free samples the error sd: the sd column of %s is not used\n", obsPath.c_str());
 
     // The run record: a continued run takes its sampler settings from it and
     // must have the same inputs and run options.
@@ -682,7 +689,8 @@ int McmcCommand(int argc, char** argv)
     }
     // --predict takes its draws from the kept ones: no more than there are.
     {
-        const uint64_t perChain = plan.iterations / uint64_t(plan.options.thin) - plan.burnIn / uint64_t(plan.options.thin);
+        const uint64_t perChain =
+            plan.iterations / uint64_t(plan.options.thin) - plan.burnIn / uint64_t(plan.options.thin);
         const uint64_t kept = uint64_t(plan.options.populations) * uint64_t(plan.options.chains) * perChain;
         if (uint64_t(predict) > kept)
             return Usage("--predict " + std::to_string(predict) + " asks for more draws than the run keeps (" +
@@ -725,8 +733,7 @@ int McmcCommand(int argc, char** argv)
         fs::create_directories(CheckpointDir(out));
         // Starting again (--force): nothing of the earlier run may pass for this one's.
         if (!extending && Exists(RecordPath(out))) {
-            for (const char* name : {"chains.csv", "summary.csv", "mcmc.json", "posterior.par", "predictive.csv"})
-                fs::remove(out + "/" + name);
+            for (const std::string& name : kResultFiles) fs::remove(out + "/" + name);
             for (int p = 0;; ++p) {
                 const std::string path = CheckpointPath(out, p);
                 if (!Exists(path)) break;
@@ -789,9 +796,8 @@ int McmcCommand(int argc, char** argv)
     const auto t0 = std::chrono::steady_clock::now();
     McmcRun run;
     try {
-        const std::vector<std::string> failures =
-            RunPopulations(plan, sampledDimension, std::min(jobs, plan.options.populations), out, logPost,
-                           sampledPrior.Starts());
+        const std::vector<std::string> failures = RunPopulations(
+            plan, sampledDimension, std::min(jobs, plan.options.populations), out, logPost, sampledPrior.Starts());
         if (!failures.empty()) {
             for (const std::string& f : failures) std::fprintf(stderr, "dezarun mcmc: %s\n", f.c_str());
             std::fprintf(stderr, "dezarun mcmc: the checkpoints in %s are kept: --extend 0 finishes the run\n",
@@ -859,6 +865,12 @@ int McmcCommand(int argc, char** argv)
     }
 
     try {
+        // Every result is staged beside the folder and moved in at once: a
+        // failure part-way leaves the earlier results as they were, and
+        // predictive.csv never stands beside other draws' summary.
+        std::vector<std::string> inputPaths;
+        for (const auto& [key, path] : inputs) inputPaths.push_back(path);
+        resultfolder::ResultFolder folder(out, inputPaths, kResultFiles, true);
         // chains.csv: exactly the draws the summary uses.
         std::ostringstream chains;
         chains << "population,chain,iteration,logpost,loglik";
@@ -879,7 +891,7 @@ int McmcCommand(int argc, char** argv)
                     chains << '\n';
                 }
         }
-        WriteText(out + "/chains.csv", chains.str());
+        WriteText(folder.Stage("chains.csv"), chains.str());
 
         auto num = [](double v) { return std::isnan(v) ? std::string("NA") : Text(v); };
         std::ostringstream csv;
@@ -899,15 +911,14 @@ int McmcCommand(int argc, char** argv)
         if (!counts.firstFailure.empty()) csv << "# first failure," << counts.firstFailure << "\n";
         if (predict > 0) {
             csv << "# predictive draws," << predict << "\n# predictive failed runs," << predictiveFailed << "\n";
-            if (!predictiveFirstFailure.empty())
-                csv << "# predictive first failure," << predictiveFirstFailure << "\n";
+            if (!predictiveFirstFailure.empty()) csv << "# predictive first failure," << predictiveFirstFailure << "\n";
         }
         csv << "parameter,mean,sd,q2.5,q25,q50,q75,q97.5,rhat,ess_bulk,ess_tail,mcse_mean\n";
         for (const ParameterSummary& s : summary)
             csv << s.name << ',' << num(s.mean) << ',' << num(s.sd) << ',' << num(s.q025) << ',' << num(s.q25) << ','
                 << num(s.q50) << ',' << num(s.q75) << ',' << num(s.q975) << ',' << num(s.rhat) << ',' << num(s.essBulk)
                 << ',' << num(s.essTail) << ',' << num(s.mcseMean) << '\n';
-        WriteText(out + "/summary.csv", csv.str());
+        WriteText(folder.Stage("summary.csv"), csv.str());
 
         auto jnum = [](double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); };
         nlohmann::json j;
@@ -928,8 +939,8 @@ int McmcCommand(int argc, char** argv)
         j["evaluations"] = evaluations;
         j["observations"] = obs.items.size();
         j["missing_skipped"] = obs.missing;
-        j["likelihood"] = sdFree ? "gaussian, one sd per observed variable sampled (sd_VARIABLE; the file's sd "
-                                   "column not used)"
+        j["likelihood"] = sdFree      ? "gaussian, one sd per observed variable sampled (sd_VARIABLE; the file's sd "
+                                        "column not used)"
                           : obs.anySd ? "gaussian, sd from the observations (1 where none is given)"
                                       : "gaussian, sd 1 (the observations give none)";
         j["sd_free"] = sdFree;
@@ -945,8 +956,7 @@ int McmcCommand(int argc, char** argv)
         for (size_t i = 0; i < summary.size(); ++i) {
             const ParameterSummary& s = summary[i];
             nlohmann::json p = {{"name", s.name},
-                                {"prior", i < size_t(dimension) ? prior->Describe(i)
-                                                                : sdPriors[i - size_t(dimension)]},
+                                {"prior", i < size_t(dimension) ? prior->Describe(i) : sdPriors[i - size_t(dimension)]},
                                 {"mean", jnum(s.mean)},
                                 {"sd", jnum(s.sd)},
                                 {"q2.5", jnum(s.q025)},
@@ -969,18 +979,16 @@ int McmcCommand(int argc, char** argv)
                                {"draws", predict},
                                {"failed_runs", predictiveFailed},
                                {"first_failure", predictiveFirstFailure},
-                               {"selection", "the i-th of M draws is the kept draw floor((2i + 1) N / 2M) of N, in "
-                                             "the order of chains.csv"},
-                               {"quantiles", "type 7: linear between order statistics, h = (n - 1) p, over the "
-                                             "runs that succeeded; the model's output, no observation noise"}};
+                               {"selection",
+                                "the i-th of M draws is the kept draw floor((2i + 1) N / 2M) of N, in "
+                                "the order of chains.csv"},
+                               {"quantiles",
+                                "type 7: linear between order statistics, h = (n - 1) p, over the "
+                                "runs that succeeded; the model's output, no observation noise"}};
         }
-        WriteText(out + "/mcmc.json", j.dump(2) + "\n");
+        WriteText(folder.Stage("mcmc.json"), j.dump(2) + "\n");
         if (predict > 0) {
-            WriteText(out + "/predictive.csv", PredictiveCsv(predictive, obs));
-        } else {
-            // An extended run's draws are not the ones an earlier predictive.csv was made from.
-            std::error_code ec;
-            fs::remove(out + "/predictive.csv", ec);
+            WriteText(folder.Stage("predictive.csv"), PredictiveCsv(predictive, obs));
         }
 
         // posterior.par: the base file's tables with the posterior medians.
@@ -988,7 +996,13 @@ int McmcCommand(int argc, char** argv)
         for (size_t i = 0; i < size_t(dimension); ++i)
             if (std::isfinite(summary[i].q50)) median.sets.emplace_back(summary[i].name, summary[i].q50);
         PrepareRun(median);
-        WriteParamFile(out + "/posterior.par", ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
+        WriteParamFile(folder.Stage("posterior.par"), ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
+        folder.Commit();
+        if (predict == 0) {
+            // An extended run's draws are not the ones an earlier predictive.csv was made from.
+            std::error_code ec;
+            fs::remove(out + "/predictive.csv", ec);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Cannot write the results in \"%s\": %s\n", out.c_str(), e.what());
         return 1;

@@ -238,7 +238,8 @@ TEST_F(McmcCommand, RefusesBeforeWritingAnything)
     };
     const std::vector<Case> cases = {
         {dir.File("r1"), {"--predict", "0"}, "--predict"},
-        {dir.File("r2"), {"--iterations", "10", "--burn-in", "5", "--predict", "46"},
+        {dir.File("r2"),
+         {"--iterations", "10", "--burn-in", "5", "--predict", "46"},
          "--predict 46 asks for more draws than the run keeps (45)"},
         {dir.File("r3"), {"--populations", "2"}, "--populations"},
         {dir.File("r4"), {"--sampler", "gibbs"}, "--sampler"},
@@ -272,8 +273,12 @@ std::map<double, std::pair<double, double>> RunAt(const std::string& out, const 
                                                   const std::string& a, const std::string& cmax,
                                                   const std::vector<std::string>& timeArgs)
 {
-    std::vector<std::string> args = {"--params", examples + "/deza.par", "--drivers", examples + "/deza.drr",
-                                     "--output", out, "--no-progress", "--set", "a=" + a, "--set", "Cmax=" + cmax};
+    std::vector<std::string> args = {"--params",      examples + "/deza.par",
+                                     "--drivers",     examples + "/deza.drr",
+                                     "--output",      out,
+                                     "--no-progress", "--set",
+                                     "a=" + a,        "--set",
+                                     "Cmax=" + cmax};
     args.insert(args.end(), timeArgs.begin(), timeArgs.end());
     const auto r = childprocess::Run(DEZARUN_PATH, args);
     EXPECT_EQ(r.status, 0) << r.err;
