@@ -858,6 +858,16 @@ int McmcCommand(int argc, char** argv)
             std::fprintf(stderr, "dezarun mcmc: the predictive runs: %s\n", e.what());
             return 1;
         }
+        // Every run has the same output times; one that does not (which
+        // would be a fault of the run set-up) cannot join the bands.
+        const auto first =
+            std::find_if(predictive.begin(), predictive.end(), [](const PredictiveRun& r) { return r.ok; });
+        for (PredictiveRun& r : predictive)
+            if (r.ok && first != predictive.end() &&
+                (r.trajectory.times != first->trajectory.times || r.trajectory.values.size() != obs.series.size())) {
+                r.ok = false;
+                r.error = "its output times differ from the other runs'";
+            }
         for (const PredictiveRun& r : predictive)
             if (!r.ok) {
                 if (predictiveFailed++ == 0) predictiveFirstFailure = r.error;
