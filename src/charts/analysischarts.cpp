@@ -1140,7 +1140,10 @@ std::vector<double> PriorArguments(const std::string& d, std::string& name)
         while (!cell.empty() && cell.front() == ' ') cell.erase(cell.begin());
         while (!cell.empty() && cell.back() == ' ') cell.pop_back();
         double v = 0;
-        if (ParseNumber(cell, v) != NumberRead::Number) return {};
+        if (cell == "inf" || cell == "-inf")
+            v = cell[0] == '-' ? -HUGE_VAL : HUGE_VAL;  // a one-sided truncnormal's open side
+        else if (ParseNumber(cell, v) != NumberRead::Number)
+            return {};
         args.push_back(v);
         at = comma + 1;
     }
@@ -1163,7 +1166,7 @@ double PriorDensity(const std::string& description, double x)
     if (name == "lognormal" && a.size() == 2 && a[1] > 0)
         return x > 0 ? NormalPdf((std::log(x) - a[0]) / a[1]) / (a[1] * x) : 0;
     if (name == "truncnormal" && a.size() == 4 && a[1] > 0) {
-        const double lo = std::isnan(a[2]) ? -HUGE_VAL : a[2], hi = std::isnan(a[3]) ? HUGE_VAL : a[3];
+        const double lo = a[2], hi = a[3];
         const double mass = NormalCdf((hi - a[0]) / a[1]) - NormalCdf((lo - a[0]) / a[1]);
         return x >= lo && x <= hi && mass > 0 ? NormalPdf((x - a[0]) / a[1]) / (a[1] * mass) : 0;
     }
