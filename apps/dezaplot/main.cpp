@@ -8,6 +8,8 @@
 //            [--var SYM] [--runs results.csv] [--max-runs N]
 //            --out OUT.png|.pdf [--size WxH]
 //   dezaplot --fit DIR --out OUT.png|.pdf [--size WxH]
+//   dezaplot --mcmc DIR [--chart trace|marginal|pairs|predictive]
+//            --out OUT.png|.pdf [--size WxH]
 // It is drawn by Qt's offscreen platform, so no display is needed.
 #include <QApplication>
 #include <csignal>
@@ -33,6 +35,8 @@ const char* const kUsage =
     "                [--var SYM] [--runs results.csv] [--max-runs N]\n"
     "                --out OUT.png|.pdf [--size WxH]\n"
     "       dezaplot --fit DIR --out OUT.png|.pdf [--size WxH]\n"
+    "       dezaplot --mcmc DIR [--chart trace|marginal|pairs|predictive]\n"
+    "                --out OUT.png|.pdf [--size WxH]\n"
     "\n"
     "Names are those of the output window's series list (\"Time\", the drivers, the\n"
     "state variables and the named processes); at most ten series. --series may be\n"
@@ -43,6 +47,10 @@ const char* const kUsage =
     "of the sweep's results.csv given with --runs). The chart defaults to the\n"
     "file's kind, --var to its first variable. --fit draws the observations and\n"
     "the fitted model of dezarun fit's result folder, and the weighted residuals.\n"
+    "--mcmc draws dezarun mcmc's result folder: trace (default; each parameter's\n"
+    "chains by population), marginal (each posterior with its prior), pairs (a\n"
+    "scatter matrix of the draws with their correlations, at most 8 parameters)\n"
+    "or predictive (the bands of predictive.csv with the observations).\n"
     "--out writes PDF for a .pdf name, PNG for .png; the picture replaces the file\n"
     "only once it is whole, and an --out that is one of the chart's inputs (under\n"
     "any name) is refused.\n"
@@ -55,7 +63,8 @@ struct UsageError {
 bool WantsChart(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
-        if (!std::strcmp(argv[i], "--analysis") || !std::strcmp(argv[i], "--fit")) return true;
+        if (!std::strcmp(argv[i], "--analysis") || !std::strcmp(argv[i], "--fit") || !std::strcmp(argv[i], "--mcmc"))
+            return true;
     return false;
 }
 
@@ -72,10 +81,10 @@ struct Options {
     bool logX = false, logY = false;
     bool seriesOptions = false;  // any of --series, --x, --as, --log-x, --log-y
     // A chart of an analysis or a fit.
-    std::string analysis, fit, kind;
+    std::string analysis, fit, mcmc, kind;
     charts::ChartRequest request;
     bool maxRunsGiven = false;
-    bool Analysis() const { return !analysis.empty() || !fit.empty(); }
+    bool Analysis() const { return !analysis.empty() || !fit.empty() || !mcmc.empty(); }
 };
 
 void ParseSize(const std::string& s, int& width, int& height)
@@ -159,10 +168,12 @@ Options Parse(int argc, char** argv)
             o.analysis = value();
         } else if (arg == "--fit") {
             o.fit = value();
+        } else if (arg == "--mcmc") {
+            o.mcmc = value();
         } else if (arg == "--chart") {
             o.kind = value();
-            if (o.kind != "tornado" && o.kind != "mustar" && o.kind != "sobol" && o.kind != "envelope")
-                throw UsageError{"--chart: expected tornado, mustar, sobol or envelope, got '" + o.kind + "'"};
+            // Checked against the kind of file once every option is read.
+            if (o.kind.empty()) throw UsageError{"--chart needs a value"};
         } else if (arg == "--var") {
             o.request.var = value();
         } else if (arg == "--runs") {
@@ -187,10 +198,22 @@ Options Parse(int argc, char** argv)
     if (o.Analysis()) {
         if (o.seriesOptions)
             throw UsageError{"--series, --x, --as, --log-x and --log-y belong to an output file's chart"};
-        if (!o.analysis.empty() && !o.fit.empty()) throw UsageError{"--analysis and --fit exclude each other"};
+        if (int(!o.analysis.empty()) + int(!o.fit.empty()) + int(!o.mcmc.empty()) > 1)
+            throw UsageError{"--analysis, --fit and --mcmc exclude each other"};
         if (o.out.empty()) throw UsageError{"--out is required"};
         if (!o.fit.empty() && analysisOptions)
             throw UsageError{"--chart, --var, --runs and --max-runs belong to --analysis"};
+        if (!o.mcmc.empty()) {
+            if (!o.request.var.empty() || !o.request.runs.empty() || o.maxRunsGiven)
+                throw UsageError{"--var, --runs and --max-runs belong to --analysis"};
+            if (o.kind.empty()) o.kind = "trace";
+            if (o.kind != "trace" && o.kind != "marginal" && o.kind != "pairs" && o.kind != "predictive")
+                throw UsageError{"--chart: with --mcmc expected trace, marginal, pairs or predictive, got '" + o.kind +
+                                 "'"};
+        } else if (!o.kind.empty() && o.kind != "tornado" && o.kind != "mustar" && o.kind != "sobol" &&
+                   o.kind != "envelope") {
+            throw UsageError{"--chart: expected tornado, mustar, sobol or envelope, got '" + o.kind + "'"};
+        }
         if ((!o.request.runs.empty() || o.maxRunsGiven) && !o.kind.empty() && o.kind != "envelope")
             throw UsageError{"--runs and --max-runs belong to --chart envelope"};
     } else {
@@ -207,6 +230,7 @@ Options Parse(int argc, char** argv)
 std::vector<std::string> Inputs(const Options& o)
 {
     if (!o.fit.empty()) return {o.fit + "/fitted.csv", o.fit + "/residuals.csv", o.fit + "/fit.csv"};
+    if (!o.mcmc.empty()) return charts::McmcInputs(o.mcmc);
     if (o.analysis.empty()) return {o.file};
     std::vector<std::string> in{o.analysis};
     if (!o.request.runs.empty()) {
@@ -242,6 +266,12 @@ int DrawChart(Options& o)
     try {
         if (!o.fit.empty()) {
             charts::DrawFit(plot, o.fit, ModelDef.modelname);
+        } else if (!o.mcmc.empty()) {
+            const charts::McmcChart kind = o.kind == "trace"      ? charts::McmcChart::Trace
+                                           : o.kind == "marginal" ? charts::McmcChart::Marginal
+                                           : o.kind == "pairs"    ? charts::McmcChart::Pairs
+                                                                  : charts::McmcChart::Predictive;
+            charts::DrawMcmc(plot, o.mcmc, kind, ModelDef.modelname);
         } else {
             const charts::CsvTable table = charts::CsvTable::Read(o.analysis);
             if (o.kind.empty()) o.kind = KindOf(table);

@@ -36,6 +36,7 @@ public:
     // number is a ChartError naming the line and column.
     double Number(size_t row, size_t column) const;
     int Line(size_t row) const { return rows_[row].line; }
+    const std::vector<std::string>& Header() const { return header_; }
 
 private:
     struct Row {
@@ -75,6 +76,23 @@ std::vector<TornadoBar> TornadoBars(const CsvTable& table, std::string& var);
 void DrawAnalysis(QCustomPlot& plot, const CsvTable& table, const ChartRequest& request);
 // Draws the fit in `dir` (residuals.csv, fitted.csv) on an empty plot.
 void DrawFit(QCustomPlot& plot, const std::string& dir, const std::string& titleHead);
+
+// Charts of a `dezarun mcmc` result folder: each parameter's chains against
+// the iteration, coloured by population (chains.csv); each parameter's
+// posterior histogram with its prior's density drawn over it (chains.csv,
+// mcmc.json); a scatter matrix of the draws with their correlations
+// (chains.csv); the predictive bands with the observations
+// (predictive.csv).
+enum class McmcChart { Trace, Marginal, Pairs, Predictive };
+void DrawMcmc(QCustomPlot& plot, const std::string& dir, McmcChart kind, const std::string& titleHead);
+// The files DrawMcmc may read in `dir`.
+std::vector<std::string> McmcInputs(const std::string& dir);
+
+// The density of a prior as mcmc.json describes it ("uniform(0, 2)",
+// "loguniform(1e-3, 10)", "normal(mu, sigma)", "lognormal(mu, sigma)",
+// "truncnormal(mu, sigma, low, high)", "triangular(low, mode, high)") at x;
+// NaN for a description it does not know.
+double PriorDensity(const std::string& description, double x);
 
 // Writes the picture, PNG or PDF by the file's extension (PNG whatever the
 // name when `png`), through a temporary file in the same folder that

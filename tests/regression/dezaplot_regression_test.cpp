@@ -35,6 +35,29 @@ const std::string kMorris =
     "y,final,F3,2,2,0.8,1.5,2.7,10,1,1000,0.95\n"
     "y,final,F4,3,3,1.2,2.95,3.05,10,1,1000,0.95\n";
 
+// A tiny mcmc result folder: 2 populations of 2 chains, 4 kept iterations,
+// b = 2 a exactly (correlation 1); predictive bands with an observation
+// missing at one time.
+void WriteMcmcFolder(const std::string& dir)
+{
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::string chains = "population,chain,iteration,logpost,loglik,a,b\n";
+    for (int p = 1; p <= 2; ++p)
+        for (int c = 1; c <= 2; ++c)
+            for (int i = 5; i <= 8; ++i) {
+                const double a = 1 + 0.1 * (p * 7 + c * 3 + i % 3);
+                chains += std::to_string(p) + "," + std::to_string(c) + "," + std::to_string(i) + ",-1,-0.5," +
+                          std::to_string(a) + "," + std::to_string(2 * a) + "\n";
+            }
+    WriteFile(dir + "/chains.csv", chains);
+    WriteFile(dir + "/mcmc.json",
+              "{\"parameters\": [{\"name\": \"a\", \"prior\": \"uniform(0, 10)\"},"
+              " {\"name\": \"b\", \"prior\": \"loguniform(0.1, 100)\"}]}\n");
+    WriteFile(dir + "/predictive.csv",
+              "time,variable,q2.5,q25,q50,q75,q97.5,observed\n"
+              "0,y,1,2,3,4,5,3.1\n0,z,0,1,2,3,4,\n60,y,2,3,4,5,6,4.2\n60,y,2,3,4,5,6,4.4\n60,z,1,2,3,4,5,2.5\n");
+}
+
 childprocess::Result Dezaplot(const std::vector<std::string>& args, const childprocess::Limits& limits = {})
 {
     return childprocess::Run(DEZAPLOT_PATH, args, {}, limits);
@@ -75,6 +98,8 @@ TEST_F(DezaplotRegression, AnOutputThatIsAnInputUnderAnyNameIsRefusedBeforeAnyth
     ASSERT_EQ(::symlink("fit/fitted.csv", dir.File("fitted.pdf").c_str()), 0);
     ASSERT_EQ(::link(dir.File("status.csv").c_str(), dir.File("status.png").c_str()), 0);
     ASSERT_EQ(::symlink(dir.File("run.out").c_str(), dir.File("run.png").c_str()), 0);
+    WriteMcmcFolder(dir.File("mcmc"));
+    ASSERT_EQ(::symlink("mcmc/predictive.csv", dir.File("bands.png").c_str()), 0);
     const struct {
         std::vector<std::string> args;
         std::string input;
@@ -85,11 +110,13 @@ TEST_F(DezaplotRegression, AnOutputThatIsAnInputUnderAnyNameIsRefusedBeforeAnyth
         {{"--fit", d + "/fit", "--out", d + "/fitted.pdf"}, "fitted.csv"},
         {{d + "/run.out", "--series", "Time", "--out", d + "/run.png"}, "run.out"},
         {{d + "/run.out", "--series", "Time", "--png", d + "/run.png"}, "run.out"},
+        {{"--mcmc", d + "/mcmc", "--chart", "predictive", "--out", d + "/bands.png"}, "predictive.csv"},
+        {{"--mcmc", d + "/mcmc", "--chart", "trace", "--out", d + "/bands.png"}, "predictive.csv"},
     };
     const std::vector<std::string> before = ListDir(d);
     std::map<std::string, std::string> bytes;
     for (const std::string& f : before)
-        if (f != "fit") bytes[f] = ReadFile(dir.File(f));
+        if (f != "fit" && f != "mcmc") bytes[f] = ReadFile(dir.File(f));
     for (const auto& c : cases) {
         const childprocess::Result r = Dezaplot(c.args);
         EXPECT_EQ(r.status, 2) << c.args.back() << ": " << r.err;
@@ -346,6 +373,86 @@ TEST(DezaplotCharts, TheEnvelopeNamesItsUnitsAndDrawsTheMean)
     EXPECT_EQ(mean->data()->at(0)->key, 0);
     EXPECT_EQ(mean->data()->at(0)->value, 3.5);
     EXPECT_EQ(mean->data()->at(1)->value, 4.25);
+}
+
+// The charts of an mcmc result folder: each kind drawn by dezaplot into a
+// picture, and what each draws read back from the plot.
+TEST(DezaplotCharts, EachMcmcChartIsDrawnFromATinyFolder)
+{
+    TempDir dir;
+    const std::string d = dir.File("mcmc");
+    WriteMcmcFolder(d);
+    for (const char* kind : {"trace", "marginal", "pairs", "predictive"}) {
+        const std::string out = dir.File(std::string(kind) + ".png");
+        const childprocess::Result r = Dezaplot({"--mcmc", d, "--chart", kind, "--out", out});
+        EXPECT_EQ(r.status, 0) << kind << ": " << r.err;
+        EXPECT_EQ(ReadFile(out).substr(1, 3), "PNG") << kind;
+    }
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } refused[] = {
+        {{"--mcmc", d, "--chart", "tornado", "--out", dir.File("x.png")}, "with --mcmc expected trace"},
+        {{"--mcmc", d, "--var", "y", "--out", dir.File("x.png")}, "belong to --analysis"},
+        {{"--mcmc", d, "--fit", d, "--out", dir.File("x.png")}, "exclude each other"},
+    };
+    for (const auto& c : refused) {
+        const childprocess::Result r = Dezaplot(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+
+    StartUp();
+    auto graphs = [](QCustomPlot& plot, const QString& name) {
+        std::vector<QCPGraph*> found;
+        for (int i = 0; i < plot.graphCount(); ++i)
+            if (plot.graph(i)->name() == name) found.push_back(plot.graph(i));
+        return found;
+    };
+    {
+        // Traces: a line per chain, named once per population.
+        QCustomPlot plot;
+        charts::DrawMcmc(plot, d, charts::McmcChart::Trace, "");
+        EXPECT_EQ(plot.graphCount(), 2 * 4);
+        EXPECT_EQ(graphs(plot, "population 2").size(), 1u);
+    }
+    {
+        // Marginals: the prior's density over each posterior.
+        QCustomPlot plot;
+        charts::DrawMcmc(plot, d, charts::McmcChart::Marginal, "");
+        const auto prior = graphs(plot, "prior");
+        ASSERT_EQ(prior.size(), 1u);
+        ASSERT_GT(prior[0]->dataCount(), 0);
+        EXPECT_DOUBLE_EQ(prior[0]->data()->at(0)->value, 0.1);
+        EXPECT_NEAR(charts::PriorDensity("loguniform(0.1, 100)", 2), 1 / (2 * std::log(1000.0)), 1e-15);
+        EXPECT_TRUE(std::isnan(charts::PriorDensity("gamma(1, 2)", 1)));
+    }
+    {
+        // Pairs: the correlation above the diagonal.
+        QCustomPlot plot;
+        charts::DrawMcmc(plot, d, charts::McmcChart::Pairs, "");
+        std::vector<std::string> texts;
+        for (int i = 0; i < plot.itemCount(); ++i)
+            if (auto* t = qobject_cast<QCPItemText*>(plot.item(i))) texts.push_back(t->text().toStdString());
+        EXPECT_EQ(texts, std::vector<std::string>{"r = 1.00"});
+    }
+    {
+        // Predictive: the bands once per time, every observation.
+        QCustomPlot plot;
+        charts::DrawMcmc(plot, d, charts::McmcChart::Predictive, "");
+        EXPECT_EQ(graphs(plot, "observed").size(), 2u);
+        EXPECT_EQ(plot.legend->itemCount(), 4);  // the bands, the median, the observations: once
+        int points = 0;
+        for (int i = 0; i < plot.graphCount(); ++i)
+            if (plot.graph(i)->lineStyle() == QCPGraph::lsNone) points += plot.graph(i)->dataCount();
+        EXPECT_EQ(points, 4);
+        const auto median = graphs(plot, "median");
+        EXPECT_EQ(median[0]->dataCount(), 2);
+    }
+    // A folder without chains.csv is an error that names the file.
+    const childprocess::Result r = Dezaplot({"--mcmc", dir.Path(), "--out", dir.File("x.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("chains.csv"), std::string::npos) << r.err;
 }
 
 }  // namespace
