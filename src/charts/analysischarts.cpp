@@ -478,12 +478,14 @@ void DrawCurves(QCustomPlot& plot, QCPAxis* x, QCPAxis* y, const std::vector<Cur
             QCPGraph* lower = plot.addGraph(x, y);
             lower->setPen(QPen(Alpha(colour, 90), 0.6));
             lower->setData(c.key, c.low, true);
+            lower->setName(Q(c.factor + " low"));
             lower->removeFromLegend();
             QCPGraph* upper = plot.addGraph(x, y);
             upper->setPen(QPen(Alpha(colour, 90), 0.6));
             upper->setBrush(Alpha(colour, 45));
             upper->setChannelFillGraph(lower);
             upper->setData(c.key, c.high, true);
+            upper->setName(Q(c.factor + " high"));
             upper->removeFromLegend();
         }
         QCPGraph* g = plot.addGraph(x, y);
