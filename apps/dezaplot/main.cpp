@@ -205,7 +205,7 @@ Options Parse(int argc, char** argv)
         if (!o.fit.empty() && analysisOptions)
             throw UsageError{"--chart, --var, --index, --runs and --max-runs belong to --analysis"};
         if (!o.request.runs.empty() && !o.kind.empty() && o.kind != "envelope" && o.kind != "scatter")
-            throw UsageError{"--runs belongs to --chart envelope and scatter"};
+            throw UsageError{"--runs and --max-runs belong to --chart envelope (--runs also to scatter)"};
         if (o.maxRunsGiven && !o.kind.empty() && o.kind != "envelope")
             throw UsageError{"--max-runs belongs to --chart envelope"};
         if (!o.request.index.empty() && !o.kind.empty() && o.kind != "time" && o.kind != "convergence")
