@@ -95,13 +95,12 @@ double Reduce(const double* v, size_t nt, const Reduction& r)
     if (r.kind == Reduction::At) return v[r.atIndex];
     if (r.kind == Reduction::Each) {
         // A run is used at every time or at none: NaN when it misses one,
-        // else a value that is not finite when it has one, else the last.
-        double last = NaN;
-        for (size_t t = 0; t < nt; ++t) {
+        // else its first value that is not finite, if any, else the last.
+        for (size_t t = 0; t < nt; ++t)
             if (std::isnan(v[t])) return NaN;
-            if (std::isfinite(last) || t == 0) last = v[t];
-        }
-        return last;
+        for (size_t t = 0; t < nt; ++t)
+            if (!std::isfinite(v[t])) return v[t];
+        return nt ? v[nt - 1] : NaN;
     }
     double acc = NaN;
     size_t n = 0;

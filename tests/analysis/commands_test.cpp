@@ -474,9 +474,26 @@ TEST(AnalyzeCommand, IndicesOverTimeAndConvergenceMeetThePlainIndices)
     }
     // Convergence follows one reduction, not every time.
     TempDir dir;
-    WriteFolder(dir.Path(), SobolPlan(Box(3, -pi, pi), 16), Ishigami);
+    const Plan plan = SobolPlan(Box(3, -pi, pi), 16);
+    WriteFolder(dir.Path(), plan, Ishigami);
     EXPECT_EQ(Analyze({"sobol", dir.Path(), "--reduce", "each", "--convergence"}).status, 2);
     EXPECT_EQ(Analyze({"envelope", dir.Path(), "--convergence"}).status, 2);
+    // An ok run without a value at one time is used at none: named and
+    // refused, or its block dropped, never a hole in one time's sample.
+    const size_t runs = plan.values.size();
+    std::vector<std::string> ids;
+    std::vector<double> y;
+    for (size_t r = 0; r < runs; ++r) {
+        ids.push_back(RunId(r, runs));
+        y.push_back(r == 7 ? NAN : 0.0);
+        y.push_back(Ishigami(plan.values[r]));
+    }
+    WriteResultsFile(dir.File("results.nc"), {0.0, 1.0}, ids, std::vector<int>(runs, 0), {"Y"}, {y});
+    const Outcome refused = Analyze({"sobol", dir.Path(), "--reduce", "each", "--bootstrap", "0"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(RunId(7, runs) + " (no value of Y)"), std::string::npos) << refused.err;
+    ASSERT_EQ(Analyze({"sobol", dir.Path(), "--reduce", "each", "--bootstrap", "0", "--drop-failed"}).status, 0);
+    EXPECT_EQ(ReadJson(dir.File("sobol.json"))["blocks_dropped"], 1);
 }
 
 TEST(AnalyzeCommand, RefusesAFolderItCannotTrust)
