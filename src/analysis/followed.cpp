@@ -37,8 +37,8 @@ std::vector<IndexValue> IndicesOf(const IndexDesign& d, const std::vector<double
     std::vector<IndexValue> out;
     switch (d.method) {
         case IndexDesign::Morris: {
-            const std::vector<std::vector<MorrisStep>> trajs(d.trajectories.begin(),
-                                                             d.trajectories.begin() + static_cast<std::ptrdiff_t>(blocks));
+            const std::vector<std::vector<MorrisStep>> trajs(
+                d.trajectories.begin(), d.trajectories.begin() + static_cast<std::ptrdiff_t>(blocks));
             const std::vector<MorrisIndex> idx = MorrisIndices(d.k, trajs, part, boot);
             for (size_t i = 0; i < d.k; ++i) {
                 out.push_back({i, "mu_star", idx[i].muStar, idx[i].muStarLow, idx[i].muStarHigh});
