@@ -413,6 +413,244 @@ void DrawSobol(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
     plot.xAxis->setLabel("factor");
 }
 
+// Indices over time and over the sample -------------------------------------------
+
+// One factor's curve of an index: keys (time or N) with the value and its
+// interval, in key order.
+struct Curve {
+    std::string factor;
+    QVector<double> key, value, low, high, width;
+};
+
+// The rows of one variable and one index (`index`, or when empty the
+// first one the variable has), a curve per factor in file order.
+std::vector<Curve> IndexCurves(const CsvTable& t, const std::vector<size_t>& rows, const std::string& keyColumn,
+                               std::string& index)
+{
+    const size_t cf = t.Column("factor"), ci = t.Column("index"), ck = t.Column(keyColumn), cv = t.Column("value"),
+                 cl = t.Column("low"), ch = t.Column("high");
+    std::vector<std::string> seen;
+    for (size_t r : rows) {
+        const std::string& i = t.Text(r, ci);
+        if (std::find(seen.begin(), seen.end(), i) == seen.end()) seen.push_back(i);
+    }
+    if (index.empty()) index = seen.empty() ? "" : seen.front();
+    if (std::find(seen.begin(), seen.end(), index) == seen.end())
+        throw ChartError(t.Name() + ": no rows of index '" + index + "'; it has " + Join(seen));
+    std::vector<size_t> sorted;
+    for (size_t r : rows)
+        if (t.Text(r, ci) == index) sorted.push_back(r);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](size_t a, size_t b) { return t.Number(a, ck) < t.Number(b, ck); });
+    std::vector<Curve> curves;
+    for (size_t r : sorted) {
+        const std::string& f = t.Text(r, cf);
+        auto it = std::find_if(curves.begin(), curves.end(), [&](const Curve& c) { return c.factor == f; });
+        if (it == curves.end()) {
+            curves.push_back({f, {}, {}, {}, {}, {}});
+            it = curves.end() - 1;
+        }
+        it->key.push_back(t.Number(r, ck));
+        it->value.push_back(t.Number(r, cv));
+        it->low.push_back(t.Number(r, cl));
+        it->high.push_back(t.Number(r, ch));
+        it->width.push_back(it->high.back() - it->low.back());
+    }
+    // Keep the factors in the order the file first names them.
+    std::vector<std::string> order;
+    for (size_t r : rows)
+        if (std::find(order.begin(), order.end(), t.Text(r, cf)) == order.end()) order.push_back(t.Text(r, cf));
+    std::stable_sort(curves.begin(), curves.end(), [&](const Curve& a, const Curve& b) {
+        return std::find(order.begin(), order.end(), a.factor) < std::find(order.begin(), order.end(), b.factor);
+    });
+    return curves;
+}
+
+// A curve per factor with its interval as a band of the same colour (none
+// where the file has no interval).
+void DrawCurves(QCustomPlot& plot, QCPAxis* x, QCPAxis* y, const std::vector<Curve>& curves, bool markers, bool band,
+                bool legend)
+{
+    for (size_t i = 0; i < curves.size(); ++i) {
+        const Curve& c = curves[i];
+        const QColor colour = SeriesColour(int(i));
+        const bool anyInterval = std::any_of(c.low.begin(), c.low.end(), [](double v) { return std::isfinite(v); });
+        if (band && anyInterval) {
+            QCPGraph* lower = plot.addGraph(x, y);
+            lower->setPen(QPen(Alpha(colour, 90), 0.6));
+            lower->setData(c.key, c.low, true);
+            lower->setName(Q(c.factor + " low"));
+            lower->removeFromLegend();
+            QCPGraph* upper = plot.addGraph(x, y);
+            upper->setPen(QPen(Alpha(colour, 90), 0.6));
+            upper->setBrush(Alpha(colour, 45));
+            upper->setChannelFillGraph(lower);
+            upper->setData(c.key, c.high, true);
+            upper->setName(Q(c.factor + " high"));
+            upper->removeFromLegend();
+        }
+        QCPGraph* g = plot.addGraph(x, y);
+        g->setPen(QPen(colour, 2));
+        if (markers) g->setScatterStyle(SeriesMarker(int(i)));
+        g->setData(c.key, band ? c.value : c.width, true);
+        g->setName(Q(c.factor));
+        if (!legend) g->removeFromLegend();
+    }
+}
+
+// The value axis around every finite value drawn, with a little room.
+void FitValues(QCPAxis* y, const std::vector<Curve>& curves, bool band)
+{
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const Curve& c : curves)
+        for (const QVector<double>* v : band ? std::vector<const QVector<double>*>{&c.value, &c.low, &c.high}
+                                             : std::vector<const QVector<double>*>{&c.width})
+            for (double d : *v)
+                if (std::isfinite(d)) {
+                    lo = std::min(lo, d);
+                    hi = std::max(hi, d);
+                }
+    if (!(hi >= lo)) lo = 0, hi = 1;
+    ValueRange(y, lo, hi);
+}
+
+void DrawOverTime(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
+{
+    std::string var = rq.var, index = rq.index;
+    const std::vector<size_t> rows = VariableRows(t, var);
+    const std::vector<Curve> curves = IndexCurves(t, rows, "time", index);
+    Frame(plot, Head(rq.titleHead, var + ": " + index + " over time"));
+    DrawCurves(plot, plot.xAxis, plot.yAxis, curves, false, true, true);
+    plot.xAxis->rescale();
+    FitValues(plot.yAxis, curves, true);
+    plot.xAxis->setLabel("Time (s)");
+    plot.yAxis->setLabel(Q(index + " (band: bootstrap interval)"));
+}
+
+void DrawConvergence(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
+{
+    std::string var = rq.var, index = rq.index;
+    const std::vector<size_t> rows = VariableRows(t, var);
+    const std::vector<Curve> curves = IndexCurves(t, rows, "N", index);
+    Frame(plot, Head(rq.titleHead, var + Reduction(t, rows[0]) + ": " + index + " against the sample size"));
+    // Two panels on one sample axis: the index with its interval, and the
+    // interval's width.
+    QCPAxisRect* top = plot.axisRect();
+    auto* bottom = new QCPAxisRect(&plot);
+    auto* grid = new QCPLayoutGrid;
+    plot.plotLayout()->take(top);
+    plot.plotLayout()->addElement(1, 0, grid);
+    grid->addElement(0, 0, top);
+    grid->addElement(1, 0, bottom);
+    auto* margins = new QCPMarginGroup(&plot);
+    top->setMarginGroup(QCP::msLeft | QCP::msRight, margins);
+    bottom->setMarginGroup(QCP::msLeft | QCP::msRight, margins);
+    QCPAxis *x1 = top->axis(QCPAxis::atBottom), *y1 = top->axis(QCPAxis::atLeft);
+    QCPAxis *x2 = bottom->axis(QCPAxis::atBottom), *y2 = bottom->axis(QCPAxis::atLeft);
+    DrawCurves(plot, x1, y1, curves, true, true, true);
+    DrawCurves(plot, x2, y2, curves, true, false, false);
+    double n0 = std::numeric_limits<double>::infinity(), n1 = 0;
+    for (const Curve& c : curves)
+        for (double n : c.key)
+            if (n > 0) {
+                n0 = std::min(n0, n);
+                n1 = std::max(n1, n);
+            }
+    if (!(n1 >= n0)) n0 = 1, n1 = 2;
+    // The sizes double: a base-2 logarithmic axis spaces them evenly.
+    for (QCPAxis* x : {x1, x2}) {
+        x->setScaleType(QCPAxis::stLogarithmic);
+        auto ticker = QSharedPointer<QCPAxisTickerLog>::create();
+        ticker->setLogBase(2);
+        x->setTicker(ticker);
+        x->setRange(n0 / 1.25, n1 * 1.25);
+        x->setLabel("N (blocks in the sample)");
+    }
+    FitValues(y1, curves, true);
+    FitValues(y2, curves, false);
+    y1->setLabel(Q(index + " (band: bootstrap interval)"));
+    y2->setLabel("interval width");
+}
+
+// A scatter-plot matrix of the runs a regression used: each factor against
+// each output, with the rank coefficient in its panel.
+void DrawScatter(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
+{
+    if (rq.runs.empty()) throw ChartError(t.Name() + ": a scatter-plot matrix needs the points file (--runs)");
+    const CsvTable points = CsvTable::Read(rq.runs);
+    const size_t cv = t.Column("variable"), cf = t.Column("factor"), cp = t.Column("PRCC");
+    std::vector<std::string> vars, factors;
+    for (size_t r = 0; r < t.Rows(); ++r) {
+        const std::string &v = t.Text(r, cv), &f = t.Text(r, cf);
+        if (!rq.var.empty() && v != rq.var) continue;
+        if (std::find(vars.begin(), vars.end(), v) == vars.end()) vars.push_back(v);
+        if (std::find(factors.begin(), factors.end(), f) == factors.end()) factors.push_back(f);
+    }
+    if (vars.empty()) {
+        std::string var = rq.var;
+        VariableRows(t, var);  // names what the file has
+    }
+    if (vars.size() * factors.size() > 64)
+        throw ChartError(t.Name() + ": " + std::to_string(vars.size() * factors.size()) +
+                         " panels are too many for one picture; choose an output with --var");
+    std::string reduce = t.Has("reduce") && t.Rows() ? " (" + t.Text(0, t.Column("reduce")) + ")" : "";
+    Frame(plot, Head(rq.titleHead, "runs of the regression" + reduce + ", PRCC in each panel"));
+    plot.legend->setVisible(false);
+    QCPAxisRect* first = plot.axisRect();
+    auto* grid = new QCPLayoutGrid;
+    plot.plotLayout()->take(first);
+    plot.plotLayout()->addElement(1, 0, grid);
+    std::vector<QCPMarginGroup*> columns;
+    for (size_t j = 0; j < factors.size(); ++j) columns.push_back(new QCPMarginGroup(&plot));
+    const QFont small(plot.font().family(), 8);
+    for (size_t i = 0; i < vars.size(); ++i) {
+        const size_t cy = points.Column(vars[i]);
+        for (size_t j = 0; j < factors.size(); ++j) {
+            const size_t cx = points.Column(factors[j]);
+            QCPAxisRect* rect = i == 0 && j == 0 ? first : new QCPAxisRect(&plot);
+            grid->addElement(int(i), int(j), rect);
+            rect->setMarginGroup(QCP::msRight | QCP::msLeft, columns[j]);
+            QCPAxis *x = rect->axis(QCPAxis::atBottom), *y = rect->axis(QCPAxis::atLeft);
+            for (QCPAxis* a : {x, y}) {
+                // Few, short labels: the panels are small and the ranges may be tiny.
+                a->setTickLabelFont(small);
+                a->setNumberFormat("g");
+                a->setNumberPrecision(3);
+                a->ticker()->setTickCount(3);
+            }
+            QVector<double> xs, ys;
+            for (size_t r = 0; r < points.Rows(); ++r) {
+                xs.push_back(points.Number(r, cx));
+                ys.push_back(points.Number(r, cy));
+            }
+            QCPGraph* g = plot.addGraph(x, y);
+            g->setLineStyle(QCPGraph::lsNone);
+            g->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, SeriesColour(int(i)), 3));
+            g->setData(xs, ys);
+            g->rescaleAxes();
+            for (QCPAxis* a : {x, y}) {
+                const QCPRange range = a->range();
+                const double d = range.size() > 0 ? range.size() * 0.06 : 1.0;
+                a->setRange(range.lower - d, range.upper + d);
+            }
+            if (i + 1 == vars.size()) x->setLabel(Q(factors[j]));
+            if (j == 0) y->setLabel(Q(vars[i]));
+            double prcc = NaN;
+            for (size_t r = 0; r < t.Rows(); ++r)
+                if (t.Text(r, cv) == vars[i] && t.Text(r, cf) == factors[j]) prcc = t.Number(r, cp);
+            auto* label = new QCPItemText(&plot);
+            label->setClipAxisRect(rect);
+            label->position->setAxisRect(rect);
+            label->position->setType(QCPItemPosition::ptAxisRectRatio);
+            label->position->setCoords(0.03, 0.03);
+            label->setPositionAlignment(Qt::AlignLeft | Qt::AlignTop);
+            label->setBrush(Alpha(Qt::white, 200));
+            label->setFont(small);
+            label->setText("PRCC " + (std::isnan(prcc) ? QString("nan") : QString::number(prcc, 'f', 3)));
+        }
+    }
+}
+
 // Envelope ---------------------------------------------------------------------
 
 // The units of a state, driver or process symbol of the model; empty for
@@ -1296,6 +1534,9 @@ void DrawAnalysis(QCustomPlot& plot, const CsvTable& table, const ChartRequest& 
         case ChartKind::MuStar: DrawMuStar(plot, table, request); break;
         case ChartKind::Sobol: DrawSobol(plot, table, request); break;
         case ChartKind::Envelope: DrawEnvelope(plot, table, request); break;
+        case ChartKind::OverTime: DrawOverTime(plot, table, request); break;
+        case ChartKind::Convergence: DrawConvergence(plot, table, request); break;
+        case ChartKind::Scatter: DrawScatter(plot, table, request); break;
     }
 }
 

@@ -1,7 +1,9 @@
 // Charts of the CSV files that `dezarun analyze` and `dezarun fit` write,
 // drawn in the output chart's style: a tornado of local or Morris indices,
 // the Morris mu*-sigma plane, Sobol indices with their intervals, the
-// envelope of an ensemble over time, and a fit against its observations.
+// envelope of an ensemble over time, indices over time and against the
+// sample size, the scatter-plot matrix of a regression, and a fit against
+// its observations.
 #pragma once
 
 #include <limits>
@@ -49,12 +51,13 @@ private:
     std::vector<Row> rows_;
 };
 
-enum class ChartKind { Tornado, MuStar, Sobol, Envelope };
+enum class ChartKind { Tornado, MuStar, Sobol, Envelope, OverTime, Convergence, Scatter };
 
 struct ChartRequest {
     ChartKind kind = ChartKind::Tornado;
     std::string var;  // the output variable; empty: the file's first
-    std::string runs;  // envelope: a sweep's results.csv, or empty
+    std::string runs;  // envelope: a sweep's results.csv, or empty; scatter: the regression's points
+    std::string index;  // over time, convergence: the index drawn; empty: the file's first
     int maxRuns = 5;  // envelope: how many of its runs to draw
     std::string titleHead;  // put before the chart's own title
 };
