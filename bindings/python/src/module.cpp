@@ -166,8 +166,8 @@ void WriteParams(const std::string& path, const std::vector<std::pair<std::strin
     Guarded<bool>([&] {
         if (path.empty()) throw Failure{Usage, "write_params: the path is empty"};
         if (!base.empty() && textio::SameFileOrPlace(path, base))
-            throw Failure{Usage, "write_params: the file to write is the base file " + Quoted(base) +
-                                     ". Choose another file."};
+            throw Failure{
+                Usage, "write_params: the file to write is the base file " + Quoted(base) + ". Choose another file."};
         TRunValues v = ValuesOf(base);
         for (const auto& [symbol, value] : values) {
             if (const int i = FindStateSymbol(symbol)) {
@@ -319,8 +319,9 @@ py::tuple RunModel(const std::string& params, const std::string& drivers, std::o
                    std::vector<std::string> reset, std::optional<int> resetEvery, std::optional<int> repeatDrivers,
                    std::vector<std::string> keep)
 {
-    RunRequest q{params, drivers, std::nullopt, start, stop, step, outputStep, std::move(sets), std::move(hold),
-                 std::move(reset), std::move(keep), resetEvery, repeatDrivers};
+    RunRequest q{
+        params,          drivers,         std::nullopt,     start,           stop,       step,         outputStep,
+        std::move(sets), std::move(hold), std::move(reset), std::move(keep), resetEvery, repeatDrivers};
     if (rows) {
         const auto a = rows->unchecked<2>();
         if (a.shape(1) < 1 || a.shape(1) > MaxDrivers + 1)
@@ -333,8 +334,7 @@ py::tuple RunModel(const std::string& params, const std::string& drivers, std::o
     }
     RunOutcome o = Locked([&] { return RunLocked(q); });
     return py::make_tuple(o.errorKind, o.error, py::array_t<double>(o.times.size(), o.times.data()),
-                          Matrix(o.values, o.times.size()), o.symbols, o.names, o.units, o.cf, o.repair,
-                          o.timeUnits);
+                          Matrix(o.values, o.times.size()), o.symbols, o.names, o.units, o.cf, o.repair, o.timeUnits);
 }
 
 struct OutputData {
@@ -382,11 +382,11 @@ PYBIND11_MODULE(_deza, m)
                                             "An error of the model, its files or its settings, with the command "
                                             "line's message.",
                                             PyExc_Exception, nullptr);
-    g_errors[Usage] = PyErr_NewExceptionWithDoc(
-        "deza.UsageError", "A setting the command line refuses as a usage error (exit status 2).", g_errors[0],
-        nullptr);
-    g_errors[File] = PyErr_NewExceptionWithDoc("deza.FileError", "A file that cannot be read or written.",
-                                               g_errors[0], nullptr);
+    g_errors[Usage] = PyErr_NewExceptionWithDoc("deza.UsageError",
+                                                "A setting the command line refuses as a usage error (exit status 2).",
+                                                g_errors[0], nullptr);
+    g_errors[File] =
+        PyErr_NewExceptionWithDoc("deza.FileError", "A file that cannot be read or written.", g_errors[0], nullptr);
     g_errors[Run] = PyErr_NewExceptionWithDoc("deza.RunError", "A run that failed part-way (integrator, arithmetic).",
                                               g_errors[0], nullptr);
     m.add_object("DezaError", py::handle(g_errors[0]));
@@ -398,8 +398,8 @@ PYBIND11_MODULE(_deza, m)
     m.def("read_params", &ReadParams, py::arg("path"));
     m.def("write_params", &WriteParams, py::arg("path"), py::arg("values"), py::arg("base"));
     m.def("read_drivers", &ReadDrivers, py::arg("path"));
-    m.def("run", &RunModel, py::arg("params"), py::arg("drivers"), py::arg("rows"), py::arg("start"),
-          py::arg("stop"), py::arg("step"), py::arg("output_step"), py::arg("sets"), py::arg("hold"),
-          py::arg("reset"), py::arg("reset_every"), py::arg("repeat_drivers"), py::arg("keep"));
+    m.def("run", &RunModel, py::arg("params"), py::arg("drivers"), py::arg("rows"), py::arg("start"), py::arg("stop"),
+          py::arg("step"), py::arg("output_step"), py::arg("sets"), py::arg("hold"), py::arg("reset"),
+          py::arg("reset_every"), py::arg("repeat_drivers"), py::arg("keep"));
     m.def("read_output", &ReadOutput, py::arg("path"));
 }
