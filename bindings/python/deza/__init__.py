@@ -148,9 +148,9 @@ def read_output(path):
 
 def open_results(dir):
     """A sweep's result folder as a Dataset: results.nc with ``run`` (the
-    plan's run ids) as an index coordinate, each plan column and the status
-    as variables along ``run``, and status.csv's columns as ``status_*``
-    variables."""
+    plan's run ids) as an index coordinate, each plan column (``plan_SYM``,
+    as results.nc names them) and the status as variables along ``run``, and
+    status.csv's other columns as ``status_*`` variables."""
     folder = os.fspath(dir)
     nc = os.path.join(folder, "results.nc")
     if not os.path.isfile(nc):
@@ -158,8 +158,6 @@ def open_results(dir):
     with xr.open_dataset(nc, engine="netcdf4") as f:
         data = f.load()
     data = data.assign_coords(run=data["run_id"].values.astype(str)).drop_vars("run_id")
-    data = data.rename({v: v[len("plan_"):] for v in data.data_vars if v.startswith("plan_")
-                        and v[len("plan_"):] not in data.variables})
     status_csv = os.path.join(folder, "status.csv")
     if os.path.isfile(status_csv):
         status = pd.read_csv(status_csv, dtype={"run": str}, keep_default_na=False).set_index("run")
@@ -233,6 +231,9 @@ def _driver_rows(frame):
     names = [s for s in symbols().query("kind == 'driver'")["symbol"]]
     if "time" in frame.columns and all(s in frame.columns for s in names):
         frame = frame[["time"] + names]
+    elif frame.shape[1] != 1 + len(names):
+        raise UsageError(f"drivers: a time column and {len(names)} driver columns ({', '.join(names)}) "
+                         f"were expected, not {frame.shape[1]} columns")
     return np.ascontiguousarray(frame.to_numpy(dtype=np.float64))
 
 

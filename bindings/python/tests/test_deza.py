@@ -133,6 +133,8 @@ def test_values_and_tables_in_memory_equal_files(tmp_path, examples):
     # Columns named by symbol may come in any order.
     shuffled = table[["time"] + list(table.columns[1:][::-1])]
     assert deza.run(par, shuffled, **opts).identical(deza.run(par, drr, **opts))
+    with pytest.raises(deza.UsageError, match="6 driver columns"):
+        deza.run(par, table.iloc[:, :4], **opts)
     assert by_files["DOC1"].attrs == {"long_name": "Dissolved Org Carbon @0", "units": "ug"}
     assert by_files["time"].attrs["units"] == "second"
 
@@ -227,7 +229,7 @@ def test_sweep_equals_the_command_line(tmp_path, cli, examples):
                       start=0, stop=30000, step=60, output_step=600)
     theirs = deza.open_results(str(tmp_path / "cli"))
     assert list(ours["run"].values) == ["a", "b", "c"]
-    for v in ("DOC1", "BC1", "L", "Kmc", "status"):
+    for v in ("DOC1", "BC1", "L", "plan_Kmc", "plan_DOC1", "status"):
         assert np.array_equal(ours[v].values, theirs[v].values), v
         assert ours[v].attrs == theirs[v].attrs, v
     assert list(ours["status"].values) == ["ok"] * 3
