@@ -8,7 +8,8 @@ Threads: the model's tables are process globals, so the module serialises
 every call that touches them (runs, the readers and writers) behind one lock.
 The interpreter lock is released while a call waits for that lock and while
 it runs, so other Python threads go on, but two runs never overlap: for runs
-in parallel use ``sweep`` (worker processes) or several processes.
+in parallel use ``sweep`` (worker processes) or several processes. Ctrl-C
+ends a run (KeyboardInterrupt).
 
 Errors raise ``DezaError``: ``UsageError`` for a setting the command line
 refuses as a usage error, ``FileError`` for a file that cannot be read or

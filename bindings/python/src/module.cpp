@@ -230,6 +230,32 @@ struct RunRequest {
     std::optional<int> resetEvery, repeatDrivers;
 };
 
+// Records the kept series and lets Ctrl-C end the run: the interpreter's
+// signal handlers run whenever the progress position moves (at most 101
+// times a run), and a raised KeyboardInterrupt cancels the run and is kept
+// for the caller.
+class InterruptibleRecorder : public SeriesRecorder {
+public:
+    using SeriesRecorder::SeriesRecorder;
+    void StepDone(int position) override
+    {
+        if (position == last_ || interrupted_) return;
+        last_ = position;
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) {
+            PyErr_Fetch(&type, &value, &trace);
+            interrupted_ = true;
+        }
+    }
+    bool CancelRequested() override { return interrupted_; }
+    bool Interrupted() const { return interrupted_; }
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;  // the error raised, owned
+
+private:
+    int last_ = -1;
+    bool interrupted_ = false;
+};
+
 struct RunOutcome {
     std::vector<std::string> symbols, names, units, cf;
     std::vector<double> times;
@@ -237,6 +263,7 @@ struct RunOutcome {
     std::string repair, timeUnits;
     int errorKind = 0;
     std::string error;
+    PyObject *interruptType = nullptr, *interruptValue = nullptr, *interruptTrace = nullptr;
 };
 
 RunOutcome RunLocked(const RunRequest& q)
@@ -290,7 +317,7 @@ RunOutcome RunLocked(const RunRequest& q)
         } catch (const Exception& e) {
             throw Failure{File, e.Message()};
         }
-        SeriesRecorder recorder(kept);
+        InterruptibleRecorder recorder(kept);
         try {
             RunControl.Run(&recorder);
         } catch (const ERunFileError& e) {
@@ -299,6 +326,11 @@ RunOutcome RunLocked(const RunRequest& q)
         } catch (const std::exception& e) {
             out.errorKind = Run;
             out.error = e.what();
+        }
+        if (recorder.Interrupted()) {
+            out.interruptType = recorder.type;
+            out.interruptValue = recorder.value;
+            out.interruptTrace = recorder.trace;
         }
         out.times = std::move(recorder.times);
         out.values = std::move(recorder.values);
@@ -333,6 +365,10 @@ py::tuple RunModel(const std::string& params, const std::string& drivers, std::o
         q.driverRows = std::move(table);
     }
     RunOutcome o = Locked([&] { return RunLocked(q); });
+    if (o.interruptType) {
+        PyErr_Restore(o.interruptType, o.interruptValue, o.interruptTrace);
+        throw py::error_already_set();
+    }
     return py::make_tuple(o.errorKind, o.error, py::array_t<double>(o.times.size(), o.times.data()),
                           Matrix(o.values, o.times.size()), o.symbols, o.names, o.units, o.cf, o.repair, o.timeUnits);
 }

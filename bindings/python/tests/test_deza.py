@@ -1,6 +1,7 @@
 # deza against dezarun: the same runs give the values of the output file's
 # text, the same failures give the same messages.
 import os
+import signal
 import threading
 
 import numpy as np
@@ -242,3 +243,16 @@ def test_sweep_equals_the_command_line(tmp_path, cli, examples):
 
     with pytest.raises(deza.UsageError):
         deza.sweep(plan, params=par, drivers=drr, out=str(tmp_path / "bad"), start=0, stop=0, step=60)
+
+
+def test_ctrl_c_ends_a_run(examples):
+    par = os.path.join(examples, "deza.par")
+    drr = os.path.join(examples, "deza.drr")
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            deza.run(par, drr, start=0, stop=3e9, step=60, output_step=6e6)  # hours of steps
+    finally:
+        timer.cancel()
+    assert deza.run(par, drr, start=0, stop=600, step=60).sizes["time"] == 10
