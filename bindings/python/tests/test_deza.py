@@ -145,6 +145,11 @@ def test_parameter_and_driver_round_trips(tmp_path, cli, examples):
     drr = os.path.join(examples, "deza.drr")
     table = deza.read_params(par)
     assert set(table["kind"]) == {"state", "parameter"}
+    every = deza.symbols(par)
+    assert every["kind"].value_counts().to_dict() == {"process": 76, "state": 30, "parameter": 18, "driver": 6}
+    assert every["symbol"].is_unique
+    assert every.iloc[:len(table)].reset_index(drop=True).equals(table)
+    assert (deza.symbols()["value"] != every["value"]).any()  # start-up values, not the file's
     copy = str(tmp_path / "copy.par")
     deza.write_params(copy, table)
     assert deza.read_params(copy).equals(table)
