@@ -15,7 +15,10 @@ packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           # the one-node Slurm of the cluster engine's tests (scripts/slurm-local.sh)
           slurmctld slurmd slurm-client munge
           # the SHA-256 of the files a sweep was made from
-          libssl-dev)
+          libssl-dev
+          # the Python module (import deza), its tests and its example
+          pybind11-dev python3-dev python3-numpy python3-pandas python3-xarray python3-netcdf4
+          python3-pytest python3-emcee python3-matplotlib)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -47,11 +47,12 @@ if [ "${1:-}" != "--sanitize" ]; then
   export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
   step "desktop and core, gcc" build_and_test build 600 -DCMAKE_BUILD_TYPE=Release -DDEZA_WERROR=ON
   # What a cluster node builds: no Qt may creep into the core.
+  # The Python module is built and tested once, by the first tree.
   step "core without Qt, gcc" build_and_test build-core 600 -DCMAKE_BUILD_TYPE=Release -DDEZA_GUI=OFF \
-    -DDEZA_WERROR=ON -DDEZA_BUILD_BENCH=OFF
+    -DDEZA_WERROR=ON -DDEZA_BUILD_BENCH=OFF -DDEZA_PYTHON=OFF
   # A numeric core that only one compiler has seen is a risk.
   step "core without Qt, clang" build_and_test build-clang 600 -DCMAKE_BUILD_TYPE=Release -DDEZA_GUI=OFF \
-    -DDEZA_WERROR=ON -DDEZA_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++
+    -DDEZA_WERROR=ON -DDEZA_BUILD_BENCH=OFF -DDEZA_PYTHON=OFF -DCMAKE_CXX_COMPILER=clang++
   # A reader change that crashes on a known input fails here.
   step "fuzz targets, 30 s each" scripts/fuzz.sh 30
   # The formatter's style and clang-tidy's checks, over the core build's files.
@@ -71,5 +72,5 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 # -O2 with debug information, the flags of the Release build otherwise.
 step "sanitizers, gcc" build_and_test build-asan 900 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEZA_SANITIZE=ON \
-  -DDEZA_BUILD_BENCH=OFF
+  -DDEZA_BUILD_BENCH=OFF -DDEZA_PYTHON=OFF
 printf '%s\n' "${timings[@]}"

@@ -24,12 +24,6 @@
 
 namespace ensemble {
 
-namespace {
-
-char* WriteShortest(char* out, double v) { return std::to_chars(out, out + 32, v).ptr; }
-
-// Units that UDUNITS reads: the model's "none" is "1" and its per-time-unit
-// spelling "ugt-1" is "ug s-1" for a model whose time unit is the second.
 std::string CfUnits(const std::string& u)
 {
     if (u == "none" || u.empty()) return "1";
@@ -39,6 +33,10 @@ std::string CfUnits(const std::string& u)
     }
     return u;
 }
+
+namespace {
+
+char* WriteShortest(char* out, double v) { return std::to_chars(out, out + 32, v).ptr; }
 
 void Check(int status, const std::string& what)
 {

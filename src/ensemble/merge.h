@@ -52,4 +52,9 @@ constexpr double FillValue = 9.9692099683868690e+36;
 // Shortest round-trip text of a double.
 std::string ShortestText(double v);
 
+// Units that UDUNITS reads: the model's "none" is "1" and its per-time-unit
+// spelling "ugt-1" is "ug s-1" for a model whose time unit is the second.
+// results.nc's attributes, and the bindings' datasets alike.
+std::string CfUnits(const std::string& units);
+
 }  // namespace ensemble
