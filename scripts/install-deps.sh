@@ -15,7 +15,9 @@ packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           # the one-node Slurm of the cluster engine's tests (scripts/slurm-local.sh)
           slurmctld slurmd slurm-client munge
           # the SHA-256 of the files a sweep was made from
-          libssl-dev)
+          libssl-dev
+          # the R package (bindings/r), its tests and its example
+          r-base-dev r-cran-rcpp r-cran-testthat r-cran-desolve)
 
 missing=()
 for p in "${packages[@]}"; do
