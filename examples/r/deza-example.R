@@ -1,7 +1,8 @@
 # The example run in R, plotted with deSolve's plot, and a fit of two
 # parameters with optim on deza_run. From the repository root after the
-# build:  R_LIBS=build/r Rscript examples/r/deza-example.R
-# It writes examples/r/deza-example.png (the figure in the README).
+# build:  R_LIBS=build/r Rscript examples/r/deza-example.R [FIGURE.png]
+# It draws the figure into FIGURE.png (default deza-example-r.png here); the
+# README's examples/r/deza-example.png was made with that name.
 library(dezadizoz)
 library(deSolve)
 
@@ -39,7 +40,9 @@ fitted <- deza_run(params, drivers, times = times, keep = c("DOC1", "BC1", "PC1"
                    set = c(Kmc = estimate[[1]], q = estimate[[2]]))
 before <- deza_run(params, drivers, times = times, keep = c("DOC1", "BC1", "PC1", "N1"))
 
-png("examples/r/deza-example.png", width = 1000, height = 700, res = 110)
+args <- commandArgs(trailingOnly = TRUE)
+figure <- if (length(args)) args[1] else "deza-example-r.png"
+png(figure, width = 1000, height = 700, res = 110)
 # deSolve's plot: one panel per series; the fitted run over the first guess,
 # the observations as points in the panels they belong to.
 plot(before, fitted, which = c("DOC1", "BC1", "PC1", "N1"), col = c("grey60", "black"), lty = c(2, 1),

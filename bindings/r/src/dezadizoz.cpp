@@ -7,6 +7,7 @@
 // and `message` (the command line's text); the R side raises the condition,
 // so no C++ exception crosses into R.
 #include <Rcpp.h>
+#include <R_ext/Utils.h>
 
 #include <cmath>
 #include <limits>
@@ -47,6 +48,24 @@ void FreshTables()
     RunControl = TRunControl{};
     RunControl.BatchMode = true;
 }
+
+// The recorder of a run that an interrupt in R (Ctrl-C) ends cleanly: the
+// run's own cancel, so its files are closed and the tables left whole,
+// instead of a jump out of the C++ frames.
+class InterruptibleRecorder : public SeriesRecorder {
+public:
+    using SeriesRecorder::SeriesRecorder;
+    bool CancelRequested() override
+    {
+        if ((++steps_ & 255u) != 0) return false;
+        interrupted = !R_ToplevelExec([](void*) { R_CheckUserInterrupt(); }, nullptr);
+        return interrupted;
+    }
+    bool interrupted = false;
+
+private:
+    unsigned steps_ = 0;
+};
 
 List Failure(const char* kind, const std::string& message)
 {
@@ -262,7 +281,7 @@ List DezaRun(std::string params, bool haveValues, CharacterVector valueSymbols, 
         return Failure("file", e.what());
     }
 
-    SeriesRecorder recorder(kept);
+    InterruptibleRecorder recorder(kept);
     const char* kind = nullptr;
     std::string message;
     try {
@@ -296,7 +315,10 @@ List DezaRun(std::string params, bool haveValues, CharacterVector valueSymbols, 
     List result = List::create(Named("values") = m, Named("symbols") = symbols, Named("names") = names,
                                Named("units") = units, Named("end_time") = CurrentTime,
                                Named("repair") = repair.repaired ? repair.message : std::string());
-    if (kind) {
+    if (recorder.interrupted) {
+        result["error_kind"] = "run";
+        result["message"] = "The run was interrupted.";
+    } else if (kind) {
         result["error_kind"] = kind;
         result["message"] = message;
     }
