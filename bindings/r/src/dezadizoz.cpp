@@ -37,7 +37,10 @@ namespace {
 // Messages the core would show in a box reach the caller as the error
 // instead (as in dezarun, which silences them around the same calls).
 struct QuietCore {
-    QuietCore() { SetCoreMessageSink([](const std::string&) {}); }
+    QuietCore()
+    {
+        SetCoreMessageSink([](const std::string&) {});
+    }
     ~QuietCore() { SetCoreMessageSink(nullptr); }
 };
 
@@ -93,8 +96,8 @@ List SymbolTable(const statearray& states, const paramarray& params, bool withOt
         for (int k = ModelDef.numstate + 1; k <= ModelDef.numprocess; ++k)
             add(ProcessVars[k].symbol, ProcessVars[k].name, ProcessVars[k].units, "process", ProcessVars[k].value);
     }
-    return List::create(Named("symbol") = symbol, Named("name") = name, Named("units") = units,
-                        Named("kind") = kind, Named("value") = Rcpp::wrap(value));
+    return List::create(Named("symbol") = symbol, Named("name") = name, Named("units") = units, Named("kind") = kind,
+                        Named("value") = Rcpp::wrap(value));
 }
 
 // Values by symbol over `base` (a parameter file, or the start-up tables when
