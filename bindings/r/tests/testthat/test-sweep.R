@@ -18,6 +18,20 @@ test_that("deza_sweep returns the sweep's results, equal to deza_run", {
       expect_identical(r$value[rows], unname(m[, v]), label = paste(plan$run[k], v))
     }
   }
+  # A run that fails is recorded with deza_run's message; the others go on.
+  overflow <- file.path(dir, "overflow.drr")
+  writeBin(charToRaw(paste0("Time x\r\nsecond x\r\n0 1e-3 10 20 5 1 0.5\r\n3000 1e-3 10 20 5 1 0.5\r\n",
+                            "-6000 1e308 10 20 5 1 0.5\r\n-9000 -1e308 10 20 5 1 0.5\r\n")), overflow)
+  plan2 <- data.frame(run = c("ok", "bad"), drivers = c(NA, overflow), stop = c(NA, 12000))
+  expect_warning(r2 <- deza_sweep(plan2, example_par, example_drr, out = file.path(dir, "sweep2"), times = times,
+                                  keep = "DOC1", jobs = 1), "1")
+  status <- attr(r2, "status")
+  expect_identical(status$status, c("ok", "failed"))
+  e <- tryCatch(deza_run(example_par, overflow, times = modifyList(times, list(stop = 12000)), keep = "DOC1"),
+                deza_error = function(e) e)
+  expect_identical(status$message[2], conditionMessage(e))
+  expect_identical(unique(r2$run), "ok")
+
   # Refused: the folder already holds a sweep.
   expect_error(deza_sweep(plan, example_par, example_drr, out = file.path(dir, "sweep"), times = times),
                class = "deza_usage_error")
