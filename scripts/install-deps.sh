@@ -18,7 +18,9 @@ packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           libssl-dev
           # the Python module (import deza), its tests and its example
           pybind11-dev python3-dev python3-numpy python3-pandas python3-xarray python3-netcdf4
-          python3-pytest python3-emcee python3-matplotlib)
+          python3-pytest python3-emcee python3-matplotlib
+          # the R package (bindings/r), its tests and its example
+          r-base-dev r-cran-rcpp r-cran-testthat r-cran-desolve)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -49,10 +49,10 @@ if [ "${1:-}" != "--sanitize" ]; then
   # What a cluster node builds: no Qt may creep into the core.
   # The Python module is built and tested once, by the first tree.
   step "core without Qt, gcc" build_and_test build-core 600 -DCMAKE_BUILD_TYPE=Release -DDEZA_GUI=OFF \
-    -DDEZA_WERROR=ON -DDEZA_BUILD_BENCH=OFF -DDEZA_PYTHON=OFF
+    -DDEZA_WERROR=ON -DDEZA_BUILD_BENCH=OFF -DDEZA_PYTHON=OFF -DDEZA_R=OFF
   # A numeric core that only one compiler has seen is a risk.
   step "core without Qt, clang" build_and_test build-clang 600 -DCMAKE_BUILD_TYPE=Release -DDEZA_GUI=OFF \
-    -DDEZA_WERROR=ON -DDEZA_BUILD_BENCH=OFF -DDEZA_PYTHON=OFF -DCMAKE_CXX_COMPILER=clang++
+    -DDEZA_WERROR=ON -DDEZA_BUILD_BENCH=OFF -DDEZA_PYTHON=OFF -DDEZA_R=OFF -DCMAKE_CXX_COMPILER=clang++
   # A reader change that crashes on a known input fails here.
   step "fuzz targets, 30 s each" scripts/fuzz.sh 30
   # The formatter's style and clang-tidy's checks, over the core build's files.

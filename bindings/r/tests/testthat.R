@@ -1,0 +1,3 @@
+library(testthat)
+library(dezadizoz)
+test_check("dezadizoz")
