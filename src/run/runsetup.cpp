@@ -49,16 +49,16 @@ void CheckRunSetup(const TRunSetup& s)
     if (s.repeatDrivers && *s.repeatDrivers <= 0) throw ERunRefused(msg::RepeatIntervalNotPositive);
 }
 
-namespace {
-
 // A fresh process: zeroed globals, then dezarun's start-up.
-void FreshStart()
+void ResetRunTables()
 {
     ClearGlobals();
     StartUp(1.0, 2.0, 1.0);
     RunControl = TRunControl{};
     RunControl.BatchMode = true;
 }
+
+namespace {
 
 void ReadParams(const std::string& path)
 {
@@ -74,16 +74,22 @@ void ReadParams(const std::string& path)
 
 }  // namespace
 
+TRunValues ModelRunValues()
+{
+    ResetRunTables();
+    return {StateVars, ParamVars};
+}
+
 TRunValues ReadRunValues(const std::string& paramFile)
 {
-    FreshStart();
+    ResetRunTables();
     ReadParams(paramFile);
     return {StateVars, ParamVars};
 }
 
 TOutputStepRepair PrepareRun(const TRunSetup& s)
 {
-    FreshStart();
+    ResetRunTables();
     CheckRunSetup(s);
 
     if (s.values) {

@@ -58,6 +58,10 @@ int FindParamSymbol(const std::string& symbol);
 // times (the run globals are left as they were).
 TOutputStepRepair OutputStepFor(double start, double stop, double step, std::optional<double> outputStep);
 
+// Every table and run global as a fresh program has them after start-up.
+void ResetRunTables();
+// The start-up tables, as no parameter file changes them.
+TRunValues ModelRunValues();
 // The tables after a fresh start-up and reading `paramFile`, with
 // PrepareRun's errors for a file that cannot be read or is of another model.
 TRunValues ReadRunValues(const std::string& paramFile);

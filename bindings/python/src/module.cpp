@@ -109,7 +109,7 @@ py::dict RowsToDict(const std::vector<SymbolRow>& rows)
 // The tables a parameter file leaves, or the start-up tables without one.
 TRunValues ValuesOf(const std::string& paramFile)
 {
-    if (paramFile.empty()) return TRunValues{StateVars, ParamVars};
+    if (paramFile.empty()) return ModelRunValues();
     try {
         return ReadRunValues(paramFile);
     } catch (const Exception& e) {

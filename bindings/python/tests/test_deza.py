@@ -150,6 +150,10 @@ def test_parameter_and_driver_round_trips(tmp_path, cli, examples):
     assert every["symbol"].is_unique
     assert every.iloc[:len(table)].reset_index(drop=True).equals(table)
     assert (deza.symbols()["value"] != every["value"]).any()  # start-up values, not the file's
+    # Nor what the last run left in the model's tables.
+    startup = deza.symbols()
+    deza.run(par, drr, start=0, stop=6000, step=60, output_step=600)
+    assert deza.symbols().equals(startup)
     copy = str(tmp_path / "copy.par")
     deza.write_params(copy, table)
     assert deza.read_params(copy).equals(table)

@@ -44,13 +44,7 @@ struct QuietCore {
     ~QuietCore() { SetCoreMessageSink(nullptr); }
 };
 
-void FreshTables()
-{
-    ClearGlobals();
-    StartUp(1.0, 2.0, 1.0);
-    RunControl = TRunControl{};
-    RunControl.BatchMode = true;
-}
+void FreshTables() { ResetRunTables(); }
 
 // The recorder of a run that an interrupt in R (Ctrl-C) ends cleanly: the
 // run's own cancel, so its files are closed and the tables left whole,

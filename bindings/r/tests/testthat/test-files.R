@@ -5,6 +5,9 @@ test_that("a parameter file reads back as written", {
   p <- deza_read_params(example_par)
   syms <- deza_symbols()
   expect_identical(p$symbol, syms$symbol[syms$kind %in% c("state", "parameter")])
+  # The start-up values, not what the last run left in the model's tables.
+  deza_run(example_par, example_drr, times = list(0, 6000, 60, 600))
+  expect_identical(deza_symbols(), syms)
   f <- file.path(dir, "same.par")
   deza_write_params(f, p)
   expect_identical(deza_read_params(f), p)
