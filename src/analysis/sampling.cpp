@@ -1,5 +1,7 @@
 #include "analysis/sampling.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/portable.h"
+#include "files/csv.h"
 
 namespace analysis {
 
@@ -259,11 +262,20 @@ std::vector<SobolGroup> SobolGroups(const std::vector<Factor>& factors)
 
 std::vector<Factor> ReadSpace(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw PlanError("cannot open space file \"" + path + "\"");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ParseSpace(ss.str(), path);
+    // Through the file layer's rules: regular files only, bounded lines; and
+    // bounded as a whole, since no space of factors comes near this.
+    constexpr off_t MaxSpaceBytes = off_t(1) << 24;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > MaxSpaceBytes)
+        throw PlanError("space file \"" + path + "\" holds " + std::to_string(st.st_size) +
+                        " bytes, more than any space of factors (at most " + std::to_string(MaxSpaceBytes) + ")");
+    std::string text;
+    try {
+        text = csv::ReadWholeFile(path, "space file \"" + path + "\"");
+    } catch (const csv::CsvError& e) {
+        throw PlanError(e.what());
+    }
+    return ParseSpace(text, path);
 }
 
 double FromUnit(const Factor& f, double u)

@@ -601,7 +601,8 @@ int McmcCommand(int argc, char** argv)
         for (const ParameterSummary& s : summary)
             if (std::isfinite(s.q50)) median.sets.emplace_back(s.name, s.q50);
         PrepareRun(median);
-        WriteParamFile(out + "/posterior.par", ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
+        WriteParamFile(out + "/posterior.par", ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars,
+                       textio::Links::Replace);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Cannot write the results in \"%s\": %s\n", out.c_str(), e.what());
         return 1;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -62,7 +63,10 @@ class NcFile {
 public:
     explicit NcFile(const std::string& path) : path_(path)
     {
-        Check(Netcdf().nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &id), "create");
+        // Made anew: whatever stands at the name (a link above all) goes
+        // first, and the create refuses anything put there meanwhile.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) textio::RaiseOsError(errno);
+        Check(Netcdf().nc_create(path.c_str(), NC_NETCDF4 | NC_NOCLOBBER, &id), "create");
         open_ = true;
     }
     ~NcFile()
@@ -131,8 +135,8 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
     MergeSummary summary;
     summary.runs = plan.runs.size();
 
-    textio::AtomicFileWriter statusFile(dir + "/status.csv");
-    textio::AtomicFileWriter resultsFile(dir + "/results.csv");
+    textio::AtomicFileWriter statusFile(dir + "/status.csv", textio::Links::Replace);
+    textio::AtomicFileWriter resultsFile(dir + "/results.csv", textio::Links::Replace);
     textio::TextWriter& status = statusFile.Out();
     textio::TextWriter& results = resultsFile.Out();
     status.Write("run,status,message,present_time,seconds\n");
@@ -362,7 +366,7 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
     nc.Close();
     {
         // The NetCDF file to disk before it takes its name.
-        const int fd = ::open(ncTemp.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(ncTemp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd >= 0) {
             ::fsync(fd);
             ::close(fd);

@@ -216,6 +216,9 @@ int RunChunk(const ChunkRequest& request)
         if (settings.full) {
             finalOutput = RunsDir(request.dir) + "/" + id + ".out";
             output = finalOutput + ".part";
+            // The run's file is made anew, never written through a link
+            // standing at its temporary name.
+            ::unlink(output.c_str());
         }
         RunRecord record;
         record.run = run;

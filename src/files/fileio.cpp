@@ -142,9 +142,11 @@ bool ReadParamFile(const std::string& filename, int numparam, paramarray& params
 }
 
 void WriteParamFile(const std::string& filename, int numparam, const paramarray& params, int numstate,
-                    const statearray& states)
+                    const statearray& states, textio::Links links)
 {
-    textio::WriteFileAtomically(filename, [&](TextWriter& out) {
+    textio::WriteFileAtomically(
+        filename,
+        [&](TextWriter& out) {
         out.Write(numforms::CutField(ModelDef.modelname, FieldWidth, true));
         out.Write(" ", 1);
         out.Write(numforms::CutField(ModelDef.versionnumber, FieldWidth, true));
@@ -159,7 +161,8 @@ void WriteParamFile(const std::string& filename, int numparam, const paramarray&
         };
         for (int i = 1; i <= numstate; ++i) line(states[i].name, states[i].value, states[i].units);
         for (int j = 1; j <= numparam; ++j) line(params[j].name, params[j].value, params[j].units);
-    });
+        },
+        links);
     ParamsChanged = false;
 }
 

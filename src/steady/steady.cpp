@@ -811,7 +811,7 @@ void WriteStatesFile(const std::string& target, const StateVector40& states)
     auto table = std::make_unique<statearray>(StateVars);
     for (int i = 1; i <= ModelDef.numstate; ++i) (*table)[i].value = states[i];
     const bool changed = ParamsChanged;
-    WriteParamFile(target, ModelDef.numparam, ParamVars, ModelDef.numstate, *table);
+    WriteParamFile(target, ModelDef.numparam, ParamVars, ModelDef.numstate, *table, textio::Links::Replace);
     ParamsChanged = changed;  // the tables' own values were not saved
 }
 
@@ -831,7 +831,7 @@ void WriteDriftTable(const std::string& target, const TSpinupResult& result)
             }
             out.Write(line + "\n");
         }
-    });
+    }, textio::Links::Replace);
 }
 
 }  // namespace steady
