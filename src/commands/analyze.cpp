@@ -581,7 +581,8 @@ void AnalyzeRegression(Context& c, const Reduction& red, const Bootstrap& boot)
             const RegressionFactor& f = idx.factors[i];
             RefuseUnsound(c, reduced[var], kept, var, "SRC of " + factors[i], f.src.value);
             for (const RegressionValue* v : {&f.srrc, &f.pcc, &f.prcc})
-                if (std::isinf(v->value)) RefuseUnsound(c, reduced[var], kept, var, "an index of " + factors[i], v->value);
+                if (std::isinf(v->value))
+                    RefuseUnsound(c, reduced[var], kept, var, "an index of " + factors[i], v->value);
             csv += var + "," + red.text + "," + factors[i] + "," + cells(f.src) + "," + cells(f.srrc) + "," +
                    cells(f.pcc) + "," + cells(f.prcc) + "," + Cell(idx.r2) + "," + Cell(idx.r2Rank) + "," +
                    std::to_string(idx.n) + "\n";
@@ -837,9 +838,11 @@ int AnalyzeCommand(int argc, char** argv)
                              textio::ForMessage(out).c_str());
                 return 2;
             }
-            for (const char* input : {"results.nc", "plan.json", "plan.csv", "settings.json", "results.csv", "status.csv"})
+            for (const char* input :
+                 {"results.nc", "plan.json", "plan.csv", "settings.json", "results.csv", "status.csv"})
                 if (textio::SameFileOrPlace(out, o.dir + "/" + input)) {
-                    std::fprintf(stderr, "dezarun analyze: writing %s would overwrite the input %s/%s: choose another -o\n",
+                    std::fprintf(stderr,
+                                 "dezarun analyze: writing %s would overwrite the input %s/%s: choose another -o\n",
                                  textio::ForMessage(out).c_str(), textio::ForMessage(o.dir).c_str(), input);
                     return 2;
                 }

@@ -236,10 +236,10 @@ int FitCommand(int argc, char** argv)
     app.add_option("--out", out)->required()->check(NonEmptyPath);
     AddRunOptions(app, runTexts);
     app.add_option("--method", method);
-    app.add_option("--multistart", multistart)->check(CLI::Range(1, 100000));
+    app.add_option("--multistart", multistart)->check(WholeIn(1, 100000));
     app.add_option("--seed", seed);
-    app.add_option("--jobs", jobs)->check(CLI::Range(1, 4096));
-    app.add_option("--max-evals", maxEvals)->check(CLI::Range(1, 100000000));
+    app.add_option("--jobs", jobs)->check(WholeIn(1, 4096));
+    app.add_option("--max-evals", maxEvals)->check(WholeIn(1, 100000000));
     app.add_option("--rel-tol", relTol);
     app.add_flag("--log-params", logParams);
     app.add_flag("--pdf", pdf);

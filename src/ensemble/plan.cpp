@@ -198,7 +198,8 @@ void WritePlanIndex(const std::string& path, const Plan& plan)
         put(uint64_t(plan.rowLine[r]));
     }
     put(plan.rowStart.back());
-    textio::WriteFileAtomically(path, [&](textio::TextWriter& w) { w.Write(bytes); }, textio::Links::Replace);
+    textio::WriteFileAtomically(
+        path, [&](textio::TextWriter& w) { w.Write(bytes); }, textio::Links::Replace);
 }
 
 Plan ReadPlanRows(const std::string& planPath, const std::string& indexPath, const std::vector<size_t>& rows,

@@ -489,8 +489,9 @@ SlurmResult SubmitSweep(const SlurmOptions& o, const Plan& plan, std::vector<siz
     {
         std::string list;
         for (const auto& c : chunks) list += FormatRunList(c) + "\n";
-        textio::WriteFileAtomically(slurm + "/chunks-" + std::to_string(sub) + ".txt",
-                                    [&](textio::TextWriter& w) { w.Write(list); }, textio::Links::Replace);
+        textio::WriteFileAtomically(
+            slurm + "/chunks-" + std::to_string(sub) + ".txt", [&](textio::TextWriter& w) { w.Write(list); },
+            textio::Links::Replace);
     }
     const std::string scriptPath = slurm + "/job.sbatch";
 

@@ -227,6 +227,11 @@ int RunChunk(const ChunkRequest& request)
         try {
             PrepareRun(SetupFor(settings, plan, row[k], output));
             RunControl.Run(&collector);
+        } catch (const ERunFileError& e) {
+            // As a single run says it: the file by name (a plan's own driver
+            // file is named nowhere else).
+            record.status = RunStatus::Failed;
+            record.message = e.NamedMessage();
         } catch (const std::exception& e) {
             record.status = RunStatus::Failed;
             record.message = e.what();

@@ -818,20 +818,23 @@ void WriteStatesFile(const std::string& target, const StateVector40& states)
 void WriteDriftTable(const std::string& target, const TSpinupResult& result)
 {
     CheckResultTarget(target);
-    textio::WriteFileAtomically(target, [&](textio::TextWriter& out) {
-        std::string line = "cycle";
-        for (int i = 1; i <= ModelDef.numstate; ++i) line += "," + Symbol(i);
-        out.Write(line + "\n");
-        for (size_t c = 0; c < result.drift.size(); ++c) {
-            line = std::to_string(c + 1);
-            for (double d : result.drift[c]) {
-                char buf[32];
-                line += ',';
-                line.append(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
-            }
+    textio::WriteFileAtomically(
+        target,
+        [&](textio::TextWriter& out) {
+            std::string line = "cycle";
+            for (int i = 1; i <= ModelDef.numstate; ++i) line += "," + Symbol(i);
             out.Write(line + "\n");
-        }
-    }, textio::Links::Replace);
+            for (size_t c = 0; c < result.drift.size(); ++c) {
+                line = std::to_string(c + 1);
+                for (double d : result.drift[c]) {
+                    char buf[32];
+                    line += ',';
+                    line.append(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
+                }
+                out.Write(line + "\n");
+            }
+        },
+        textio::Links::Replace);
 }
 
 }  // namespace steady

@@ -131,8 +131,9 @@ TEST(AnalyzeRegression, AnOutputThatIsAnInputIsRefusedBeforeAnything)
     WriteSobolFolder(dir.Path(), 0, 1.0);
     const std::string plan = ReadFile(dir.File("plan.csv"));
     ASSERT_EQ(::link(dir.File("plan.csv").c_str(), dir.File("other.csv").c_str()), 0);
-    for (const std::string& out : {dir.File("results.nc"), dir.File("plan.csv"), dir.File("other.csv"),
-                                   dir.File("../" + std::filesystem::path(dir.Path()).filename().string() + "/plan.csv")}) {
+    for (const std::string& out :
+         {dir.File("results.nc"), dir.File("plan.csv"), dir.File("other.csv"),
+          dir.File("../" + std::filesystem::path(dir.Path()).filename().string() + "/plan.csv")}) {
         SCOPED_TRACE(out);
         const Outcome o = Analyze({"sobol", dir.Path(), "-o", out});
         EXPECT_EQ(o.status, 2);
