@@ -2,6 +2,7 @@
 #include "ensemble/merge.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,9 +42,21 @@ std::string CfUnits(const std::string& u)
     return u;
 }
 
+// The folder results.nc is written in, for the reasons of Check.
+std::string g_ncFolder = ".";
+
+// The library's reason for a failed write is often not the system's: a full
+// disk reads "Permission denied" or "HDF error". A folder without room says so.
+std::string NcReason(int status)
+{
+    struct statvfs fs;
+    if (::statvfs(g_ncFolder.c_str(), &fs) == 0 && fs.f_bavail == 0) return std::strerror(ENOSPC);
+    return Netcdf().nc_strerror(status);
+}
+
 void Check(int status, const std::string& what)
 {
-    if (status != NC_NOERR) throw Exception("results.nc: " + what + ": " + Netcdf().nc_strerror(status));
+    if (status != NC_NOERR) throw Exception("results.nc: " + what + ": " + NcReason(status));
 }
 
 void TextAttr(int nc, int var, const char* name, const std::string& value)
@@ -66,7 +79,11 @@ public:
         // Made anew: whatever stands at the name (a link above all) goes
         // first, and the create refuses anything put there meanwhile.
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) textio::RaiseOsError(errno);
-        Check(Netcdf().nc_create(path.c_str(), NC_NETCDF4 | NC_NOCLOBBER, &id), "create");
+        const int status = Netcdf().nc_create(path.c_str(), NC_NETCDF4 | NC_NOCLOBBER, &id);
+        if (status != NC_NOERR) {
+            ::unlink(path.c_str());  // a failed create can leave an empty file
+            Check(status, "create");
+        }
         open_ = true;
     }
     ~NcFile()
@@ -143,6 +160,7 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
     results.Write("run,time,variable,value\n");
 
     const std::string ncTemp = dir + "/.results.nc.part";
+    g_ncFolder = dir;
     NcFile nc(ncTemp);
     const int id = nc.id;
     int runDim = 0, timeDim = 0;
