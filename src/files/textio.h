@@ -176,7 +176,8 @@ bool FileExists(const std::string& path);
 // of one path included).
 bool SameFile(const std::string& a, const std::string& b);
 // A file name or argument for a message: whole up to `max` characters,
-// otherwise its start, "..." and its length.
+// otherwise its start, "..." and its length. A NUL is shown as \0: it would
+// end the message where it is printed.
 std::string ForMessage(const std::string& text, size_t max = 200);
 
 // SameFile, or neither names an existing file and both name the same entry

@@ -146,4 +146,23 @@ TEST_F(SweepTrust, ARunIdTooLongForItsFileAndABadDriverFileAreNamed)
         << ReadFile(out + "/status.csv");
 }
 
+// A NUL in a plan's cell cut the message there: the rest, and the column's
+// closing quote, were never shown.
+TEST_F(SweepTrust, ANulInAPlanCellIsShownNotCuttingTheMessage)
+{
+    const std::string nul(1, '\0');
+    const struct {
+        std::string plan, shown;
+    } cases[] = {
+        {"run,Kmc\na,4" + nul + "7x\n", "'4\\07x' is not a valid floating point value"},
+        {"run,Kmc\na" + nul + "b,40\n", "run id 'a\\0b' is not letters"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(plan, c.plan);
+        const childprocess::Result r = Sweep();
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace
