@@ -6,6 +6,7 @@
 #include "ensemble/plan.h"
 #include "files/csv.h"
 #include "files/numforms.h"
+#include "files/textio.h"
 #include "run/runcontrol.h"
 
 namespace calibration {
@@ -65,7 +66,7 @@ Observations ReadObservations(const std::string& path)
             auto number = [&](const std::string& cell, const char* column) {
                 double v = 0.0;
                 if (!numforms::ParseReal(cell, v) || !std::isfinite(v))
-                    throw ObservationError(Where(path, line) + ", column " + column + ": '" + cell +
+                    throw ObservationError(Where(path, line) + ", column " + column + ": '" + textio::ForMessage(cell) +
                                            "' is not a number");
                 return v;
             };
@@ -82,7 +83,7 @@ Observations ReadObservations(const std::string& path)
                 try {
                     obs.series.push_back(ensemble::ResolveKeep({cells[1]}).front());
                 } catch (const Exception&) {
-                    throw ObservationError(Where(path, line) + ", column variable: '" + cells[1] +
+                    throw ObservationError(Where(path, line) + ", column variable: '" + textio::ForMessage(cells[1]) +
                                            "' is not a state, driver or process symbol");
                 }
                 known = obs.series.end() - 1;
