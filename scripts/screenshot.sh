@@ -3,7 +3,8 @@
 # server (Xvfb):  scripts/screenshot.sh WINDOW OUT.png
 # WINDOW: MainForm, FmRunOptions, FmProgress, DlgReload, FmAbout, FmTrouble,
 # DlgOpenParam (the parameter file dialog), MainForm-run, FmProgress-run,
-# or any other window name. Stacked-FmProgress, Stacked-DlgScale,
+# Menu-Calculate, Menu-Run, FmProgress-steady, or any other window name.
+# Stacked-FmProgress, Stacked-DlgScale,
 # Stacked-FmSeries and MainForm-stop-refused take the whole screen with a
 # window manager (Openbox) arranging the windows. Builds the program first if
 # needed.

@@ -4,10 +4,13 @@
 //   dezaplot FILE.out --series NAME[,NAME...] [--x NAME]
 //            [--as actual|relative|cumulative] [--log-x] [--log-y]
 //            --png OUT.png | --out OUT.png|.pdf [--size WxH]
-//   dezaplot --analysis FILE.csv [--chart tornado|mustar|sobol|envelope]
-//            [--var SYM] [--runs results.csv] [--max-runs N]
+//   dezaplot --analysis FILE.csv
+//            [--chart tornado|mustar|sobol|envelope|time|convergence|scatter]
+//            [--var SYM] [--index NAME] [--runs FILE] [--max-runs N]
 //            --out OUT.png|.pdf [--size WxH]
 //   dezaplot --fit DIR --out OUT.png|.pdf [--size WxH]
+//   dezaplot --mcmc DIR [--chart trace|marginal|pairs|predictive]
+//            --out OUT.png|.pdf [--size WxH]
 // It is drawn by Qt's offscreen platform, so no display is needed.
 #include <QApplication>
 #include <csignal>
@@ -29,10 +32,13 @@ const char* const kUsage =
     "usage: dezaplot FILE.out --series NAME[,NAME...] [--x NAME]\n"
     "                [--as actual|relative|cumulative] [--log-x] [--log-y]\n"
     "                --png OUT.png | --out OUT.png|.pdf [--size WxH]\n"
-    "       dezaplot --analysis FILE.csv [--chart tornado|mustar|sobol|envelope]\n"
-    "                [--var SYM] [--runs results.csv] [--max-runs N]\n"
+    "       dezaplot --analysis FILE.csv\n"
+    "                [--chart tornado|mustar|sobol|envelope|time|convergence|scatter]\n"
+    "                [--var SYM] [--index NAME] [--runs FILE] [--max-runs N]\n"
     "                --out OUT.png|.pdf [--size WxH]\n"
     "       dezaplot --fit DIR --out OUT.png|.pdf [--size WxH]\n"
+    "       dezaplot --mcmc DIR [--chart trace|marginal|pairs|predictive]\n"
+    "                --out OUT.png|.pdf [--size WxH]\n"
     "\n"
     "Names are those of the output window's series list (\"Time\", the drivers, the\n"
     "state variables and the named processes); at most ten series. --series may be\n"
@@ -40,9 +46,18 @@ const char* const kUsage =
     "--analysis draws a CSV file of dezarun analyze: tornado (local: L1; morris:\n"
     "mu* and sigma), mustar (morris), sobol (S1 and ST with their intervals) or\n"
     "envelope (quantile bands over time, with up to --max-runs runs, default 5,\n"
-    "of the sweep's results.csv given with --runs). The chart defaults to the\n"
-    "file's kind, --var to its first variable. --fit draws the observations and\n"
+    "of the sweep's results.csv given with --runs), time (an index over time from\n"
+    "--reduce each, with its interval as a band), convergence (an index and its\n"
+    "interval's width against the sample size, from --convergence) or scatter\n"
+    "(regression: each factor against each output, PRCC in the panel, from the\n"
+    "points file given with --runs, default FILE.points.csv). The chart defaults\n"
+    "to the file's kind, --var to its first variable, --index to its first\n"
+    "index. --fit draws the observations and\n"
     "the fitted model of dezarun fit's result folder, and the weighted residuals.\n"
+    "--mcmc draws dezarun mcmc's result folder: trace (default; each parameter's\n"
+    "chains by population), marginal (each posterior with its prior), pairs (a\n"
+    "scatter matrix of the draws with their correlations, at most 8 parameters)\n"
+    "or predictive (the bands of predictive.csv with the observations).\n"
     "--out writes PDF for a .pdf name, PNG for .png; the picture replaces the file\n"
     "only once it is whole, and an --out that is one of the chart's inputs (under\n"
     "any name) is refused.\n"
@@ -55,7 +70,8 @@ struct UsageError {
 bool WantsChart(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
-        if (!std::strcmp(argv[i], "--analysis") || !std::strcmp(argv[i], "--fit")) return true;
+        if (!std::strcmp(argv[i], "--analysis") || !std::strcmp(argv[i], "--fit") || !std::strcmp(argv[i], "--mcmc"))
+            return true;
     return false;
 }
 
@@ -72,10 +88,10 @@ struct Options {
     bool logX = false, logY = false;
     bool seriesOptions = false;  // any of --series, --x, --as, --log-x, --log-y
     // A chart of an analysis or a fit.
-    std::string analysis, fit, kind;
+    std::string analysis, fit, mcmc, kind;
     charts::ChartRequest request;
     bool maxRunsGiven = false;
-    bool Analysis() const { return !analysis.empty() || !fit.empty(); }
+    bool Analysis() const { return !analysis.empty() || !fit.empty() || !mcmc.empty(); }
 };
 
 void ParseSize(const std::string& s, int& width, int& height)
@@ -159,12 +175,16 @@ Options Parse(int argc, char** argv)
             o.analysis = value();
         } else if (arg == "--fit") {
             o.fit = value();
+        } else if (arg == "--mcmc") {
+            o.mcmc = value();
         } else if (arg == "--chart") {
             o.kind = value();
-            if (o.kind != "tornado" && o.kind != "mustar" && o.kind != "sobol" && o.kind != "envelope")
-                throw UsageError{"--chart: expected tornado, mustar, sobol or envelope, got '" + o.kind + "'"};
+            // Checked against the kind of file once every option is read.
+            if (o.kind.empty()) throw UsageError{"--chart needs a value"};
         } else if (arg == "--var") {
             o.request.var = value();
+        } else if (arg == "--index") {
+            o.request.index = value();
         } else if (arg == "--runs") {
             o.request.runs = value();
         } else if (arg == "--max-runs") {
@@ -183,18 +203,39 @@ Options Parse(int argc, char** argv)
             throw UsageError{"unexpected argument '" + arg + "'"};
         }
     }
-    const bool analysisOptions = !o.kind.empty() || !o.request.var.empty() || !o.request.runs.empty() || o.maxRunsGiven;
+    const bool analysisOptions = !o.kind.empty() || !o.request.var.empty() || !o.request.runs.empty() ||
+                                 o.maxRunsGiven || !o.request.index.empty();
     if (o.Analysis()) {
         if (o.seriesOptions)
             throw UsageError{"--series, --x, --as, --log-x and --log-y belong to an output file's chart"};
-        if (!o.analysis.empty() && !o.fit.empty()) throw UsageError{"--analysis and --fit exclude each other"};
+        if (int(!o.analysis.empty()) + int(!o.fit.empty()) + int(!o.mcmc.empty()) > 1)
+            throw UsageError{"--analysis, --fit and --mcmc exclude each other"};
         if (o.out.empty()) throw UsageError{"--out is required"};
         if (!o.fit.empty() && analysisOptions)
-            throw UsageError{"--chart, --var, --runs and --max-runs belong to --analysis"};
-        if ((!o.request.runs.empty() || o.maxRunsGiven) && !o.kind.empty() && o.kind != "envelope")
-            throw UsageError{"--runs and --max-runs belong to --chart envelope"};
+            throw UsageError{"--chart, --var, --index, --runs and --max-runs belong to --analysis"};
+        if (!o.mcmc.empty()) {
+            if (!o.request.var.empty() || !o.request.index.empty() || !o.request.runs.empty() || o.maxRunsGiven)
+                throw UsageError{"--var, --index, --runs and --max-runs belong to --analysis"};
+            if (o.kind.empty()) o.kind = "trace";
+            if (o.kind != "trace" && o.kind != "marginal" && o.kind != "pairs" && o.kind != "predictive")
+                throw UsageError{"--chart: with --mcmc expected trace, marginal, pairs or predictive, got '" + o.kind +
+                                 "'"};
+        } else if (!o.kind.empty() && o.kind != "tornado" && o.kind != "mustar" && o.kind != "sobol" &&
+                   o.kind != "envelope" && o.kind != "time" && o.kind != "convergence" && o.kind != "scatter") {
+            throw UsageError{"--chart: expected tornado, mustar, sobol, envelope, time, convergence or scatter, got '" +
+                             o.kind + "'"};
+        }
+        if (o.mcmc.empty()) {
+            if (!o.request.runs.empty() && !o.kind.empty() && o.kind != "envelope" && o.kind != "scatter")
+                throw UsageError{"--runs and --max-runs belong to --chart envelope (--runs also to scatter)"};
+            if (o.maxRunsGiven && !o.kind.empty() && o.kind != "envelope")
+                throw UsageError{"--max-runs belongs to --chart envelope"};
+            if (!o.request.index.empty() && !o.kind.empty() && o.kind != "time" && o.kind != "convergence")
+                throw UsageError{"--index belongs to --chart time and convergence"};
+        }
     } else {
-        if (analysisOptions) throw UsageError{"--chart, --var, --runs and --max-runs belong to --analysis"};
+        if (analysisOptions)
+            throw UsageError{"--chart, --var, --index, --runs and --max-runs belong to --analysis"};
         if (o.file.empty()) throw UsageError{"an output file is required"};
         if (o.out.empty()) throw UsageError{"--png is required (or --out)"};
         if (o.seriesArgs.empty()) throw UsageError{"--series is required"};
@@ -202,13 +243,21 @@ Options Parse(int argc, char** argv)
     return o;
 }
 
+// The points file analyze regression writes beside its table.
+std::string PointsBeside(const std::string& analysis)
+{
+    const bool csv = analysis.size() > 4 && analysis.compare(analysis.size() - 4, 4, ".csv") == 0;
+    return (csv ? analysis.substr(0, analysis.size() - 4) : analysis) + ".points.csv";
+}
+
 // The files a chart reads: none of them may be its picture, under any name
 // (a link, a hard link, another spelling), or drawing it would destroy them.
 std::vector<std::string> Inputs(const Options& o)
 {
     if (!o.fit.empty()) return {o.fit + "/fitted.csv", o.fit + "/residuals.csv", o.fit + "/fit.csv"};
+    if (!o.mcmc.empty()) return charts::McmcInputs(o.mcmc);
     if (o.analysis.empty()) return {o.file};
-    std::vector<std::string> in{o.analysis};
+    std::vector<std::string> in{o.analysis, PointsBeside(o.analysis)};
     if (!o.request.runs.empty()) {
         in.push_back(o.request.runs);
         const size_t slash = o.request.runs.find_last_of('/');
@@ -231,8 +280,11 @@ std::string KindOf(const charts::CsvTable& t)
     if (t.Has("L1") || t.Has("mu_star")) return "tornado";
     if (t.Has("S1")) return "sobol";
     if (t.Has("q50")) return "envelope";
+    if (t.Has("index") && t.Has("time")) return "time";
+    if (t.Has("index") && t.Has("N")) return "convergence";
+    if (t.Has("PRCC")) return "scatter";
     throw charts::ChartError(t.Name() +
-                             ": line 1: not a local, Morris, Sobol or envelope file of dezarun analyze; name the "
+                             ": line 1: not a file of dezarun analyze this knows; name the "
                              "chart with --chart");
 }
 
@@ -242,18 +294,35 @@ int DrawChart(Options& o)
     try {
         if (!o.fit.empty()) {
             charts::DrawFit(plot, o.fit, ModelDef.modelname);
+        } else if (!o.mcmc.empty()) {
+            const charts::McmcChart kind = o.kind == "trace"      ? charts::McmcChart::Trace
+                                           : o.kind == "marginal" ? charts::McmcChart::Marginal
+                                           : o.kind == "pairs"    ? charts::McmcChart::Pairs
+                                                                  : charts::McmcChart::Predictive;
+            charts::DrawMcmc(plot, o.mcmc, kind, ModelDef.modelname);
         } else {
             const charts::CsvTable table = charts::CsvTable::Read(o.analysis);
             if (o.kind.empty()) o.kind = KindOf(table);
-            if (!o.request.runs.empty() && o.kind != "envelope") {
-                std::fprintf(stderr, "dezaplot: --runs belongs to --chart envelope, and %s draws a %s chart\n",
-                             o.analysis.c_str(), o.kind.c_str());
+            const char* refused = nullptr;
+            if (!o.request.runs.empty() && o.kind != "envelope" && o.kind != "scatter")
+                refused = "--runs belongs to --chart envelope and scatter";
+            else if (o.maxRunsGiven && o.kind != "envelope")
+                refused = "--max-runs belongs to --chart envelope";
+            else if (!o.request.index.empty() && o.kind != "time" && o.kind != "convergence")
+                refused = "--index belongs to --chart time and convergence";
+            if (refused) {
+                std::fprintf(stderr, "dezaplot: %s, and %s draws a %s chart\n", refused, o.analysis.c_str(),
+                             o.kind.c_str());
                 return 2;
             }
-            o.request.kind = o.kind == "tornado"  ? charts::ChartKind::Tornado
-                             : o.kind == "mustar" ? charts::ChartKind::MuStar
-                             : o.kind == "sobol"  ? charts::ChartKind::Sobol
-                                                  : charts::ChartKind::Envelope;
+            if (o.kind == "scatter" && o.request.runs.empty()) o.request.runs = PointsBeside(o.analysis);
+            o.request.kind = o.kind == "tornado"       ? charts::ChartKind::Tornado
+                             : o.kind == "mustar"      ? charts::ChartKind::MuStar
+                             : o.kind == "sobol"       ? charts::ChartKind::Sobol
+                             : o.kind == "envelope"    ? charts::ChartKind::Envelope
+                             : o.kind == "time"        ? charts::ChartKind::OverTime
+                             : o.kind == "convergence" ? charts::ChartKind::Convergence
+                                                       : charts::ChartKind::Scatter;
             o.request.titleHead = ModelDef.modelname;
             charts::DrawAnalysis(plot, table, o.request);
         }

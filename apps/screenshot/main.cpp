@@ -17,7 +17,14 @@
 // Stacked-DlgScale and Stacked-FmSeries (the axis dialog or the series chooser
 // after the user clicked the output window), and MainForm-stop-refused (Run
 // with the stop time before the start time).
+// The menus of the steady state: Menu-Calculate and Menu-Run (opened by
+// keyboard over the main window, Run to Steady State highlighted), and
+// FmProgress-steady (the progress window of a run to steady state).
 #include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QDialog>
 #include <QProgressBar>
 #include <QGuiApplication>
@@ -38,6 +45,7 @@
 #include "shell/frontend.h"
 #include "shell/program.h"
 #include "shell/trouble.h"
+#include "run/runcontrol.h"
 #include "viewer/ScaleDlg.h"
 #include "viewer/SeriesForm.h"
 #include "charts/chart.h"
@@ -172,6 +180,63 @@ void ShowScreen(const QString& name, const std::function<void()>& grab)
     }
 }
 
+// The steady-state menus and progress ----------------------------------------
+
+const char* const kSteadyShots[] = {"Menu-Calculate", "Menu-Run", "FmProgress-steady"};
+
+// `grab` takes an area of the screen, `grabWindow` one window.
+void ShowSteady(const QString& name, const std::function<void(const QRect&)>& grab,
+                const std::function<void(QWidget*)>& grabWindow)
+{
+    if (name.startsWith("Menu-")) {
+        QTimer::singleShot(700, [name, grab] {
+            const bool run = name == "Menu-Run";
+            // What Alt+N or Alt+C does; without a window manager the window
+            // may not have the keyboard.
+            MainForm->menuBar()->setActiveAction((run ? MainForm->Run1 : MainForm->MICalculate)->menuAction());
+            if (run)
+                if (QWidget* popup = QApplication::activePopupWidget()) {
+                    QTest::keyClick(popup, Qt::Key_S);
+                    QTest::keyClick(popup, Qt::Key_S);
+                }
+            QTimer::singleShot(700, [grab] {
+                QRect area = MainForm->frameGeometry();
+                if (QWidget* popup = QApplication::activePopupWidget()) {
+                    area = area.united(popup->geometry());
+                    grab(area.adjusted(-8, -8, 8, 8));
+                    popup->close();
+                }
+                QApplication::quit();
+            });
+        });
+        return;
+    }
+    QTimer::singleShot(700, [grabWindow] {
+        SetUpExampleRun();
+        auto set = [](platform::TEdit* box, const char* text, auto handler) {
+            box->setText(text);
+            box->Modified = true;
+            handler();
+        };
+        set(MainForm->MEStopTime, "60100", [] { MainForm->StopBoxChange(); });
+        OutputStep = 60100;
+        set(MainForm->METimeStep, "100", [] { MainForm->StepBoxChange(); });
+        RunControl.RepeatDriveTime = 60000;
+        MainForm->MIRuntoSS->trigger();
+        QObject::connect(FmProgress->runProgressBar, &QProgressBar::valueChanged, [grabWindow](int v) {
+            if (v == 60 && FmProgress->LblCycle->text().startsWith("Cycles done: 12,")) grabWindow(FmProgress);
+        });
+        // The result's message box closes itself.
+        auto* closer = new QTimer(MainForm);
+        QObject::connect(closer, &QTimer::timeout, [] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->accept();
+        });
+        closer->start(300);
+        QTest::mouseClick(MainForm->BtnRun, Qt::LeftButton);
+        QApplication::quit();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -209,6 +274,22 @@ int main(int argc, char** argv)
             rc = shot.save(out) ? 0 : 1;
             if (rc) std::fprintf(stderr, "dezadizoz-shot: cannot save %s\n", argv[2]);
         });
+        app.exec();
+        DestroyForms();
+        return rc;
+    }
+
+    if (std::find(std::begin(kSteadyShots), std::end(kSteadyShots), name) != std::end(kSteadyShots)) {
+        MainForm->show();
+        ShowSteady(
+            name,
+            [&](const QRect& area) {
+                const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(),
+                                                                                  area.width(), area.height());
+                rc = shot.save(out) ? 0 : 1;
+                if (rc) std::fprintf(stderr, "dezadizoz-shot: cannot save %s\n", argv[2]);
+            },
+            grab);
         app.exec();
         DestroyForms();
         return rc;

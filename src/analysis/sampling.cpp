@@ -396,9 +396,59 @@ Plan LhsPlan(const std::vector<Factor>& factors, int n, uint32_t seed)
     return p;
 }
 
-Plan MorrisPlan(const std::vector<Factor>& factors, int trajectories, int levels, uint32_t seed)
+namespace {
+
+// Squared Campolongo distance of every pair of trajectories, from their
+// points on the unit scale (rows t*(k+1) .. t*(k+1)+k of `unit`).
+std::vector<double> SquaredDistances(const std::vector<std::vector<double>>& unit, size_t m, size_t k)
 {
-    if (trajectories < 2) throw PlanError("--trajectories must be at least 2");
+    std::vector<double> d2(m * m, 0.0);
+    for (size_t a = 0; a < m; ++a)
+        for (size_t b = a + 1; b < m; ++b) {
+            double d = 0.0;
+            for (size_t i = 0; i <= k; ++i)
+                for (size_t j = 0; j <= k; ++j) {
+                    const std::vector<double>&x = unit[a * (k + 1) + i], &y = unit[b * (k + 1) + j];
+                    double s = 0.0;
+                    for (size_t z = 0; z < k; ++z) s += (x[z] - y[z]) * (x[z] - y[z]);
+                    d += std::sqrt(s);
+                }
+            d2[a * m + b] = d2[b * m + a] = d * d;
+        }
+    return d2;
+}
+
+// The r of m trajectories kept: each step drops the one whose squared
+// distances to the others sum least (the largest spread is left); among
+// equals the later one goes.
+std::vector<size_t> SpreadOut(const std::vector<double>& d2, size_t m, size_t r)
+{
+    std::vector<bool> in(m, true);
+    std::vector<double> sum(m, 0.0);
+    for (size_t a = 0; a < m; ++a)
+        for (size_t b = 0; b < m; ++b) sum[a] += d2[a * m + b];
+    for (size_t left = m; left > r; --left) {
+        size_t drop = m;
+        for (size_t a = 0; a < m; ++a)
+            if (in[a] && (drop == m || sum[a] <= sum[drop])) drop = a;
+        in[drop] = false;
+        for (size_t a = 0; a < m; ++a) sum[a] -= d2[a * m + drop];
+    }
+    std::vector<size_t> kept;
+    for (size_t a = 0; a < m; ++a)
+        if (in[a]) kept.push_back(a);
+    return kept;
+}
+
+}  // namespace
+
+namespace {
+
+// The trajectories of a Morris plan; `unit`, when given, receives every
+// run's point on the unit scale.
+Plan DrawMorris(const std::vector<Factor>& factors, int trajectories, int levels, uint32_t seed,
+                std::vector<std::vector<double>>* unit)
+{
     if (levels < 2 || levels % 2 != 0)
         throw PlanError(
             "--levels must be even and at least 2 for Morris (the step p/(2(p-1)) lands on the grid "
@@ -432,15 +482,48 @@ Plan MorrisPlan(const std::vector<Factor>& factors, int trajectories, int levels
             return r;
         };
         p.values.push_back(row());
+        if (unit) unit->push_back(u);
         std::vector<MorrisStep> steps;
         for (int i : order) {
             u[i] = sign[i] > 0 ? x[i] + step : x[i];
             steps.push_back({i, sign[i] * step});
             p.values.push_back(row());
+            if (unit) unit->push_back(u);
         }
         p.morrisSteps.push_back(std::move(steps));
     }
     return p;
+}
+
+}  // namespace
+
+Plan MorrisPlan(const std::vector<Factor>& factors, int trajectories, int levels, uint32_t seed, int candidates)
+{
+    if (trajectories < 2) throw PlanError("--trajectories must be at least 2");
+    if (candidates != 0) {
+        if (candidates <= trajectories)
+            throw PlanError("--candidates must be more than --trajectories (" + std::to_string(trajectories) + ")");
+        const double k = static_cast<double>(factors.size());
+        const double work = 0.5 * candidates * (candidates - 1.0) * (k + 1) * (k + 1) * k;
+        if (work > 4e9)
+            throw PlanError("--candidates " + std::to_string(candidates) + " over " + std::to_string(factors.size()) +
+                            " factors needs about " + std::to_string(static_cast<long long>(work / 1e9)) +
+                            "e9 operations to compare them; give fewer candidates");
+        std::vector<std::vector<double>> unit;
+        const Plan all = DrawMorris(factors, candidates, levels, seed, &unit);
+        const size_t m = static_cast<size_t>(candidates), kk = factors.size();
+        Plan p = all;
+        p.trajectories = trajectories;
+        p.candidates = candidates;
+        p.values.clear();
+        p.morrisSteps.clear();
+        for (size_t t : SpreadOut(SquaredDistances(unit, m, kk), m, static_cast<size_t>(trajectories))) {
+            for (size_t r = t * (kk + 1); r < (t + 1) * (kk + 1); ++r) p.values.push_back(all.values[r]);
+            p.morrisSteps.push_back(all.morrisSteps[t]);
+        }
+        return p;
+    }
+    return DrawMorris(factors, trajectories, levels, seed, nullptr);
 }
 
 int SobolMaxFactors() { return static_cast<int>(boost::random::default_sobol_table::max_dimension / 2); }
@@ -608,6 +691,12 @@ std::string PlanJson(const Plan& plan, const std::string& spacePath)
             "trajectory t is runs t*(k+1)+1 .. (t+1)*(k+1); step s moves factor[s] by delta[s] "
             "on the unit scale";
         design["block_size"] = k + 1;
+        if (plan.candidates) {
+            design["candidates"] = plan.candidates;
+            design["selection"] =
+                "the trajectories furthest apart among the candidates (Campolongo et al. 2007), by dropping the "
+                "closest one at a time";
+        }
         ordered_json trajs = ordered_json::array();
         for (const auto& steps : plan.morrisSteps) {
             ordered_json factor = ordered_json::array(), delta = ordered_json::array();

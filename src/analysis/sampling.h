@@ -79,6 +79,7 @@ struct Plan {
     double delta = 0.0;  // local
     int levels = 0;  // grid, morris
     int trajectories = 0;  // morris
+    int candidates = 0;  // morris: trajectories drawn to choose the spread-out ones from; 0: none
     bool secondOrder = false;  // sobol: blocks also hold B with column i from A
     bool scrambled = false;  // sobol: Owen-scrambled from `seed`
     uint64_t sobolStart = 0;  // sobol: index of the first point taken
@@ -95,7 +96,14 @@ struct Plan {
 Plan LocalPlan(const std::vector<Factor>& factors, double delta);
 Plan GridPlan(const std::vector<Factor>& factors, int levels);
 Plan LhsPlan(const std::vector<Factor>& factors, int n, uint32_t seed);
-Plan MorrisPlan(const std::vector<Factor>& factors, int trajectories, int levels, uint32_t seed);
+// With `candidates` M > r, the trajectories are the r of MorrisPlan(M
+// trajectories) that lie furthest apart (Campolongo, Cariboni and Saltelli
+// 2007: the spread is the root of the sum of squared distances between the
+// chosen pairs, the distance of two trajectories the sum of the Euclidean
+// distances between their points on the unit scale), chosen by dropping, one
+// at a time, the candidate whose loss leaves the largest spread; they keep
+// their order among the candidates.
+Plan MorrisPlan(const std::vector<Factor>& factors, int trajectories, int levels, uint32_t seed, int candidates = 0);
 // Runs come in blocks of k + 2: A_j, B_j, then A_j with column i from B_j
 // for i = 1..k, so that a failed run costs one whole block and no more. For
 // second-order indices the block goes on with B_j with column i from A_j

@@ -81,6 +81,10 @@ struct Uncertainty {
     std::vector<double> lower, upper;  // 95 % intervals
     std::vector<std::vector<double>> correlation;
     std::vector<bool> onBound;
+    // false for a parameter the data do not inform (J^T J singular in its
+    // direction): no standard error, interval or correlation for it; the
+    // others' come from (J^T J)^+ on the subspace the data inform.
+    std::vector<bool> informed;
     double conditionNumber = 0.0;  // of J^T J with unit-length columns
     double collinearityIndex = 0.0;  // of all free parameters together
     std::vector<std::string> warnings;
@@ -88,11 +92,41 @@ struct Uncertainty {
 
 // The Jacobian of the residuals at `estimates` by central differences (one
 // sided at a bound), J^T J, its inverse scaled by the residual variance when
-// `scaleByResidualVariance` (no sd given), intervals from Student's t, and
-// warnings in words: a singular or badly conditioned J^T J with the
-// parameters that cannot be told apart and their collinearity index, an
-// interval wider than its estimate, an estimate on a bound.
+// `scaleByResidualVariance` (no sd given), intervals from Student's t
+// (symmetric on the log scale for a log parameter) clipped at the bounds,
+// and warnings in words: a badly conditioned J^T J with the pairs of
+// parameters that cannot be told apart and their collinearity index; a
+// singular one with the parameters the data do not inform (the others keep
+// their standard errors); an interval clipped at a bound or wider than its
+// estimate; an estimate on a bound.
 Uncertainty EstimateUncertainty(const std::vector<FreeParameter>& params, const std::vector<double>& estimates,
                                 const Evaluator& evaluate, bool scaleByResidualVariance);
+
+// A profile-likelihood interval of parameter `j`: the parameter held at a
+// value and the others fitted again (with `options`, from the estimates),
+// the interval reaches where that best cost rises by `rise` above `cost`
+// (the optimum's). With rise = t^2 (times the residual variance where the
+// covariance is scaled by it) it is the Jacobian interval on a problem
+// linear in its parameters, and follows the cost where it is not. The
+// search steps out from the estimate by `firstStep` (on the fitted scale:
+// log for a log parameter), doubling until the rise is passed, then closes
+// in on the crossing. A side whose bound comes first ends there, flagged; so
+// does one where the model's runs fail first (at the last value that ran);
+// one where the cost does not rise within 2^30 steps is NaN (open).
+struct ProfileInterval {
+    double lower = std::numeric_limits<double>::quiet_NaN();
+    double upper = std::numeric_limits<double>::quiet_NaN();
+    bool lowerAtBound = false, upperAtBound = false;  // the cost did not rise enough before the bound
+    bool lowerAtFailure = false, upperAtFailure = false;  // the model's runs failed before it rose enough
+    int evals = 0;
+    double lowestCost = std::numeric_limits<double>::infinity();  // below `cost`: the fit was not at its optimum
+};
+ProfileInterval ProfileLikelihood(const std::vector<FreeParameter>& params, const std::vector<double>& estimates,
+                                  double cost, size_t j, double rise, double firstStep, const Evaluator& evaluate,
+                                  const FitOptions& options);
+
+// t^2 for the 95 % intervals with `observations` - `params` degrees of
+// freedom: the rise of a profile interval where the sd are known.
+double IntervalRise(int observations, int params);
 
 }  // namespace calibration

@@ -1,6 +1,7 @@
 #include "calibration/observations.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "ensemble/plan.h"
@@ -15,9 +16,61 @@ namespace {
 
 std::string Where(const std::string& file, int line) { return "\"" + file + "\" line " + std::to_string(line); }
 
+std::string Lower(const std::string& cell)
+{
+    std::string lower = cell;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// Missing: empty, NA, or NaN as programs write it (nan, NaN, -nan).
 bool IsMissing(const std::string& cell)
 {
-    return cell.empty() || cell == "NA" || cell == "na" || cell == "NaN" || cell == "nan";
+    const std::string lower = Lower(cell);
+    return lower.empty() || lower == "na" || lower == "nan" || lower == "-nan" || lower == "+nan";
+}
+
+bool IsInfinity(const std::string& cell)
+{
+    std::string lower = Lower(cell);
+    if (!lower.empty() && (lower[0] == '+' || lower[0] == '-')) lower.erase(0, 1);
+    return lower == "inf" || lower == "infinity";
+}
+
+// The same variable at the same time more than once: both are fitted, which
+// weighs that time twice; conflicting values are usually a mistake.
+std::vector<std::string> Duplicates(const Observations& obs, const std::string& path)
+{
+    std::vector<size_t> order(obs.items.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const Observation &x = obs.items[a], &y = obs.items[b];
+        return x.series != y.series ? x.series < y.series : x.time < y.time;
+    });
+    std::vector<std::string> warnings;
+    for (size_t i = 0; i < order.size();) {
+        size_t j = i + 1;
+        const Observation& first = obs.items[order[i]];
+        while (j < order.size() && obs.items[order[j]].series == first.series && obs.items[order[j]].time == first.time)
+            ++j;
+        if (j - i > 1) {
+            std::string lines, values;
+            bool differ = false;
+            for (size_t k = i; k < j; ++k) {
+                const Observation& o = obs.items[order[k]];
+                const char* sep = k == i ? "" : k + 1 == j ? " and " : ", ";
+                lines += sep + std::to_string(o.line);
+                values += sep + numforms::General(o.value, 15);
+                differ = differ || o.value != first.value;
+            }
+            warnings.push_back("\"" + path + "\": " + obs.series[size_t(first.series)].symbol + " at time " +
+                               numforms::General(first.time, 15) + " is observed " + std::to_string(j - i) +
+                               " times, on lines " + lines + (differ ? " (values " + values + ")" : "") +
+                               "; each is fitted");
+        }
+        i = j;
+    }
+    return warnings;
 }
 
 class Recorder : public RunObserver {
@@ -65,14 +118,17 @@ Observations ReadObservations(const std::string& path)
             o.line = line;
             auto number = [&](const std::string& cell, const char* column) {
                 double v = 0.0;
-                if (!numforms::ParseReal(cell, v) || !std::isfinite(v))
+                if (!IsInfinity(cell) && !numforms::ParseReal(cell, v))
                     throw ObservationError(Where(path, line) + ", column " + column + ": '" + textio::ForMessage(cell) +
                                            "' is not a number");
+                if (IsInfinity(cell) || !std::isfinite(v))
+                    throw ObservationError(Where(path, line) + ", column " + column + ": '" + cell +
+                                           "' is not a finite number (a missing value is empty, NA or NaN)");
                 return v;
             };
             o.time = number(cells[0], "time");
             o.value = number(cells[2], "value");
-            if (withSd && !cells[3].empty()) {
+            if (withSd && !IsMissing(cells[3])) {
                 o.sd = number(cells[3], "sd");
                 if (!(o.sd > 0)) throw ObservationError(Where(path, line) + ", column sd: must be greater than zero");
                 obs.anySd = true;
@@ -95,6 +151,7 @@ Observations ReadObservations(const std::string& path)
         throw ObservationError(Where(path, line) + ": " + e.what());
     }
     if (obs.items.empty()) throw ObservationError("\"" + path + "\" holds no observations");
+    obs.warnings = Duplicates(obs, path);
     return obs;
 }
 
@@ -106,6 +163,10 @@ Trajectory RunModel(const TRunSetup& base, const std::vector<FreeParameter>& par
     for (size_t i = 0; i < params.size(); ++i) setup.sets.emplace_back(params[i].symbol, values[i]);
     PrepareRun(setup);
     Trajectory t;
+    t.start = setup.start;
+    for (const ensemble::KeptSeries& s : series)
+        t.startValues.push_back(s.kind == ensemble::KeptSeries::State ? ensemble::SeriesValue(s)
+                                                                      : std::numeric_limits<double>::quiet_NaN());
     Recorder recorder(series, t);
     RunControl.Run(&recorder);
     return t;
@@ -114,12 +175,19 @@ Trajectory RunModel(const TRunSetup& base, const std::vector<FreeParameter>& par
 double ModelAt(const Trajectory& t, const Observation& o, const std::string& file)
 {
     const std::vector<double>& times = t.times;
+    const bool atStart = o.time == t.start;
+    if (atStart && (times.empty() || o.time < times.front())) {
+        const double v = size_t(o.series) < t.startValues.size() ? t.startValues[size_t(o.series)]
+                                                                 : std::numeric_limits<double>::quiet_NaN();
+        if (!std::isnan(v)) return v;
+    }
     if (times.empty() || o.time < times.front() || o.time > times.back())
         throw ObservationError(
             Where(file, o.line) + ": time " + numforms::General(o.time, 15) + " is outside the run's output times" +
             (times.empty()
                  ? std::string(" (the run writes none)")
-                 : " (" + numforms::General(times.front(), 15) + " to " + numforms::General(times.back(), 15) + ")"));
+                 : " (" + numforms::General(times.front(), 15) + " to " + numforms::General(times.back(), 15) + ")") +
+            (atStart ? "; at the start time only a state variable's initial value is known" : ""));
     const auto hi = std::lower_bound(times.begin(), times.end(), o.time);
     const size_t j = size_t(hi - times.begin());
     const std::vector<double>& v = t.values[size_t(o.series)];
@@ -132,7 +200,7 @@ int InterpolatedCount(const Trajectory& t, const Observations& obs)
 {
     int n = 0;
     for (const Observation& o : obs.items)
-        if (!std::binary_search(t.times.begin(), t.times.end(), o.time)) ++n;
+        if (o.time != t.start && !std::binary_search(t.times.begin(), t.times.end(), o.time)) ++n;
     return n;
 }
 

@@ -1,6 +1,7 @@
 // Observations to fit, and the model runs that are compared with them.
 #pragma once
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,20 +30,28 @@ struct Observation {
 struct Observations {
     std::vector<ensemble::KeptSeries> series;  // the observed variables, first-seen order
     std::vector<Observation> items;
-    int missing = 0;  // NA or empty values skipped
+    int missing = 0;  // missing values skipped (empty, NA, NaN)
     bool anySd = false;  // some line gave an sd
+    std::vector<std::string> warnings;  // observations given more than once, with their lines
 };
 
 // Reads `time,variable,value[,sd]` (a header line first; `#` comment lines;
 // quoted cells). The model tables must be defined. `variable` is a state,
-// driver or process symbol; `sd` must be positive.
+// driver or process symbol; `sd` must be positive. An empty value, NA or NaN
+// (any case) is missing: skipped and counted; an empty, NA or NaN sd is not
+// given (1). Every other cell must be a finite number: inf is refused. The
+// same variable at the same time more than once is kept, with a warning that
+// names the lines.
 Observations ReadObservations(const std::string& path);
 
 // What a run gives for the observed series: the output times and the series'
-// values there, as doubles.
+// values there, as doubles; and the start time, where the states' initial
+// values are known although no output line is written there.
 struct Trajectory {
     std::vector<double> times;
     std::vector<std::vector<double>> values;  // [series][time]
+    double start = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> startValues;  // [series]: the initial value of a state, NaN for other series
 };
 
 // Runs the model from `base` with `params` set to `values` (the output goes
@@ -51,8 +60,9 @@ Trajectory RunModel(const TRunSetup& base, const std::vector<FreeParameter>& par
                     const std::vector<ensemble::KeptSeries>& series);
 
 // The model at an observation's time, linearly interpolated between the two
-// output times around it. Raises ObservationError (naming `file` and the
-// line) for a time outside the output times.
+// output times around it; a state's initial value at the start time. Raises
+// ObservationError (naming `file` and the line) for any other time outside
+// the output times.
 double ModelAt(const Trajectory& t, const Observation& o, const std::string& file);
 // How many observations fall between output times.
 int InterpolatedCount(const Trajectory& t, const Observations& obs);

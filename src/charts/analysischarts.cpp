@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "charts/chart.h"
 #include "files/createanew.h"
@@ -412,6 +413,244 @@ void DrawSobol(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
     plot.xAxis->setLabel("factor");
 }
 
+// Indices over time and over the sample -------------------------------------------
+
+// One factor's curve of an index: keys (time or N) with the value and its
+// interval, in key order.
+struct Curve {
+    std::string factor;
+    QVector<double> key, value, low, high, width;
+};
+
+// The rows of one variable and one index (`index`, or when empty the
+// first one the variable has), a curve per factor in file order.
+std::vector<Curve> IndexCurves(const CsvTable& t, const std::vector<size_t>& rows, const std::string& keyColumn,
+                               std::string& index)
+{
+    const size_t cf = t.Column("factor"), ci = t.Column("index"), ck = t.Column(keyColumn), cv = t.Column("value"),
+                 cl = t.Column("low"), ch = t.Column("high");
+    std::vector<std::string> seen;
+    for (size_t r : rows) {
+        const std::string& i = t.Text(r, ci);
+        if (std::find(seen.begin(), seen.end(), i) == seen.end()) seen.push_back(i);
+    }
+    if (index.empty()) index = seen.empty() ? "" : seen.front();
+    if (std::find(seen.begin(), seen.end(), index) == seen.end())
+        throw ChartError(t.Name() + ": no rows of index '" + index + "'; it has " + Join(seen));
+    std::vector<size_t> sorted;
+    for (size_t r : rows)
+        if (t.Text(r, ci) == index) sorted.push_back(r);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](size_t a, size_t b) { return t.Number(a, ck) < t.Number(b, ck); });
+    std::vector<Curve> curves;
+    for (size_t r : sorted) {
+        const std::string& f = t.Text(r, cf);
+        auto it = std::find_if(curves.begin(), curves.end(), [&](const Curve& c) { return c.factor == f; });
+        if (it == curves.end()) {
+            curves.push_back({f, {}, {}, {}, {}, {}});
+            it = curves.end() - 1;
+        }
+        it->key.push_back(t.Number(r, ck));
+        it->value.push_back(t.Number(r, cv));
+        it->low.push_back(t.Number(r, cl));
+        it->high.push_back(t.Number(r, ch));
+        it->width.push_back(it->high.back() - it->low.back());
+    }
+    // Keep the factors in the order the file first names them.
+    std::vector<std::string> order;
+    for (size_t r : rows)
+        if (std::find(order.begin(), order.end(), t.Text(r, cf)) == order.end()) order.push_back(t.Text(r, cf));
+    std::stable_sort(curves.begin(), curves.end(), [&](const Curve& a, const Curve& b) {
+        return std::find(order.begin(), order.end(), a.factor) < std::find(order.begin(), order.end(), b.factor);
+    });
+    return curves;
+}
+
+// A curve per factor with its interval as a band of the same colour (none
+// where the file has no interval).
+void DrawCurves(QCustomPlot& plot, QCPAxis* x, QCPAxis* y, const std::vector<Curve>& curves, bool markers, bool band,
+                bool legend)
+{
+    for (size_t i = 0; i < curves.size(); ++i) {
+        const Curve& c = curves[i];
+        const QColor colour = SeriesColour(int(i));
+        const bool anyInterval = std::any_of(c.low.begin(), c.low.end(), [](double v) { return std::isfinite(v); });
+        if (band && anyInterval) {
+            QCPGraph* lower = plot.addGraph(x, y);
+            lower->setPen(QPen(Alpha(colour, 90), 0.6));
+            lower->setData(c.key, c.low, true);
+            lower->setName(Q(c.factor + " low"));
+            lower->removeFromLegend();
+            QCPGraph* upper = plot.addGraph(x, y);
+            upper->setPen(QPen(Alpha(colour, 90), 0.6));
+            upper->setBrush(Alpha(colour, 45));
+            upper->setChannelFillGraph(lower);
+            upper->setData(c.key, c.high, true);
+            upper->setName(Q(c.factor + " high"));
+            upper->removeFromLegend();
+        }
+        QCPGraph* g = plot.addGraph(x, y);
+        g->setPen(QPen(colour, 2));
+        if (markers) g->setScatterStyle(SeriesMarker(int(i)));
+        g->setData(c.key, band ? c.value : c.width, true);
+        g->setName(Q(c.factor));
+        if (!legend) g->removeFromLegend();
+    }
+}
+
+// The value axis around every finite value drawn, with a little room.
+void FitValues(QCPAxis* y, const std::vector<Curve>& curves, bool band)
+{
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const Curve& c : curves)
+        for (const QVector<double>* v : band ? std::vector<const QVector<double>*>{&c.value, &c.low, &c.high}
+                                             : std::vector<const QVector<double>*>{&c.width})
+            for (double d : *v)
+                if (std::isfinite(d)) {
+                    lo = std::min(lo, d);
+                    hi = std::max(hi, d);
+                }
+    if (!(hi >= lo)) lo = 0, hi = 1;
+    ValueRange(y, lo, hi);
+}
+
+void DrawOverTime(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
+{
+    std::string var = rq.var, index = rq.index;
+    const std::vector<size_t> rows = VariableRows(t, var);
+    const std::vector<Curve> curves = IndexCurves(t, rows, "time", index);
+    Frame(plot, Head(rq.titleHead, var + ": " + index + " over time"));
+    DrawCurves(plot, plot.xAxis, plot.yAxis, curves, false, true, true);
+    plot.xAxis->rescale();
+    FitValues(plot.yAxis, curves, true);
+    plot.xAxis->setLabel("Time (s)");
+    plot.yAxis->setLabel(Q(index + " (band: bootstrap interval)"));
+}
+
+void DrawConvergence(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
+{
+    std::string var = rq.var, index = rq.index;
+    const std::vector<size_t> rows = VariableRows(t, var);
+    const std::vector<Curve> curves = IndexCurves(t, rows, "N", index);
+    Frame(plot, Head(rq.titleHead, var + Reduction(t, rows[0]) + ": " + index + " against the sample size"));
+    // Two panels on one sample axis: the index with its interval, and the
+    // interval's width.
+    QCPAxisRect* top = plot.axisRect();
+    auto* bottom = new QCPAxisRect(&plot);
+    auto* grid = new QCPLayoutGrid;
+    plot.plotLayout()->take(top);
+    plot.plotLayout()->addElement(1, 0, grid);
+    grid->addElement(0, 0, top);
+    grid->addElement(1, 0, bottom);
+    auto* margins = new QCPMarginGroup(&plot);
+    top->setMarginGroup(QCP::msLeft | QCP::msRight, margins);
+    bottom->setMarginGroup(QCP::msLeft | QCP::msRight, margins);
+    QCPAxis *x1 = top->axis(QCPAxis::atBottom), *y1 = top->axis(QCPAxis::atLeft);
+    QCPAxis *x2 = bottom->axis(QCPAxis::atBottom), *y2 = bottom->axis(QCPAxis::atLeft);
+    DrawCurves(plot, x1, y1, curves, true, true, true);
+    DrawCurves(plot, x2, y2, curves, true, false, false);
+    double n0 = std::numeric_limits<double>::infinity(), n1 = 0;
+    for (const Curve& c : curves)
+        for (double n : c.key)
+            if (n > 0) {
+                n0 = std::min(n0, n);
+                n1 = std::max(n1, n);
+            }
+    if (!(n1 >= n0)) n0 = 1, n1 = 2;
+    // The sizes double: a base-2 logarithmic axis spaces them evenly.
+    for (QCPAxis* x : {x1, x2}) {
+        x->setScaleType(QCPAxis::stLogarithmic);
+        auto ticker = QSharedPointer<QCPAxisTickerLog>::create();
+        ticker->setLogBase(2);
+        x->setTicker(ticker);
+        x->setRange(n0 / 1.25, n1 * 1.25);
+        x->setLabel("N (blocks in the sample)");
+    }
+    FitValues(y1, curves, true);
+    FitValues(y2, curves, false);
+    y1->setLabel(Q(index + " (band: bootstrap interval)"));
+    y2->setLabel("interval width");
+}
+
+// A scatter-plot matrix of the runs a regression used: each factor against
+// each output, with the rank coefficient in its panel.
+void DrawScatter(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
+{
+    if (rq.runs.empty()) throw ChartError(t.Name() + ": a scatter-plot matrix needs the points file (--runs)");
+    const CsvTable points = CsvTable::Read(rq.runs);
+    const size_t cv = t.Column("variable"), cf = t.Column("factor"), cp = t.Column("PRCC");
+    std::vector<std::string> vars, factors;
+    for (size_t r = 0; r < t.Rows(); ++r) {
+        const std::string &v = t.Text(r, cv), &f = t.Text(r, cf);
+        if (!rq.var.empty() && v != rq.var) continue;
+        if (std::find(vars.begin(), vars.end(), v) == vars.end()) vars.push_back(v);
+        if (std::find(factors.begin(), factors.end(), f) == factors.end()) factors.push_back(f);
+    }
+    if (vars.empty()) {
+        std::string var = rq.var;
+        VariableRows(t, var);  // names what the file has
+    }
+    if (vars.size() * factors.size() > 64)
+        throw ChartError(t.Name() + ": " + std::to_string(vars.size() * factors.size()) +
+                         " panels are too many for one picture; choose an output with --var");
+    std::string reduce = t.Has("reduce") && t.Rows() ? " (" + t.Text(0, t.Column("reduce")) + ")" : "";
+    Frame(plot, Head(rq.titleHead, "runs of the regression" + reduce + ", PRCC in each panel"));
+    plot.legend->setVisible(false);
+    QCPAxisRect* first = plot.axisRect();
+    auto* grid = new QCPLayoutGrid;
+    plot.plotLayout()->take(first);
+    plot.plotLayout()->addElement(1, 0, grid);
+    std::vector<QCPMarginGroup*> columns;
+    for (size_t j = 0; j < factors.size(); ++j) columns.push_back(new QCPMarginGroup(&plot));
+    const QFont small(plot.font().family(), 8);
+    for (size_t i = 0; i < vars.size(); ++i) {
+        const size_t cy = points.Column(vars[i]);
+        for (size_t j = 0; j < factors.size(); ++j) {
+            const size_t cx = points.Column(factors[j]);
+            QCPAxisRect* rect = i == 0 && j == 0 ? first : new QCPAxisRect(&plot);
+            grid->addElement(int(i), int(j), rect);
+            rect->setMarginGroup(QCP::msRight | QCP::msLeft, columns[j]);
+            QCPAxis *x = rect->axis(QCPAxis::atBottom), *y = rect->axis(QCPAxis::atLeft);
+            for (QCPAxis* a : {x, y}) {
+                // Few, short labels: the panels are small and the ranges may be tiny.
+                a->setTickLabelFont(small);
+                a->setNumberFormat("g");
+                a->setNumberPrecision(3);
+                a->ticker()->setTickCount(3);
+            }
+            QVector<double> xs, ys;
+            for (size_t r = 0; r < points.Rows(); ++r) {
+                xs.push_back(points.Number(r, cx));
+                ys.push_back(points.Number(r, cy));
+            }
+            QCPGraph* g = plot.addGraph(x, y);
+            g->setLineStyle(QCPGraph::lsNone);
+            g->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, SeriesColour(int(i)), 3));
+            g->setData(xs, ys);
+            g->rescaleAxes();
+            for (QCPAxis* a : {x, y}) {
+                const QCPRange range = a->range();
+                const double d = range.size() > 0 ? range.size() * 0.06 : 1.0;
+                a->setRange(range.lower - d, range.upper + d);
+            }
+            if (i + 1 == vars.size()) x->setLabel(Q(factors[j]));
+            if (j == 0) y->setLabel(Q(vars[i]));
+            double prcc = NaN;
+            for (size_t r = 0; r < t.Rows(); ++r)
+                if (t.Text(r, cv) == vars[i] && t.Text(r, cf) == factors[j]) prcc = t.Number(r, cp);
+            auto* label = new QCPItemText(&plot);
+            label->setClipAxisRect(rect);
+            label->position->setAxisRect(rect);
+            label->position->setType(QCPItemPosition::ptAxisRectRatio);
+            label->position->setCoords(0.03, 0.03);
+            label->setPositionAlignment(Qt::AlignLeft | Qt::AlignTop);
+            label->setBrush(Alpha(Qt::white, 200));
+            label->setFont(small);
+            label->setText("PRCC " + (std::isnan(prcc) ? QString("nan") : QString::number(prcc, 'f', 3)));
+        }
+    }
+}
+
 // Envelope ---------------------------------------------------------------------
 
 // The units of a state, driver or process symbol of the model; empty for
@@ -735,6 +974,467 @@ void DrawFitPanels(QCustomPlot& plot, const std::string& dir, const std::string&
     x->setRange(t0 - room, t1 + room);
 }
 
+// MCMC ---------------------------------------------------------------------------
+
+struct McmcDraws {
+    std::string file;
+    std::vector<std::string> names;
+    std::vector<int> population, chain;
+    std::vector<double> iteration;
+    std::vector<std::vector<double>> values;  // [parameter][row]
+};
+
+McmcDraws ReadDraws(const std::string& dir)
+{
+    const CsvTable t = CsvTable::Read(dir + "/chains.csv");
+    const std::vector<std::string>& h = t.Header();
+    const std::vector<std::string> fixed = {"population", "chain", "iteration", "logpost", "loglik"};
+    if (h.size() < fixed.size() + 1 || !std::equal(fixed.begin(), fixed.end(), h.begin()))
+        throw ChartError(t.Name() +
+                         ": line 1: not the chains.csv of dezarun mcmc "
+                         "(population,chain,iteration,logpost,loglik,PARAMETER...)");
+    if (t.Rows() == 0) throw ChartError(t.Name() + ": no draws");
+    McmcDraws d;
+    d.file = t.Name();
+    d.names.assign(h.begin() + 5, h.end());
+    d.values.assign(d.names.size(), {});
+    for (size_t r = 0; r < t.Rows(); ++r) {
+        const double p = t.Number(r, 0), c = t.Number(r, 1);
+        if (!(p >= 1 && p <= 1e6 && c >= 1 && c <= 1e6))
+            throw ChartError(t.Name() + ": line " + std::to_string(t.Line(r)) +
+                             ": population and chain must be numbers from 1");
+        d.population.push_back(int(p));
+        d.chain.push_back(int(c));
+        d.iteration.push_back(t.Number(r, 2));
+        for (size_t k = 0; k < d.names.size(); ++k) d.values[k].push_back(t.Number(r, 5 + k));
+    }
+    return d;
+}
+
+// `count` panels in a grid of `columns` below the title; the first is the
+// plot's own axis rect.
+std::vector<QCPAxisRect*> PanelGrid(QCustomPlot& plot, int count, int columns)
+{
+    auto* grid = new QCPLayoutGrid;
+    QCPAxisRect* first = plot.axisRect();
+    plot.plotLayout()->take(first);
+    plot.plotLayout()->addElement(1, 0, grid);
+    std::vector<QCPMarginGroup*> margins;
+    for (int c = 0; c < columns; ++c) margins.push_back(new QCPMarginGroup(&plot));
+    std::vector<QCPAxisRect*> rects;
+    for (int i = 0; i < count; ++i) {
+        QCPAxisRect* rect = i == 0 ? first : new QCPAxisRect(&plot);
+        grid->addElement(i / columns, i % columns, rect);
+        rect->setMarginGroup(QCP::msLeft | QCP::msRight, margins[size_t(i % columns)]);
+        rects.push_back(rect);
+    }
+    return rects;
+}
+
+void Pad(QCPAxis* axis, double lo, double hi, double room = 0.05)
+{
+    if (!(hi > lo)) {
+        const double d = std::max(1e-300, std::fabs(lo) * 0.05);
+        lo -= d;
+        hi += d;
+    }
+    const double d = (hi - lo) * room;
+    axis->setRange(lo - d, hi + d);
+}
+
+std::pair<double, double> Extent(const std::vector<double>& v)
+{
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (double x : v)
+        if (std::isfinite(x)) {
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+    if (!(lo <= hi)) return {0, 1};
+    return {lo, hi};
+}
+
+// A histogram as a density: bins of equal width over the draws' range.
+struct Histogram {
+    QVector<double> centre, density;
+    double width = 0;
+};
+
+Histogram MakeHistogram(const std::vector<double>& v)
+{
+    const auto [lo, hi] = Extent(v);
+    const int bins = std::clamp(int(std::sqrt(double(v.size()))), 8, 50);
+    Histogram h;
+    h.width = hi > lo ? (hi - lo) / bins : std::max(1e-300, std::fabs(lo) * 0.01);
+    std::vector<double> counts(size_t(bins), 0.0);
+    double n = 0;
+    for (double x : v)
+        if (std::isfinite(x)) {
+            const int b = std::clamp(int((x - lo) / h.width), 0, bins - 1);
+            counts[size_t(b)] += 1;
+            n += 1;
+        }
+    for (int b = 0; b < bins; ++b) {
+        h.centre.push_back(lo + (b + 0.5) * h.width);
+        h.density.push_back(n > 0 ? counts[size_t(b)] / (n * h.width) : 0.0);
+    }
+    return h;
+}
+
+QCPBars* DrawHistogram(QCustomPlot& plot, QCPAxisRect* rect, const Histogram& h, const QColor& colour)
+{
+    auto* bars = new QCPBars(rect->axis(QCPAxis::atBottom), rect->axis(QCPAxis::atLeft));
+    bars->setWidth(h.width);
+    bars->setPen(QPen(colour.darker(130), 0.6));
+    bars->setBrush(Alpha(colour, 110));
+    bars->setData(h.centre, h.density, true);
+    (void)plot;
+    return bars;
+}
+
+// The priors of mcmc.json by parameter name.
+std::map<std::string, std::string> ReadPriors(const std::string& dir)
+{
+    std::map<std::string, std::string> priors;
+    const std::string path = dir + "/mcmc.json";
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(ReadText(path));
+        for (const auto& p : j.at("parameters"))
+            priors[p.at("name").get<std::string>()] = p.value("prior", std::string());
+    } catch (const nlohmann::json::exception& e) {
+        throw ChartError(path + ": not the mcmc.json of dezarun mcmc (" + e.what() + ")");
+    }
+    return priors;
+}
+
+void DrawTraces(QCustomPlot& plot, const std::string& dir, const std::string& titleHead)
+{
+    const McmcDraws d = ReadDraws(dir);
+    const int populations = *std::max_element(d.population.begin(), d.population.end());
+    Frame(plot, Head(titleHead, "mcmc traces, " + std::to_string(populations) + " populations"));
+    const int count = int(d.names.size()), columns = count >= 4 ? 2 : 1;
+    const std::vector<QCPAxisRect*> rects = PanelGrid(plot, count, columns);
+    const int rows = (count + columns - 1) / columns;
+    const auto [i0, i1] = Extent(d.iteration);
+    std::vector<bool> named(size_t(populations) + 1, false);
+    for (int k = 0; k < count; ++k) {
+        QCPAxis *x = rects[size_t(k)]->axis(QCPAxis::atBottom), *y = rects[size_t(k)]->axis(QCPAxis::atLeft);
+        // One line per chain, in the file's order (population, chain, iteration).
+        std::map<std::pair<int, int>, std::pair<QVector<double>, QVector<double>>> lines;
+        for (size_t r = 0; r < d.iteration.size(); ++r) {
+            auto& l = lines[{d.population[r], d.chain[r]}];
+            l.first.push_back(d.iteration[r]);
+            l.second.push_back(d.values[size_t(k)][r]);
+        }
+        for (auto& [key, l] : lines) {
+            QCPGraph* g = plot.addGraph(x, y);
+            g->setPen(QPen(Alpha(SeriesColour((key.first - 1) % 10), 200), 0.8));
+            g->setData(l.first, l.second, true);
+            if (named[size_t(key.first)]) {
+                g->removeFromLegend();
+            } else {
+                g->setName("population " + QString::number(key.first));
+                named[size_t(key.first)] = true;
+            }
+        }
+        const auto [lo, hi] = Extent(d.values[size_t(k)]);
+        Pad(y, lo, hi);
+        x->setRange(i0, i1 > i0 ? i1 : i0 + 1);
+        y->setLabel(Q(d.names[size_t(k)]));
+        if (k / columns == rows - 1 || k + columns >= count) x->setLabel("iteration");
+    }
+}
+
+void DrawMarginals(QCustomPlot& plot, const std::string& dir, const std::string& titleHead)
+{
+    const McmcDraws d = ReadDraws(dir);
+    const std::map<std::string, std::string> priors = ReadPriors(dir);
+    Frame(plot, Head(titleHead, "mcmc marginals of " + std::to_string(d.values[0].size()) + " draws, with priors"));
+    const int count = int(d.names.size()), columns = count >= 3 ? 2 : 1;
+    const std::vector<QCPAxisRect*> rects = PanelGrid(plot, count, columns);
+    bool posteriorNamed = false, priorNamed = false;
+    for (int k = 0; k < count; ++k) {
+        QCPAxis *x = rects[size_t(k)]->axis(QCPAxis::atBottom), *y = rects[size_t(k)]->axis(QCPAxis::atLeft);
+        const Histogram h = MakeHistogram(d.values[size_t(k)]);
+        QCPBars* bars = DrawHistogram(plot, rects[size_t(k)], h, SeriesColour(2));
+        if (posteriorNamed) {
+            bars->removeFromLegend();
+        } else {
+            bars->setName("posterior");
+            posteriorNamed = true;
+        }
+        const double lo = h.centre.front() - h.width, hi = h.centre.back() + h.width;
+        double top = *std::max_element(h.density.begin(), h.density.end());
+        const auto prior = priors.find(d.names[size_t(k)]);
+        if (prior != priors.end()) {
+            QVector<double> px, py;
+            for (int i = 0; i <= 200; ++i) {
+                const double at = lo + (hi - lo) * i / 200.0;
+                const double p = PriorDensity(prior->second, at);
+                if (!std::isfinite(p)) continue;
+                px.push_back(at);
+                py.push_back(p);
+            }
+            if (!px.isEmpty()) {
+                QCPGraph* g = plot.addGraph(x, y);
+                g->setPen(QPen(SeriesColour(3), 1.8, Qt::DashLine));
+                g->setData(px, py, true);
+                if (priorNamed) {
+                    g->removeFromLegend();
+                } else {
+                    g->setName("prior");
+                    priorNamed = true;
+                }
+                top = std::max(top, *std::max_element(py.begin(), py.end()));
+            }
+        }
+        x->setRange(lo, hi);
+        y->setRange(0, top > 0 ? top * 1.08 : 1);
+        const std::string label = d.names[size_t(k)] + (prior != priors.end() ? "  ~ " + prior->second : "");
+        x->setLabel(Q(label));
+        y->setLabel("density");
+    }
+}
+
+double Correlation(const std::vector<double>& a, const std::vector<double>& b)
+{
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        ma += a[i];
+        mb += b[i];
+    }
+    ma /= double(a.size());
+    mb /= double(b.size());
+    double sab = 0, saa = 0, sbb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        sab += (a[i] - ma) * (b[i] - mb);
+        saa += (a[i] - ma) * (a[i] - ma);
+        sbb += (b[i] - mb) * (b[i] - mb);
+    }
+    return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : NaN;
+}
+
+constexpr int kPairsMost = 8;  // parameters in a scatter matrix
+constexpr size_t kPairsPoints = 2000;  // points per scatter, spread over the draws
+
+void DrawPairs(QCustomPlot& plot, const std::string& dir, const std::string& titleHead)
+{
+    const McmcDraws d = ReadDraws(dir);
+    const int count = std::min(int(d.names.size()), kPairsMost);
+    std::string title = "mcmc pairs of " + std::to_string(d.values[0].size()) + " draws";
+    if (int(d.names.size()) > count) title += " (the first " + std::to_string(count) + " parameters)";
+    Frame(plot, Head(titleHead, title));
+    plot.legend->setVisible(false);
+    const std::vector<QCPAxisRect*> rects = PanelGrid(plot, count * count, count);
+    const size_t n = d.values[0].size(), shown = std::min(n, kPairsPoints);
+    QFont small(plot.font().family(), 7);
+    for (int i = 0; i < count; ++i)
+        for (int j = 0; j < count; ++j) {
+            QCPAxisRect* rect = rects[size_t(i * count + j)];
+            QCPAxis *x = rect->axis(QCPAxis::atBottom), *y = rect->axis(QCPAxis::atLeft);
+            x->setTickLabelFont(small);
+            y->setTickLabelFont(small);
+            rect->setMinimumMargins(QMargins(4, 4, 4, 4));
+            const auto [xlo, xhi] = Extent(d.values[size_t(j)]);
+            if (i == j) {
+                const Histogram h = MakeHistogram(d.values[size_t(i)]);
+                DrawHistogram(plot, rect, h, SeriesColour(2))->removeFromLegend();
+                x->setRange(h.centre.front() - h.width, h.centre.back() + h.width);
+                y->setRange(0, *std::max_element(h.density.begin(), h.density.end()) * 1.08);
+                y->setTickLabels(false);
+            } else if (i > j) {
+                QVector<double> px, py;
+                for (size_t s = 0; s < shown; ++s) {
+                    const size_t r = (2 * s + 1) * n / (2 * shown);
+                    px.push_back(d.values[size_t(j)][r]);
+                    py.push_back(d.values[size_t(i)][r]);
+                }
+                QCPGraph* g = plot.addGraph(x, y);
+                g->setLineStyle(QCPGraph::lsNone);
+                g->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssDisc, Alpha(SeriesColour(0), 90), 2.5));
+                g->setData(px, py);
+                g->removeFromLegend();
+                Pad(x, xlo, xhi);
+                const auto [ylo, yhi] = Extent(d.values[size_t(i)]);
+                Pad(y, ylo, yhi);
+            } else {
+                // Above the diagonal: the correlation, in a box without ticks.
+                const double r = Correlation(d.values[size_t(i)], d.values[size_t(j)]);
+                x->setRange(0, 1);
+                y->setRange(0, 1);
+                x->setTicks(false);
+                y->setTicks(false);
+                x->setTickLabels(false);
+                y->setTickLabels(false);
+                auto* text = new QCPItemText(&plot);
+                text->setClipAxisRect(rect);
+                text->position->setAxisRect(rect);
+                text->position->setAxes(x, y);
+                text->position->setType(QCPItemPosition::ptAxisRectRatio);
+                text->position->setCoords(0.5, 0.5);
+                text->setText(std::isfinite(r) ? "r = " + QString::number(r, 'f', 2) : QString("r: none"));
+                const double strength = std::isfinite(r) ? std::fabs(r) : 0;
+                text->setFont(QFont(plot.font().family(), 9 + int(6 * strength), QFont::Bold));
+                text->setColor(strength > 0.5 ? SeriesColour(3) : Qt::black);
+            }
+            if (i == count - 1) x->setLabel(Q(d.names[size_t(j)]));
+            if (j == 0) y->setLabel(Q(d.names[size_t(i)]));
+        }
+}
+
+void DrawPredictive(QCustomPlot& plot, const std::string& dir, const std::string& titleHead)
+{
+    const CsvTable t = CsvTable::Read(dir + "/predictive.csv");
+    const size_t ct = t.Column("time"), cv = t.Column("variable"), c025 = t.Column("q2.5"), c25 = t.Column("q25"),
+                 c50 = t.Column("q50"), c75 = t.Column("q75"), c975 = t.Column("q97.5"), co = t.Column("observed");
+    std::vector<std::string> vars;
+    struct Bands {
+        QVector<double> t, q025, q25, q50, q75, q975, ot, ov;
+    };
+    std::map<std::string, Bands> bands;
+    for (size_t r = 0; r < t.Rows(); ++r) {
+        const std::string& v = t.Text(r, cv);
+        if (!bands.count(v)) vars.push_back(v);
+        Bands& b = bands[v];
+        const double time = t.Number(r, ct);
+        // A row per observation: the bands once per time.
+        if (b.t.isEmpty() || b.t.back() != time) {
+            b.t.push_back(time);
+            b.q025.push_back(t.Number(r, c025));
+            b.q25.push_back(t.Number(r, c25));
+            b.q50.push_back(t.Number(r, c50));
+            b.q75.push_back(t.Number(r, c75));
+            b.q975.push_back(t.Number(r, c975));
+        }
+        const double o = t.Number(r, co);
+        if (std::isfinite(o)) {
+            b.ot.push_back(time);
+            b.ov.push_back(o);
+        }
+    }
+    if (vars.empty()) throw ChartError(t.Name() + ": no data rows");
+    Frame(plot, Head(titleHead, "mcmc posterior predictive bands"));
+    const int count = int(vars.size()), columns = count >= 3 ? 2 : 1;
+    const std::vector<QCPAxisRect*> rects = PanelGrid(plot, count, columns);
+    const int rows = (count + columns - 1) / columns;
+    const QColor band = SeriesColour(2);
+    for (int k = 0; k < count; ++k) {
+        QCPAxis *x = rects[size_t(k)]->axis(QCPAxis::atBottom), *y = rects[size_t(k)]->axis(QCPAxis::atLeft);
+        const Bands& b = bands[vars[size_t(k)]];
+        auto addBand = [&](const QVector<double>& low, const QVector<double>& high, int alpha, const QString& name) {
+            QCPGraph* lower = plot.addGraph(x, y);
+            lower->setPen(QPen(Alpha(band, alpha + 40), 0.8));
+            lower->setData(b.t, low, true);
+            lower->removeFromLegend();
+            QCPGraph* upper = plot.addGraph(x, y);
+            upper->setPen(QPen(Alpha(band, alpha + 40), 0.8));
+            upper->setBrush(Alpha(band, alpha));
+            upper->setChannelFillGraph(lower);
+            upper->setData(b.t, high, true);
+            upper->setName(name);
+            if (k > 0) upper->removeFromLegend();
+        };
+        addBand(b.q025, b.q975, 55, "2.5-97.5 %");
+        addBand(b.q25, b.q75, 120, "25-75 %");
+        QCPGraph* median = plot.addGraph(x, y);
+        median->setPen(QPen(SeriesColour(3), 2));
+        median->setData(b.t, b.q50, true);
+        median->setName("median");
+        if (k > 0) median->removeFromLegend();
+        if (!b.ot.isEmpty()) {
+            QCPGraph* g = plot.addGraph(x, y);
+            g->setLineStyle(QCPGraph::lsNone);
+            g->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssCircle, Qt::black, 5));
+            g->setData(b.ot, b.ov);
+            g->setName("observed");
+            // Each panel's observations are the same kind of mark: one entry.
+            if (k > 0) g->removeFromLegend();
+        }
+        std::vector<double> all;
+        for (const auto* v : {&b.q025, &b.q975, &b.ov}) all.insert(all.end(), v->begin(), v->end());
+        const auto [lo, hi] = Extent(all);
+        Pad(y, lo, hi, 0.06);
+        std::vector<double> times(b.t.begin(), b.t.end());
+        const auto [t0, t1] = Extent(times);
+        Pad(x, t0, t1, 0.02);
+        const std::string units = UnitsOf(vars[size_t(k)]);
+        y->setLabel(Q(units.empty() ? vars[size_t(k)] : vars[size_t(k)] + " (" + units + ")"));
+        if (k / columns == rows - 1 || k + columns >= count) x->setLabel("Time (s)");
+    }
+}
+
+std::vector<double> PriorArguments(const std::string& d, std::string& name)
+{
+    const size_t open = d.find('('), close = d.rfind(')');
+    if (open == std::string::npos || close != d.size() - 1 || close < open) return {};
+    name = d.substr(0, open);
+    std::vector<double> args;
+    size_t at = open + 1;
+    while (at < close) {
+        size_t comma = d.find(',', at);
+        if (comma == std::string::npos || comma > close) comma = close;
+        std::string cell = d.substr(at, comma - at);
+        while (!cell.empty() && cell.front() == ' ') cell.erase(cell.begin());
+        while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+        double v = 0;
+        if (cell == "inf" || cell == "-inf")
+            v = cell[0] == '-' ? -HUGE_VAL : HUGE_VAL;  // a one-sided truncnormal's open side
+        else if (ParseNumber(cell, v) != NumberRead::Number)
+            return {};
+        args.push_back(v);
+        at = comma + 1;
+    }
+    return args;
+}
+
+double NormalPdf(double z) { return std::exp(-0.5 * z * z) / std::sqrt(2 * M_PI); }
+double NormalCdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
+
+}  // namespace
+
+double PriorDensity(const std::string& description, double x)
+{
+    std::string name;
+    const std::vector<double> a = PriorArguments(description, name);
+    if (name == "uniform" && a.size() == 2 && a[1] > a[0]) return x >= a[0] && x <= a[1] ? 1 / (a[1] - a[0]) : 0;
+    if (name == "loguniform" && a.size() == 2 && a[1] > a[0] && a[0] > 0)
+        return x >= a[0] && x <= a[1] ? 1 / (x * std::log(a[1] / a[0])) : 0;
+    if (name == "normal" && a.size() == 2 && a[1] > 0) return NormalPdf((x - a[0]) / a[1]) / a[1];
+    if (name == "lognormal" && a.size() == 2 && a[1] > 0)
+        return x > 0 ? NormalPdf((std::log(x) - a[0]) / a[1]) / (a[1] * x) : 0;
+    if (name == "truncnormal" && a.size() == 4 && a[1] > 0) {
+        const double lo = a[2], hi = a[3];
+        const double mass = NormalCdf((hi - a[0]) / a[1]) - NormalCdf((lo - a[0]) / a[1]);
+        return x >= lo && x <= hi && mass > 0 ? NormalPdf((x - a[0]) / a[1]) / (a[1] * mass) : 0;
+    }
+    if (name == "triangular" && a.size() == 3 && a[2] > a[0] && a[1] >= a[0] && a[1] <= a[2]) {
+        if (x < a[0] || x > a[2]) return 0;
+        const double w = a[2] - a[0];
+        return x <= a[1] ? (a[1] > a[0] ? 2 * (x - a[0]) / (w * (a[1] - a[0])) : 2 / w)
+                         : (a[2] > a[1] ? 2 * (a[2] - x) / (w * (a[2] - a[1])) : 2 / w);
+    }
+    return NaN;
+}
+
+std::vector<std::string> McmcInputs(const std::string& dir)
+{
+    return {dir + "/chains.csv", dir + "/mcmc.json", dir + "/summary.csv", dir + "/predictive.csv",
+            dir + "/posterior.par"};
+}
+
+void DrawMcmc(QCustomPlot& plot, const std::string& dir, McmcChart kind, const std::string& titleHead)
+{
+    switch (kind) {
+        case McmcChart::Trace: DrawTraces(plot, dir, titleHead); break;
+        case McmcChart::Marginal: DrawMarginals(plot, dir, titleHead); break;
+        case McmcChart::Pairs: DrawPairs(plot, dir, titleHead); break;
+        case McmcChart::Predictive: DrawPredictive(plot, dir, titleHead); break;
+    }
+}
+
+namespace {
+
 }  // namespace
 
 // CsvTable -----------------------------------------------------------------------
@@ -834,6 +1534,9 @@ void DrawAnalysis(QCustomPlot& plot, const CsvTable& table, const ChartRequest& 
         case ChartKind::MuStar: DrawMuStar(plot, table, request); break;
         case ChartKind::Sobol: DrawSobol(plot, table, request); break;
         case ChartKind::Envelope: DrawEnvelope(plot, table, request); break;
+        case ChartKind::OverTime: DrawOverTime(plot, table, request); break;
+        case ChartKind::Convergence: DrawConvergence(plot, table, request); break;
+        case ChartKind::Scatter: DrawScatter(plot, table, request); break;
     }
 }
 

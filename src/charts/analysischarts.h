@@ -1,7 +1,9 @@
 // Charts of the CSV files that `dezarun analyze` and `dezarun fit` write,
 // drawn in the output chart's style: a tornado of local or Morris indices,
 // the Morris mu*-sigma plane, Sobol indices with their intervals, the
-// envelope of an ensemble over time, and a fit against its observations.
+// envelope of an ensemble over time, indices over time and against the
+// sample size, the scatter-plot matrix of a regression, and a fit against
+// its observations.
 #pragma once
 
 #include <limits>
@@ -36,6 +38,7 @@ public:
     // number is a ChartError naming the line and column.
     double Number(size_t row, size_t column) const;
     int Line(size_t row) const { return rows_[row].line; }
+    const std::vector<std::string>& Header() const { return header_; }
 
 private:
     struct Row {
@@ -48,12 +51,13 @@ private:
     std::vector<Row> rows_;
 };
 
-enum class ChartKind { Tornado, MuStar, Sobol, Envelope };
+enum class ChartKind { Tornado, MuStar, Sobol, Envelope, OverTime, Convergence, Scatter };
 
 struct ChartRequest {
     ChartKind kind = ChartKind::Tornado;
     std::string var;  // the output variable; empty: the file's first
-    std::string runs;  // envelope: a sweep's results.csv, or empty
+    std::string runs;  // envelope: a sweep's results.csv, or empty; scatter: the regression's points
+    std::string index;  // over time, convergence: the index drawn; empty: the file's first
     int maxRuns = 5;  // envelope: how many of its runs to draw
     std::string titleHead;  // put before the chart's own title
 };
@@ -75,6 +79,23 @@ std::vector<TornadoBar> TornadoBars(const CsvTable& table, std::string& var);
 void DrawAnalysis(QCustomPlot& plot, const CsvTable& table, const ChartRequest& request);
 // Draws the fit in `dir` (residuals.csv, fitted.csv) on an empty plot.
 void DrawFit(QCustomPlot& plot, const std::string& dir, const std::string& titleHead);
+
+// Charts of a `dezarun mcmc` result folder: each parameter's chains against
+// the iteration, coloured by population (chains.csv); each parameter's
+// posterior histogram with its prior's density drawn over it (chains.csv,
+// mcmc.json); a scatter matrix of the draws with their correlations
+// (chains.csv); the predictive bands with the observations
+// (predictive.csv).
+enum class McmcChart { Trace, Marginal, Pairs, Predictive };
+void DrawMcmc(QCustomPlot& plot, const std::string& dir, McmcChart kind, const std::string& titleHead);
+// The files DrawMcmc may read in `dir`.
+std::vector<std::string> McmcInputs(const std::string& dir);
+
+// The density of a prior as mcmc.json describes it ("uniform(0, 2)",
+// "loguniform(1e-3, 10)", "normal(mu, sigma)", "lognormal(mu, sigma)",
+// "truncnormal(mu, sigma, low, high)", "triangular(low, mode, high)") at x;
+// NaN for a description it does not know.
+double PriorDensity(const std::string& description, double x);
 
 // Writes the picture, PNG or PDF by the file's extension (PNG whatever the
 // name when `png`), through a temporary file in the same folder that

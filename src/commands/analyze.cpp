@@ -17,6 +17,7 @@
 #include "commands/command.h"
 #include "commands/commands.h"
 #include "analysis/estimators.h"
+#include "analysis/followed.h"
 #include "analysis/portable.h"
 #include "analysis/results.h"
 #include "files/createanew.h"
@@ -41,7 +42,7 @@ constexpr size_t ReadBudget = size_t(1) << 22;
 constexpr size_t RunsPerRead = 4096;
 
 struct Reduction {
-    enum Kind { Final, Mean, Min, Max, At } kind = Final;
+    enum Kind { Final, Mean, Min, Max, At, Each } kind = Final;
     double at = 0.0;
     size_t atIndex = 0;
     std::string text = "final";
@@ -64,6 +65,10 @@ Reduction ParseReduction(const std::string& text, const std::vector<double>& tim
         r.kind = Reduction::Max;
         return r;
     }
+    if (text == "each") {
+        r.kind = Reduction::Each;
+        return r;
+    }
     if (text.rfind("at:", 0) == 0) {
         const std::string num = text.substr(3);
         double t = 0.0;
@@ -82,13 +87,22 @@ Reduction ParseReduction(const std::string& text, const std::vector<double>& tim
         r.atIndex = best;
         return r;
     }
-    throw AnalysisError("--reduce is final, mean, min, max or at:T, not '" + text + "'");
+    throw AnalysisError("--reduce is final, mean, min, max, at:T or each, not '" + text + "'");
 }
 
 // One run's series reduced to a number; NaN when it has no value to reduce.
 double Reduce(const double* v, size_t nt, const Reduction& r)
 {
     if (r.kind == Reduction::At) return v[r.atIndex];
+    if (r.kind == Reduction::Each) {
+        // A run is used at every time or at none: NaN when it misses one,
+        // else its first value that is not finite, if any, else the last.
+        for (size_t t = 0; t < nt; ++t)
+            if (std::isnan(v[t])) return NaN;
+        for (size_t t = 0; t < nt; ++t)
+            if (!std::isfinite(v[t])) return v[t];
+        return nt ? v[nt - 1] : NaN;
+    }
     double acc = NaN;
     size_t n = 0;
     for (size_t t = 0; t < nt; ++t) {
@@ -98,7 +112,8 @@ double Reduce(const double* v, size_t nt, const Reduction& r)
             case Reduction::Mean: acc = n ? acc + v[t] : v[t]; break;
             case Reduction::Min: acc = n ? std::min(acc, v[t]) : v[t]; break;
             case Reduction::Max: acc = n ? std::max(acc, v[t]) : v[t]; break;
-            case Reduction::At: break;
+            case Reduction::At:
+            case Reduction::Each: break;
         }
         ++n;
     }
@@ -146,7 +161,7 @@ struct Options {
     uint32_t seed = 1;
     int bootstrap = 1000;
     double conf = 0.95;
-    bool dropFailed = false;
+    bool dropFailed = false, convergence = false;
 };
 
 struct Context {
@@ -324,6 +339,64 @@ void CheckPlan(Context& c)
     }
 }
 
+// --reduce each and --convergence: the method's indices at every output
+// time, or on the first N/16, ..., N blocks. With each, the long table is
+// the analysis' output and true is returned; the convergence table goes
+// beside the plain one.
+bool FollowIndices(Context& c, const Reduction& red, const Bootstrap& boot, const IndexDesign& d,
+                   const std::map<std::string, std::vector<double>>& reduced, const std::vector<size_t>& kept,
+                   const std::vector<std::string>& factors)
+{
+    if (red.kind == Reduction::Each) {
+        const size_t nt = c.rf->Times().size();
+        const size_t every = std::max<size_t>(1, nt / 10);
+        std::string csv = IndicesOverTimeHeader;
+        for (const std::string& var : c.vars) {
+            Print(c, "\n%s over %zu times (an excerpt; every index in the file)\n%12s %-12s %-8s %10s %23s\n",
+                  var.c_str(), nt, "time", "factor", "index", "value", "interval");
+            auto excerpt = [&](size_t t, const std::vector<IndexValue>& idx) {
+                if (t % every != 0 && t + 1 != nt) return;
+                for (const IndexValue& x : idx)
+                    if (x.index == idx[0].index)
+                        Print(c, "%12.6g %-12s %-8s %10.4g   [%8.4g, %8.4g]\n", c.rf->Times()[t],
+                              factors[x.factor].c_str(), x.index.c_str(), x.value, x.low, x.high);
+            };
+            try {
+                csv += IndicesOverTime(*c.rf, var, d, kept, factors, boot, ReadBudget, RunsPerRead, excerpt);
+            } catch (const std::invalid_argument& e) {
+                throw AnalysisError(var + ": " + e.what());
+            }
+        }
+        if (d.method == IndexDesign::Sobol && d.secondOrder)
+            Print(c, "Second-order indices are not followed over time: use --reduce at:T for them.\n");
+        c.report["times"] = nt;
+        Emit(c, c.o.out, csv);
+        return true;
+    }
+    if (!c.o.convergence) return false;
+    const std::vector<size_t> sizes = ConvergenceSizes(kept.size(), d.LeastBlocks());
+    const size_t size = d.BlockSize();
+    std::string csv = ConvergenceHeader;
+    for (const std::string& var : c.vars) {
+        std::vector<double> y;
+        const std::vector<double>& v = reduced.at(var);
+        for (size_t b : kept)
+            for (size_t r = b * size; r < (b + 1) * size; ++r) y.push_back(v[r]);
+        try {
+            csv += ConvergenceRows(var, red.text, d, y, sizes, factors, boot);
+        } catch (const std::invalid_argument& e) {
+            throw AnalysisError(var + " (convergence): " + e.what());
+        }
+    }
+    std::string list;
+    for (size_t n : sizes) list += (list.empty() ? "" : ", ") + std::to_string(n);
+    Print(c, "Convergence: the indices on the first %s of %zu %s, in %s.convergence.csv\n", list.c_str(), kept.size(),
+          d.method == IndexDesign::Regression ? "runs" : "blocks", c.outStem.c_str());
+    c.report["convergence"] = {{"file", c.outStem + ".convergence.csv"}, {"sizes", sizes}};
+    Emit(c, c.outStem + ".convergence.csv", csv);
+    return false;
+}
+
 // Morris -----------------------------------------------------------------------
 
 void AnalyzeMorris(Context& c, const Reduction& red, const Bootstrap& boot)
@@ -353,6 +426,11 @@ void AnalyzeMorris(Context& c, const Reduction& red, const Bootstrap& boot)
     if (kept.size() < 2) throw AnalysisError("fewer than 2 whole trajectories: no Morris indices");
     std::vector<std::vector<MorrisStep>> keptTrajs;
     for (size_t b : kept) keptTrajs.push_back(trajs[b]);
+    IndexDesign design;
+    design.method = IndexDesign::Morris;
+    design.k = k;
+    design.trajectories = keptTrajs;
+    if (FollowIndices(c, red, boot, design, reduced, kept, c.factors)) return;
 
     std::string csv = "variable,reduce,factor,mu,mu_star,sigma,mu_star_low,mu_star_high,r,seed,bootstrap,conf\n";
     for (const std::string& var : c.vars) {
@@ -402,12 +480,17 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
     const std::vector<size_t> kept = KeptBlocks(c, m, block, "block");
     if (kept.size() < 2) throw AnalysisError("fewer than 2 whole blocks: no Sobol indices");
     const size_t n = kept.size();
+    IndexDesign design;
+    design.method = IndexDesign::Sobol;
+    design.k = k;
+    design.secondOrder = second;
     nlohmann::ordered_json estimators = {
         {"S1", SobolFirstOrderEstimator}, {"ST", SobolTotalEstimator}, {"variance", SobolVarianceEstimator}};
     if (second) estimators["S2"] = SobolSecondOrderEstimator;
     c.report["estimators"] = estimators;
     Print(c, "Estimators: S1: %s; ST: %s; variance: %s%s%s\n", SobolFirstOrderEstimator, SobolTotalEstimator,
           SobolVarianceEstimator, second ? "; S2: " : "", second ? SobolSecondOrderEstimator : "");
+    if (FollowIndices(c, red, boot, design, reduced, kept, c.factors)) return;
     std::string csv = "variable,reduce,factor,S1,S1_low,S1_high,ST,ST_low,ST_high,N,seed,bootstrap,conf,note\n";
     std::string pairs = "variable,reduce,factor_i,factor_j,S2,S2_low,S2_high,N,seed,bootstrap,conf\n";
     std::vector<std::string> notes;
@@ -558,6 +641,11 @@ void AnalyzeRegression(Context& c, const Reduction& red, const Bootstrap& boot)
     Eigen::MatrixXd x(n, k);
     for (size_t a = 0; a < n; ++a)
         for (size_t i = 0; i < k; ++i) x(a, i) = columns[i][kept[a]];
+    IndexDesign design;
+    design.method = IndexDesign::Regression;
+    design.k = k;
+    design.x = x;
+    if (FollowIndices(c, red, boot, design, reduced, kept, factors)) return;
     std::string csv =
         "variable,reduce,factor,SRC,SRC_low,SRC_high,SRC_p,SRRC,SRRC_low,SRRC_high,SRRC_p,PCC,PCC_low,"
         "PCC_high,PCC_p,PRCC,PRCC_low,PRCC_high,PRCC_p,R2,R2_rank,n\n";
@@ -590,7 +678,20 @@ void AnalyzeRegression(Context& c, const Reduction& red, const Bootstrap& boot)
                   f.src.value, f.src.low, f.src.high, f.pcc.value, f.prcc.value, f.prcc.low, f.prcc.high, f.prcc.p);
         }
     }
+    // The points regressed on, for the scatter-plot matrix.
+    std::string points = "run";
+    for (const std::string& f : factors) points += "," + f;
+    for (const std::string& v : c.vars) points += "," + v;
+    points += "\n";
+    for (size_t a = 0; a < n; ++a) {
+        points += c.rf->RunIds()[kept[a]];
+        for (size_t i = 0; i < k; ++i) points += "," + Cell(x(Eigen::Index(a), Eigen::Index(i)));
+        for (const std::string& v : c.vars) points += "," + Cell(reduced[v][kept[a]]);
+        points += "\n";
+    }
     Emit(c, c.o.out, csv);
+    Emit(c, c.outStem + ".points.csv", points);
+    c.report["files"] = {c.o.out, c.outStem + ".points.csv"};
 }
 
 // Local ------------------------------------------------------------------------
@@ -797,7 +898,9 @@ int AnalyzeCommand(int argc, char** argv)
         ->required()
         ->check(CLI::IsMember({"local", "morris", "sobol", "regression", "envelope"}));
     app.add_option("DIR", o.dir, "the sweep's result folder (results.nc, plan.json)")->required()->check(NonEmptyPath);
-    app.add_option("--reduce", o.reduce, "morris, sobol, regression: final, mean, min, max or at:T")
+    app.add_option("--reduce", o.reduce,
+                   "morris, sobol, regression: final, mean, min, max, at:T, or each (every output time, "
+                   "a long table)")
         ->capture_default_str();
     app.add_option("--vars", o.vars, "outputs to analyse, SYM,SYM,... (default: all in results.nc)");
     app.add_option("--seed", o.seed, "seed of the bootstrap")->capture_default_str();
@@ -811,10 +914,20 @@ int AnalyzeCommand(int argc, char** argv)
     app.add_option("--var-scale", o.varScale, "local: value, none or a number")->capture_default_str();
     app.add_option("--par-scale", o.parScale, "local: value, none or a number")->capture_default_str();
     app.add_option("--subsets", o.subsets, "local: factor subsets for the collinearity, A+B;C+D+E");
+    app.add_flag("--convergence", o.convergence,
+                 "morris, sobol, regression: the indices on the first N/16, N/8, ..., N blocks too, in "
+                 "OUTPUT.convergence.csv");
     try {
         app.parse(argc - 1, argv + 1);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
+    }
+    if (o.convergence &&
+        (o.reduce == "each" || (o.method != "morris" && o.method != "sobol" && o.method != "regression"))) {
+        std::fprintf(stderr,
+                     "dezarun analyze: --convergence belongs to morris, sobol and regression, and one "
+                     "reduction (not --reduce each)\n");
+        return 2;
     }
     if (o.bootstrap < 0 || o.bootstrap > 1000000 || !(o.conf > 0.0 && o.conf < 1.0)) {
         std::fprintf(stderr, "dezarun analyze: --bootstrap is 0..1000000 and --conf between 0 and 1\n");
@@ -829,8 +942,13 @@ int AnalyzeCommand(int argc, char** argv)
         c.outStem = stem.string();
         // No output may be an input under any name, nor a folder: refused
         // before anything is read or written.
-        const std::vector<std::string> outputs = {c.o.out, c.outStem + ".json", c.outStem + ".second.csv",
-                                                  c.outStem + ".functions.csv", c.outStem + ".collinearity.csv"};
+        const std::vector<std::string> outputs = {c.o.out,
+                                                  c.outStem + ".json",
+                                                  c.outStem + ".second.csv",
+                                                  c.outStem + ".functions.csv",
+                                                  c.outStem + ".collinearity.csv",
+                                                  c.outStem + ".points.csv",
+                                                  c.outStem + ".convergence.csv"};
         for (const std::string& out : outputs) {
             std::error_code ec;
             if (!std::filesystem::is_symlink(out, ec) && std::filesystem::is_directory(out, ec)) {
@@ -880,6 +998,7 @@ int AnalyzeCommand(int argc, char** argv)
             c.report["seed"] = o.seed;
             c.report["bootstrap"] = o.bootstrap;
             c.report["conf"] = o.conf;
+            if (red.kind == Reduction::Each) c.report["indices_over_time"] = true;
         }
         if (o.method == "local") {
             c.report["var_scale"] = o.varScale;

@@ -41,7 +41,7 @@ const char* const kFitUsage =
     "               [--hold SYM[,SYM...]] [--reset SYM[,SYM...]] [--reset-every N]\n"
     "               [--repeat-drivers N] [--set SYM=VALUE]...\n"
     "               [--method bobyqa|neldermead|crs2] [--multistart N] [--seed S] [--jobs N]\n"
-    "               [--max-evals N] [--rel-tol X] [--log-params] [--pdf] [--force]\n"
+    "               [--max-evals N] [--rel-tol X] [--log-params] [--profile] [--pdf] [--force]\n"
     "\n"
     "Estimates the free parameters (parameters or initial state values) so that\n"
     "the model reproduces the observations (time,variable,value[,sd]; the cost is\n"
@@ -51,7 +51,9 @@ const char* const kFitUsage =
     "Default bounds: 0 to infinity for a positive base value. --log-params fits the\n"
     "logarithm of strictly positive parameters. --multistart N starts N local fits\n"
     "from a seeded Latin hypercube, N at a time on --jobs processes, and keeps the\n"
-    "best. DIR must be new or empty (--force: replace the results in it); it may\n"
+    "best. --profile adds profile-likelihood intervals (each parameter held in turn,\n"
+    "the others refitted), for where the cost is not quadratic or a bound is near.\n"
+    "DIR must be new or empty (--force: replace the results in it); it may\n"
     "not hold an input. Its files appear together when the fit is done.\n"
     "Exit status: 0 fitted, 1 fit or file error, 2 usage error or refused\n"
     "observations.\n";
@@ -218,32 +220,109 @@ std::string DrawFitChart(const char* argv0, const std::string& dir, const std::s
     return "chart: " + picture;
 }
 
-}  // namespace
-
-int FitCommand(int argc, char** argv)
-{
-    CLI::App app{"Estimates parameters from observations", "dezarun fit"};
+// The command's arguments as given.
+struct FitArgs {
     std::string params, drivers, obsPath, out, method = "bobyqa", relTol;
     RunOptionTexts runTexts;
     std::vector<std::string> free;
     int multistart = 0, jobs = 0, maxEvals = 2000;
     uint64_t seed = 1;
-    bool logParams = false, help = false, pdf = false, force = false;
-    app.add_option("--params", params)->required()->check(NonEmptyPath);
-    app.add_option("--drivers", drivers)->required()->check(NonEmptyPath);
-    app.add_option("--obs", obsPath)->required()->check(NonEmptyPath);
-    app.add_option("--free", free)->delimiter(',')->required();
-    app.add_option("--out", out)->required()->check(NonEmptyPath);
-    AddRunOptions(app, runTexts);
-    app.add_option("--method", method);
-    app.add_option("--multistart", multistart)->check(WholeIn(1, 100000));
-    app.add_option("--seed", seed);
-    app.add_option("--jobs", jobs)->check(WholeIn(1, 4096));
-    app.add_option("--max-evals", maxEvals)->check(WholeIn(1, 100000000));
-    app.add_option("--rel-tol", relTol);
-    app.add_flag("--log-params", logParams);
-    app.add_flag("--pdf", pdf);
-    app.add_flag("--force", force);
+    bool logParams = false, pdf = false, force = false, profile = false;
+};
+
+// What the fit starts from: the run set-up, the optimiser's options, the free
+// parameters and the observations checked against a base run.
+struct FitInputs {
+    TRunSetup base;
+    FitOptions options;
+    std::vector<FreeParameter> freeParams;
+    std::vector<double> initial;
+    Observations obs;
+    int interpolated = 0;
+};
+
+// The best fit of all starts, with what it cost and its uncertainty.
+struct FitOutcome {
+    FitResult best;
+    std::vector<double> initial;  // the start the best fit came from
+    int totalEvals = 0, totalFailed = 0, starts = 1, winningStart = 0;
+    double seconds = 0.0;
+    std::vector<std::string> notes;
+    Uncertainty u;
+    std::vector<std::string> warnings;  // the observations', then the uncertainty's
+    std::vector<ProfileInterval> profiles;  // with --profile, per free parameter
+    int profileEvals = 0;
+};
+
+// With --profile: each free parameter's profile interval, at the rise that
+// makes it the Jacobian interval on a linear problem.
+void ProfileIntervals(const FitInputs& in, const Evaluator& evaluate, FitOutcome& f)
+{
+    const int n = int(in.obs.items.size()), p = int(in.freeParams.size());
+    if (n <= p) {
+        f.notes.push_back("no profile intervals: no more observations than free parameters");
+        return;
+    }
+    const double rise = IntervalRise(n, p) * (in.obs.anySd ? 1.0 : f.best.cost / (n - p));
+    for (size_t j = 0; j < in.freeParams.size(); ++j) {
+        const FreeParameter& fp = in.freeParams[j];
+        const double v = f.best.estimates[j];
+        if (f.u.ok && !f.u.informed[j]) {
+            // Its cost is flat along a lost direction: no end to find.
+            f.notes.push_back(fp.symbol + ": not profiled, the data do not inform it");
+            f.profiles.push_back({});
+            continue;
+        }
+        double step = f.u.ok ? f.u.standardErrors[j] : std::numeric_limits<double>::quiet_NaN();
+        if (fp.log) step /= v;
+        const ProfileInterval pr =
+            ProfileLikelihood(in.freeParams, f.best.estimates, f.best.cost, j, rise, step, evaluate, in.options);
+        f.profileEvals += pr.evals;
+        std::printf("profile of %s: %s to %s (%d evaluations)\n", fp.symbol.c_str(),
+                    numforms::General(pr.lower, 6).c_str(), numforms::General(pr.upper, 6).c_str(), pr.evals);
+        std::fflush(stdout);
+        if (pr.lowerAtBound)
+            f.notes.push_back(fp.symbol + ": the profile interval reaches the low bound " +
+                              numforms::General(fp.low, 6) + " before the cost rises enough");
+        if (pr.upperAtBound)
+            f.notes.push_back(fp.symbol + ": the profile interval reaches the high bound " +
+                              numforms::General(fp.high, 6) + " before the cost rises enough");
+        if (pr.lowerAtFailure || pr.upperAtFailure)
+            f.notes.push_back(fp.symbol + ": the model's runs fail past " +
+                              numforms::General(pr.lowerAtFailure ? pr.lower : pr.upper, 6) +
+                              " before the cost rises enough: the profile interval ends there");
+        if (std::isnan(pr.lower) || std::isnan(pr.upper))
+            f.notes.push_back(fp.symbol + ": the cost does not rise enough within reach: the profile interval is open");
+        if (pr.lowestCost < f.best.cost * (1 - 1e-9))
+            f.notes.push_back("profiling " + fp.symbol + " found a lower cost (" + numforms::General(pr.lowestCost, 8) +
+                              ") than the fit's: the fit had not reached its optimum");
+        f.profiles.push_back(pr);
+    }
+}
+
+// Each step returns the exit status when the command ends there.
+using Stop = std::optional<int>;
+
+Stop ParseArguments(int argc, char** argv, FitArgs& a)
+{
+    CLI::App app{"Estimates parameters from observations", "dezarun fit"};
+    bool help = false;
+    app.add_option("--params", a.params)->required()->check(NonEmptyPath);
+    app.add_option("--drivers", a.drivers)->required()->check(NonEmptyPath);
+    app.add_option("--obs", a.obsPath)->required()->check(NonEmptyPath);
+    app.add_option("--free", a.free)->delimiter(',')->required();
+    app.add_option("--out", a.out)->required()->check(NonEmptyPath);
+    AddRunOptions(app, a.runTexts);
+    app.add_option("--method", a.method);
+    app.add_option("--multistart", a.multistart)->check(WholeIn(1, 100000));
+    app.add_option("--seed", a.seed);
+    app.add_option("--jobs", a.jobs)->check(WholeIn(1, 4096));
+    app.add_option("--max-evals", a.maxEvals)->check(WholeIn(1, 100000000));
+    app.add_option("--rel-tol", a.relTol);
+    app.add_flag("--log-params", a.logParams);
+    app.add_flag("--profile", a.profile);
+    app.add_flag("--pdf", a.pdf);
+    app.add_flag("--force", a.force);
     app.set_help_flag();
     app.add_flag("-h,--help", help);
     if (help || AsksForHelp(argc, argv)) {
@@ -256,68 +335,67 @@ int FitCommand(int argc, char** argv)
         std::fprintf(stderr, "dezarun fit: %s\n\n%s", e.what(), kFitUsage);
         return 2;
     }
+    return std::nullopt;
+}
 
+// The run options, the free parameters and the observations, each refused
+// before anything is written. The observations are checked against the
+// output times of a base run: the times do not depend on the parameters.
+Stop ReadInputs(const FitArgs& a, FitInputs& in)
+{
     StartUp(1.0, 2.0, 1.0);
-    TRunSetup base;
-    FitOptions options;
-    std::vector<FreeParameter> freeParams;
-    Observations obs;
     try {
-        base.params = params;
-        base.drivers = drivers;
-        ParseRunOptions(runTexts).ApplyTo(base);
-        if (!relTol.empty()) options.relTol = Number("--rel-tol", relTol);
-        if (!(options.relTol > 0)) throw UsageError("--rel-tol must be greater than zero");
+        in.base.params = a.params;
+        in.base.drivers = a.drivers;
+        ParseRunOptions(a.runTexts).ApplyTo(in.base);
+        if (!a.relTol.empty()) in.options.relTol = Number("--rel-tol", a.relTol);
+        if (!(in.options.relTol > 0)) throw UsageError("--rel-tol must be greater than zero");
         try {
-            options.method = ParseMethod(method);
+            in.options.method = ParseMethod(a.method);
         } catch (const std::invalid_argument& e) {
             throw UsageError(std::string("--method: ") + e.what());
         }
-        options.maxEvals = maxEvals;
-        options.seed = seed;
+        in.options.maxEvals = a.maxEvals;
+        in.options.seed = a.seed;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "dezarun fit: %s\n\n%s", e.what(), kFitUsage);
         return 2;
     }
 
-    if (const int refused = RefusedSetup(base, "fit", kFitUsage)) return refused;
+    if (const int refused = RefusedSetup(in.base, "fit", kFitUsage)) return refused;
     try {
         // The base tables, for the free parameters' starting values.
-        PrepareRun(base);
+        PrepareRun(in.base);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
     try {
-        for (const std::string& f : free) freeParams.push_back(ParseFree(f, logParams));
-        for (size_t a = 0; a < freeParams.size(); ++a)
-            for (size_t b = a + 1; b < freeParams.size(); ++b)
-                if (freeParams[a].symbol == freeParams[b].symbol)
-                    throw UsageError("--free: " + freeParams[a].symbol + " named twice");
+        for (const std::string& f : a.free) in.freeParams.push_back(ParseFree(f, a.logParams));
+        for (size_t i = 0; i < in.freeParams.size(); ++i)
+            for (size_t k = i + 1; k < in.freeParams.size(); ++k)
+                if (in.freeParams[i].symbol == in.freeParams[k].symbol)
+                    throw UsageError("--free: " + in.freeParams[i].symbol + " named twice");
     } catch (const UsageError& e) {
         std::fprintf(stderr, "dezarun fit: %s\n\n%s", e.what(), kFitUsage);
         return 2;
     }
 
-    // The observations, checked against the output times of a base run
-    // before any fitting: the times do not depend on the parameters.
-    std::vector<double> initial;
-    for (const FreeParameter& p : freeParams) initial.push_back(p.initial);
+    for (const FreeParameter& p : in.freeParams) in.initial.push_back(p.initial);
     Trajectory baseRun;
-    int interpolated = 0;
     try {
-        obs = ReadObservations(obsPath);
+        in.obs = ReadObservations(a.obsPath);
         try {
-            baseRun = RunModel(base, freeParams, initial, obs.series);
+            baseRun = RunModel(in.base, in.freeParams, in.initial, in.obs.series);
         } catch (const std::exception& e) {
             // The base values may not run; the times come from the settings alone.
             std::fprintf(stderr, "note: the run from the base values failed (%s)\n", e.what());
         }
         if (!baseRun.times.empty()) {
-            for (const Observation& o : obs.items) ModelAt(baseRun, o, obsPath);
-            interpolated = InterpolatedCount(baseRun, obs);
+            for (const Observation& o : in.obs.items) ModelAt(baseRun, o, a.obsPath);
+            in.interpolated = InterpolatedCount(baseRun, in.obs);
         }
-        CheckWeightedResiduals(obs, baseRun, obsPath);
+        CheckWeightedResiduals(in.obs, baseRun, a.obsPath);
     } catch (const ObservationError& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 2;
@@ -325,20 +403,23 @@ int FitCommand(int argc, char** argv)
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    std::printf("%zu observations of %zu variables", obs.items.size(), obs.series.size());
-    if (obs.missing) std::printf(", %d missing values skipped", obs.missing);
+    std::printf("%zu observations of %zu variables", in.obs.items.size(), in.obs.series.size());
+    if (in.obs.missing) std::printf(", %d missing values skipped", in.obs.missing);
     std::printf("\n");
-    if (interpolated)
+    if (in.interpolated)
         std::printf("%d observation times fall between output times: the model is interpolated linearly there\n",
-                    interpolated);
+                    in.interpolated);
+    return std::nullopt;
+}
 
-    // The folder is checked, and its place found writable, before the fit.
-    std::optional<resultfolder::ResultFolder> folder;
+// The folder is checked, and its place found writable, before the fit.
+Stop PrepareFolder(const FitArgs& a, std::optional<resultfolder::ResultFolder>& folder)
+{
     try {
-        folder.emplace(out, std::vector<std::string>{params, drivers, obsPath},
+        folder.emplace(a.out, std::vector<std::string>{a.params, a.drivers, a.obsPath},
                        std::vector<std::string>{"fitted.par", "fit.csv", "fit.json", "residuals.csv", "fitted.csv",
                                                 "fit.png", "fit.pdf"},
-                       force);
+                       a.force);
     } catch (const resultfolder::Refused& e) {
         std::fprintf(stderr, "dezarun fit: --out: %s\n", e.what());
         return 2;
@@ -346,163 +427,223 @@ int FitCommand(int argc, char** argv)
         std::fprintf(stderr, "dezarun fit: --out: %s\n", e.what());
         return 1;
     }
+    return std::nullopt;
+}
 
-    const Evaluator evaluate = ModelEvaluator(base, freeParams, obs, obsPath);
+// One local fit, or the best of a multistart's, and the uncertainty at it.
+Stop RunFit(const FitArgs& a, const FitInputs& in, FitOutcome& f)
+{
+    const Evaluator evaluate = ModelEvaluator(in.base, in.freeParams, in.obs, a.obsPath);
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::string> notes;
-    FitResult best;
-    int totalEvals = 0, totalFailed = 0, starts = 1;
     try {
-        if (multistart > 0) {
-            starts = multistart;
-            const auto points = LatinHypercubeStarts(freeParams, multistart, seed);
-            const int n = jobs > 0 ? jobs : int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-            const auto results = RunStarts(points, n, freeParams, evaluate, options, notes);
+        if (a.multistart > 0) {
+            f.starts = a.multistart;
+            const auto points = LatinHypercubeStarts(in.freeParams, a.multistart, a.seed);
+            const int n = a.jobs > 0 ? a.jobs : int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+            const auto results = RunStarts(points, n, in.freeParams, evaluate, in.options, f.notes);
             if (results.empty()) throw std::runtime_error("no start gave a result");
-            best = results.front().fit;
+            f.best = results.front().fit;
+            f.winningStart = results.front().start;
             for (const StartResult& r : results) {
-                totalEvals += r.fit.evals;
-                totalFailed += r.fit.failedEvals;
-                if (best.firstFailure.empty()) best.firstFailure = r.fit.firstFailure;
-                if (r.fit.cost < best.cost) best = r.fit;
+                f.totalEvals += r.fit.evals;
+                f.totalFailed += r.fit.failedEvals;
+                if (f.best.firstFailure.empty()) f.best.firstFailure = r.fit.firstFailure;
+                if (r.fit.cost < f.best.cost) {
+                    f.best = r.fit;
+                    f.winningStart = r.start;
+                }
             }
+            f.initial = points[size_t(f.winningStart)];
         } else {
             double lastShown = std::numeric_limits<double>::infinity();
-            best = Minimise(freeParams, initial, evaluate, options, [&](int evals, double, double bestCost) {
+            f.best = Minimise(in.freeParams, in.initial, evaluate, in.options, [&](int evals, double, double bestCost) {
                 if (bestCost < lastShown) {
                     lastShown = bestCost;
                     std::printf("evaluation %d: cost %s\n", evals, numforms::General(bestCost, 8).c_str());
                     std::fflush(stdout);
                 }
             });
-            totalEvals = best.evals;
-            totalFailed = best.failedEvals;
+            f.totalEvals = f.best.evals;
+            f.totalFailed = f.best.failedEvals;
+            f.initial = in.initial;
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "The fit failed: %s\n", e.what());
         return 1;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!(best.cost < FailedCost)) {
+    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!(f.best.cost < FailedCost)) {
         // Every evaluation failed or was capped: the start values are no estimate.
         std::fprintf(stderr, "The fit failed: no evaluation gave a usable cost (%d evaluations%s%s); nothing written\n",
-                     totalEvals, best.firstFailure.empty() ? "" : ", first failure: ", best.firstFailure.c_str());
+                     f.totalEvals, f.best.firstFailure.empty() ? "" : ", first failure: ", f.best.firstFailure.c_str());
         return 1;
     }
-    if (totalFailed)
-        notes.push_back(std::to_string(totalFailed) +
-                        " model runs failed and counted as a very large cost (first: " + best.firstFailure + ")");
+    if (f.totalFailed)
+        f.notes.push_back(std::to_string(f.totalFailed) +
+                          " model runs failed and counted as a very large cost (first: " + f.best.firstFailure + ")");
 
-    const Uncertainty u = EstimateUncertainty(freeParams, best.estimates, evaluate, !obs.anySd);
-    if (!u.ok) notes.push_back("no uncertainty: " + u.failure);
+    f.u = EstimateUncertainty(in.freeParams, f.best.estimates, evaluate, !in.obs.anySd);
+    if (!f.u.ok) f.notes.push_back("no uncertainty: " + f.u.failure);
+    if (a.profile) ProfileIntervals(in, evaluate, f);
+    f.warnings = in.obs.warnings;
+    f.warnings.insert(f.warnings.end(), f.u.warnings.begin(), f.u.warnings.end());
+    return std::nullopt;
+}
 
-    // The result folder.
+std::string FitCsv(const FitArgs& a, const FitInputs& in, const FitOutcome& f)
+{
+    const std::vector<FreeParameter>& freeParams = in.freeParams;
+    const Uncertainty& u = f.u;
+    std::ostringstream csv;
+    csv << "# dezarun fit: method " << MethodName(in.options.method) << ", " << f.starts << " start(s), seed " << a.seed
+        << "\n# cost," << Text(f.best.cost) << "\n# observations," << in.obs.items.size() << "\n# missing_skipped,"
+        << in.obs.missing << "\n# evaluations," << f.totalEvals << "\n# failed_evaluations," << f.totalFailed
+        << "\n# residual_variance," << (u.ok ? Text(u.residualVariance) : "NA")
+        << "\n# covariance_scaled_by_residual_variance," << (in.obs.anySd ? "no" : "yes")
+        << "\n# interpolated_observations," << in.interpolated << "\n";
+    if (a.multistart > 0) csv << "# winning_start," << f.winningStart + 1 << "\n";
+    if (a.profile) csv << "# profile_evaluations," << f.profileEvals << "\n";
+    for (const std::string& w : f.warnings) csv << "# warning: " << w << "\n";
+    for (const std::string& n : f.notes) csv << "# note: " << n << "\n";
+    csv << "parameter,initial,estimate,low,high,log,std_error,ci95_low,ci95_high,on_bound";
+    for (const FreeParameter& p : freeParams) csv << ",corr_" << p.symbol;
+    if (a.profile) csv << ",profile95_low,profile95_high";
+    csv << "\n";
+    auto num = [](double v) { return std::isnan(v) ? std::string("NA") : Text(v); };
+    for (size_t j = 0; j < freeParams.size(); ++j) {
+        const FreeParameter& p = freeParams[j];
+        csv << p.symbol << ',' << Text(f.initial[j]) << ',' << Text(f.best.estimates[j]) << ',' << num(p.low) << ','
+            << num(p.high) << ',' << (p.log ? "yes" : "no");
+        if (u.ok) {
+            csv << ',' << num(u.standardErrors[j]) << ',' << num(u.lower[j]) << ',' << num(u.upper[j]) << ','
+                << (u.onBound[j] ? "yes" : "no");
+            for (size_t k = 0; k < freeParams.size(); ++k) csv << ',' << num(u.correlation[j][k]);
+        } else {
+            csv << ",NA,NA,NA,NA";
+            for (size_t k = 0; k < freeParams.size(); ++k) csv << ",NA";
+        }
+        if (a.profile)
+            csv << ',' << (j < f.profiles.size() ? num(f.profiles[j].lower) : "NA") << ','
+                << (j < f.profiles.size() ? num(f.profiles[j].upper) : "NA");
+        csv << "\n";
+    }
+    return csv.str();
+}
+
+std::string FitJson(const FitArgs& a, const FitInputs& in, const FitOutcome& f)
+{
+    const Uncertainty& u = f.u;
+    nlohmann::json j;
+    j["method"] = MethodName(in.options.method);
+    j["starts"] = f.starts;
+    if (a.multistart > 0) j["winning_start"] = f.winningStart + 1;
+    if (a.profile) j["profile_evaluations"] = f.profileEvals;
+    j["seed"] = a.seed;
+    j["cost"] = f.best.cost;
+    j["observations"] = in.obs.items.size();
+    j["missing_skipped"] = in.obs.missing;
+    j["evaluations"] = f.totalEvals;
+    j["failed_evaluations"] = f.totalFailed;
+    j["stop_reason"] = f.best.stopReason;
+    j["seconds"] = f.seconds;
+    j["warnings"] = f.warnings;
+    j["notes"] = f.notes;
+    j["base_params"] = a.params;
+    j["drivers"] = a.drivers;
+    j["observations_file"] = a.obsPath;
+    for (size_t k = 0; k < in.freeParams.size(); ++k) {
+        nlohmann::json p;
+        p["symbol"] = in.freeParams[k].symbol;
+        p["initial"] = f.initial[k];
+        p["estimate"] = f.best.estimates[k];
+        if (u.ok && !std::isnan(u.standardErrors[k])) {
+            p["std_error"] = u.standardErrors[k];
+            p["ci95"] = {u.lower[k], u.upper[k]};
+        }
+        if (k < f.profiles.size()) {
+            const ProfileInterval& pr = f.profiles[k];
+            p["profile95"] = {std::isnan(pr.lower) ? nlohmann::json() : nlohmann::json(pr.lower),
+                              std::isnan(pr.upper) ? nlohmann::json() : nlohmann::json(pr.upper)};
+        }
+        j["parameters"].push_back(p);
+    }
+    return j.dump(2) + "\n";
+}
+
+// The result folder's files, appearing together.
+Stop WriteResults(const FitArgs& a, const FitInputs& in, const FitOutcome& f, resultfolder::ResultFolder& folder)
+{
     try {
         // fitted.par: the base file's tables with the estimates.
-        TRunSetup fitted = base;
-        for (size_t i = 0; i < freeParams.size(); ++i)
-            fitted.sets.emplace_back(freeParams[i].symbol, best.estimates[i]);
+        TRunSetup fitted = in.base;
+        for (size_t i = 0; i < in.freeParams.size(); ++i)
+            fitted.sets.emplace_back(in.freeParams[i].symbol, f.best.estimates[i]);
         PrepareRun(fitted);
-        WriteParamFile(folder->Stage("fitted.par"), ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
-
-        std::ostringstream csv;
-        csv << "# dezarun fit: method " << MethodName(options.method) << ", " << starts << " start(s), seed " << seed
-            << "\n# cost," << Text(best.cost) << "\n# observations," << obs.items.size() << "\n# missing_skipped,"
-            << obs.missing << "\n# evaluations," << totalEvals << "\n# failed_evaluations," << totalFailed
-            << "\n# residual_variance," << (u.ok ? Text(u.residualVariance) : "NA")
-            << "\n# covariance_scaled_by_residual_variance," << (obs.anySd ? "no" : "yes")
-            << "\n# interpolated_observations," << interpolated << "\n";
-        for (const std::string& w : u.warnings) csv << "# warning: " << w << "\n";
-        for (const std::string& n : notes) csv << "# note: " << n << "\n";
-        csv << "parameter,initial,estimate,low,high,log,std_error,ci95_low,ci95_high,on_bound";
-        for (const FreeParameter& p : freeParams) csv << ",corr_" << p.symbol;
-        csv << "\n";
-        auto num = [](double v) { return std::isnan(v) ? std::string("NA") : Text(v); };
-        for (size_t j = 0; j < freeParams.size(); ++j) {
-            const FreeParameter& p = freeParams[j];
-            csv << p.symbol << ',' << Text(p.initial) << ',' << Text(best.estimates[j]) << ',' << num(p.low) << ','
-                << num(p.high) << ',' << (p.log ? "yes" : "no");
-            if (u.ok) {
-                csv << ',' << num(u.standardErrors[j]) << ',' << num(u.lower[j]) << ',' << num(u.upper[j]) << ','
-                    << (u.onBound[j] ? "yes" : "no");
-                for (size_t k = 0; k < freeParams.size(); ++k) csv << ',' << num(u.correlation[j][k]);
-            } else {
-                csv << ",NA,NA,NA,NA";
-                for (size_t k = 0; k < freeParams.size(); ++k) csv << ",NA";
-            }
-            csv << "\n";
-        }
-        WriteText(folder->Stage("fit.csv"), csv.str());
-
-        nlohmann::json j;
-        j["method"] = MethodName(options.method);
-        j["starts"] = starts;
-        j["seed"] = seed;
-        j["cost"] = best.cost;
-        j["observations"] = obs.items.size();
-        j["missing_skipped"] = obs.missing;
-        j["evaluations"] = totalEvals;
-        j["failed_evaluations"] = totalFailed;
-        j["stop_reason"] = best.stopReason;
-        j["seconds"] = seconds;
-        j["warnings"] = u.warnings;
-        j["notes"] = notes;
-        j["base_params"] = params;
-        j["drivers"] = drivers;
-        j["observations_file"] = obsPath;
-        for (size_t k = 0; k < freeParams.size(); ++k) {
-            nlohmann::json p;
-            p["symbol"] = freeParams[k].symbol;
-            p["initial"] = freeParams[k].initial;
-            p["estimate"] = best.estimates[k];
-            if (u.ok && !std::isnan(u.standardErrors[k])) {
-                p["std_error"] = u.standardErrors[k];
-                p["ci95"] = {u.lower[k], u.upper[k]};
-            }
-            j["parameters"].push_back(p);
-        }
-        WriteText(folder->Stage("fit.json"), j.dump(2) + "\n");
+        WriteParamFile(folder.Stage("fitted.par"), ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
+        WriteText(folder.Stage("fit.csv"), FitCsv(a, in, f));
+        WriteText(folder.Stage("fit.json"), FitJson(a, in, f));
 
         // Residuals and the fitted model at every output time.
-        const Trajectory t = RunModel(base, freeParams, best.estimates, obs.series);
+        const Observations& obs = in.obs;
+        const Trajectory t = RunModel(in.base, in.freeParams, f.best.estimates, obs.series);
         std::ostringstream res;
         res << "time,variable,observed,modelled,weighted_residual\n";
         for (const Observation& o : obs.items) {
-            const double m = ModelAt(t, o, obsPath);
+            const double m = ModelAt(t, o, a.obsPath);
             res << Text(o.time) << ',' << obs.series[size_t(o.series)].symbol << ',' << Text(o.value) << ',' << Text(m)
                 << ',' << Text((m - o.value) / o.sd) << "\n";
         }
-        WriteText(folder->Stage("residuals.csv"), res.str());
+        WriteText(folder.Stage("residuals.csv"), res.str());
         std::ostringstream traj;
         traj << "time,variable,value\n";
         for (size_t s = 0; s < obs.series.size(); ++s)
             for (size_t i = 0; i < t.times.size(); ++i)
                 traj << Text(t.times[i]) << ',' << obs.series[s].symbol << ',' << Text(t.values[s][i]) << "\n";
-        WriteText(folder->Stage("fitted.csv"), traj.str());
-        folder->Commit();
+        WriteText(folder.Stage("fitted.csv"), traj.str());
+        folder.Commit();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Cannot write the results in \"%s\": %s\n", out.c_str(), e.what());
+        std::fprintf(stderr, "Cannot write the results in \"%s\": %s\n", a.out.c_str(), e.what());
         return 1;
     }
+    return std::nullopt;
+}
 
-    // The readable summary.
-    std::printf("\nfit: %s, %d evaluations in %.1f s, cost %s (%s)\n", MethodName(options.method), totalEvals, seconds,
-                numforms::General(best.cost, 8).c_str(), best.stopReason.c_str());
+// The readable summary, and the chart.
+void PrintSummary(const char* argv0, const FitArgs& a, const FitInputs& in, const FitOutcome& f)
+{
+    const Uncertainty& u = f.u;
+    std::printf("\nfit: %s, %d evaluations in %.1f s, cost %s (%s)\n", MethodName(in.options.method), f.totalEvals,
+                f.seconds, numforms::General(f.best.cost, 8).c_str(), f.best.stopReason.c_str());
     std::printf("%-10s %14s %14s %14s %29s\n", "parameter", "initial", "estimate", "std error", "95 % interval");
-    for (size_t k = 0; k < freeParams.size(); ++k) {
-        std::printf("%-10s %14s %14s", freeParams[k].symbol.c_str(),
-                    numforms::General(freeParams[k].initial, 6).c_str(),
-                    numforms::General(best.estimates[k], 6).c_str());
+    for (size_t k = 0; k < in.freeParams.size(); ++k) {
+        std::printf("%-10s %14s %14s", in.freeParams[k].symbol.c_str(), numforms::General(f.initial[k], 6).c_str(),
+                    numforms::General(f.best.estimates[k], 6).c_str());
         if (u.ok && !std::isnan(u.standardErrors[k]))
             std::printf(" %14s %14s %14s", numforms::General(u.standardErrors[k], 3).c_str(),
                         numforms::General(u.lower[k], 6).c_str(), numforms::General(u.upper[k], 6).c_str());
         std::printf("\n");
     }
-    for (const std::string& w : u.warnings) std::printf("warning: %s\n", w.c_str());
-    for (const std::string& n : notes) std::printf("note: %s\n", n.c_str());
-    std::printf("%s\n", DrawFitChart(argv[0], out, out + "/fit.png").c_str());
-    if (pdf) std::printf("%s\n", DrawFitChart(argv[0], out, out + "/fit.pdf").c_str());
-    std::printf("results in %s\n", out.c_str());
+    for (const std::string& w : f.warnings) std::printf("warning: %s\n", w.c_str());
+    for (const std::string& n : f.notes) std::printf("note: %s\n", n.c_str());
+    std::printf("%s\n", DrawFitChart(argv0, a.out, a.out + "/fit.png").c_str());
+    if (a.pdf) std::printf("%s\n", DrawFitChart(argv0, a.out, a.out + "/fit.pdf").c_str());
+    std::printf("results in %s\n", a.out.c_str());
+}
+
+}  // namespace
+
+int FitCommand(int argc, char** argv)
+{
+    FitArgs args;
+    if (const Stop s = ParseArguments(argc, argv, args)) return *s;
+    FitInputs inputs;
+    if (const Stop s = ReadInputs(args, inputs)) return *s;
+    std::optional<resultfolder::ResultFolder> folder;
+    if (const Stop s = PrepareFolder(args, folder)) return *s;
+    FitOutcome outcome;
+    if (const Stop s = RunFit(args, inputs, outcome)) return *s;
+    if (const Stop s = WriteResults(args, inputs, outcome, *folder)) return *s;
+    PrintSummary(argv[0], args, inputs, outcome);
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/portable.h"
 #include "analysis/sampling.h"
 #include "calibration/diagnostics.h"
 #include "calibration/mcmc.h"
@@ -28,6 +29,7 @@
 #include "ensemble/settings.h"
 #include "files/fileio.h"
 #include "files/numforms.h"
+#include "files/resultfolder.h"
 #include "files/textio.h"
 #include "model/stypes.h"
 #include "run/runsetup.h"
@@ -45,7 +47,8 @@ const char* const kMcmcUsage =
     "                [--hold SYM[,SYM...]] [--reset SYM[,SYM...]] [--reset-every N]\n"
     "                [--repeat-drivers N] [--set SYM=VALUE]...\n"
     "                [--sampler dezs|dreamzs|am] [--populations P] [--iterations N] [--burn-in N]\n"
-    "                [--thin K] [--seed S] [--jobs J] [--extend N] [--force]\n"
+    "                [--thin K] [--seed S] [--jobs J] [--extend N] [--predict M] [--sd-free]\n"
+    "                [--force]\n"
     "\n"
     "Samples the posterior of the parameters named in SPACE.csv (the factor space\n"
     "of `dezarun plan`, read as their priors) given the observations\n"
@@ -57,12 +60,28 @@ const char* const kMcmcUsage =
     "posterior median), and keeps each population's checkpoint in DIR/checkpoints:\n"
     "--extend N continues a finished or killed run by N iterations, with the same\n"
     "draws as one run of the whole length. --force starts again in a folder that\n"
-    "holds other files. --predict and --sd-free are not yet available.\n"
+    "holds other files.\n"
+    "--predict M runs the model at M posterior draws (spread evenly over the kept\n"
+    "draws) and writes DIR/predictive.csv: the 2.5, 25, 50, 75 and 97.5 % quantiles\n"
+    "(type 7) of every observed variable at every output time, the observations\n"
+    "beside them; runs that fail are counted, not fatal.\n"
+    "--sd-free samples one error sd per observed variable too (sd_VARIABLE, on the\n"
+    "log scale; prior loguniform(1e-6 s, 10 s), s the root mean square of the\n"
+    "variable's observations); the file's sd column is then not used.\n"
     "Exit status: 0 converged (R-hat below 1.01 and ESS above 400 for every\n"
     "parameter), 3 sampled and written but not converged (extend the run),\n"
     "1 run or file error, 2 usage error or refused input.\n";
 
 std::string Text(double v) { return ensemble::ShortestText(v); }
+
+// What a finished run writes into its folder (beside checkpoints/).
+const std::vector<std::string> kResultFiles = {"chains.csv", "summary.csv", "mcmc.json", "posterior.par",
+                                               "predictive.csv"};
+
+// --sd-free's prior range, as multiples of the root mean square of the
+// variable's observations: from data almost exactly fitted to a model that
+// misses them by ten times their size.
+constexpr double kSdLowFactor = 1e-6, kSdHighFactor = 10.0;
 
 std::string CheckpointDir(const std::string& out) { return out + "/checkpoints"; }
 std::string RecordPath(const std::string& out) { return CheckpointDir(out) + "/run.json"; }
@@ -217,6 +236,227 @@ std::vector<std::string> RunPopulations(const Plan& plan, int dimension, int job
     return failures;
 }
 
+// Posterior predictive runs: the model at `draws` (model parameters only),
+// `jobs` processes at a time, each a contiguous slice whose trajectories come
+// back through a pipe. The tables are global, hence processes; the order of
+// the results is the order of the draws whatever `jobs` is.
+struct PredictiveRun {
+    bool ok = false;
+    std::string error;
+    Trajectory trajectory;
+};
+
+void WriteAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error(std::string("write to pipe: ") + std::strerror(errno));
+        done += size_t(n);
+    }
+}
+
+std::string ReadAll(int fd)
+{
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(std::string("read from pipe: ") + std::strerror(errno));
+        if (n == 0) return bytes;
+        bytes.append(buffer, size_t(n));
+    }
+}
+
+template <typename T>
+void Put(std::string& bytes, const T& v)
+{
+    bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+template <typename T>
+T Take(const std::string& bytes, size_t& at)
+{
+    T v;
+    if (at + sizeof v > bytes.size()) throw std::runtime_error("a predictive worker's results are cut short");
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    at += sizeof v;
+    return v;
+}
+
+std::string EncodeRun(const PredictiveRun& r)
+{
+    std::string bytes;
+    Put<uint8_t>(bytes, r.ok ? 1 : 0);
+    if (!r.ok) {
+        Put<uint64_t>(bytes, r.error.size());
+        bytes += r.error;
+        return bytes;
+    }
+    Put<uint64_t>(bytes, r.trajectory.times.size());
+    Put<uint64_t>(bytes, r.trajectory.values.size());
+    for (double t : r.trajectory.times) Put(bytes, t);
+    for (const auto& series : r.trajectory.values)
+        for (double v : series) Put(bytes, v);
+    return bytes;
+}
+
+PredictiveRun DecodeRun(const std::string& bytes, size_t& at)
+{
+    PredictiveRun r;
+    r.ok = Take<uint8_t>(bytes, at) != 0;
+    if (!r.ok) {
+        const uint64_t n = Take<uint64_t>(bytes, at);
+        if (n > bytes.size() - at) throw std::runtime_error("a predictive worker's results are cut short");
+        r.error = bytes.substr(at, n);
+        at += n;
+        return r;
+    }
+    const uint64_t times = Take<uint64_t>(bytes, at), series = Take<uint64_t>(bytes, at);
+    const uint64_t room = (bytes.size() - at) / sizeof(double);
+    if (times > room || (times != 0 && series + 1 > room / times))
+        throw std::runtime_error("a predictive worker's results are cut short");
+    r.trajectory.times.resize(times);
+    for (double& t : r.trajectory.times) t = Take<double>(bytes, at);
+    r.trajectory.values.assign(series, std::vector<double>(times));
+    for (auto& s : r.trajectory.values)
+        for (double& v : s) v = Take<double>(bytes, at);
+    return r;
+}
+
+std::vector<PredictiveRun> RunPredictive(const TRunSetup& base, const std::vector<FreeParameter>& params,
+                                         const std::vector<std::vector<double>>& draws,
+                                         const std::vector<ensemble::KeptSeries>& series, int jobs)
+{
+    const size_t m = draws.size();
+    const size_t workers = std::max<size_t>(1, std::min<size_t>(size_t(jobs), m));
+    struct Worker {
+        pid_t pid;
+        int fd;
+        size_t first, end;
+    };
+    std::vector<Worker> started;
+    std::vector<PredictiveRun> results(m);
+    for (size_t w = 0; w < workers; ++w) {
+        const size_t first = w * m / workers, end = (w + 1) * m / workers;
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t pid = ::fork();
+        if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+        if (pid == 0) {
+            ::close(fds[0]);
+            for (const Worker& other : started) ::close(other.fd);
+            int status = 0;
+            try {
+                for (size_t i = first; i < end; ++i) {
+                    PredictiveRun r;
+                    try {
+                        r.trajectory = RunModel(base, params, draws[i], series);
+                        r.ok = true;
+                    } catch (const std::exception& e) {
+                        r.error = e.what();
+                    }
+                    WriteAll(fds[1], EncodeRun(r));
+                }
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "dezarun mcmc: %s\n", e.what());
+                status = 1;
+            }
+            std::fflush(stderr);
+            ::_exit(status);
+        }
+        ::close(fds[1]);
+        started.push_back({pid, fds[0], first, end});
+    }
+    // Read each worker to its end in turn: a worker ahead of the reader waits
+    // on its full pipe, none waits on another.
+    std::string problem;
+    for (const Worker& w : started) {
+        std::string bytes;
+        try {
+            bytes = ReadAll(w.fd);
+        } catch (const std::exception& e) {
+            problem = e.what();
+        }
+        ::close(w.fd);
+        int status = 0;
+        while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {}
+        size_t at = 0;
+        for (size_t i = w.first; i < w.end; ++i) {
+            try {
+                results[i] = DecodeRun(bytes, at);
+            } catch (const std::exception& e) {
+                // The worker died (a crash in the model, a kill): its runs
+                // left unreported count as failed.
+                results[i].ok = false;
+                results[i].error = WIFSIGNALED(status) ? "the predictive worker was killed by signal " +
+                                                             std::to_string(WTERMSIG(status))
+                                                       : std::string(e.what());
+                at = bytes.size();
+            }
+        }
+    }
+    if (!problem.empty()) throw std::runtime_error(problem);
+    return results;
+}
+
+// The model's value at `time` in one run: the output value there, or the
+// straight line between the two output times around it.
+double ValueAt(const Trajectory& t, size_t series, double time)
+{
+    const auto hi = std::lower_bound(t.times.begin(), t.times.end(), time);
+    const size_t j = size_t(hi - t.times.begin());
+    const std::vector<double>& v = t.values[series];
+    if (*hi == time) return v[j];
+    const double w = (time - t.times[j - 1]) / (t.times[j] - t.times[j - 1]);
+    return v[j - 1] + w * (v[j] - v[j - 1]);
+}
+
+const double kPredictiveProbabilities[] = {0.025, 0.25, 0.5, 0.75, 0.975};
+
+// predictive.csv: per time (the output times, and observation times between
+// them) and observed variable, the quantiles over the runs that succeeded,
+// with each observation there beside them (a row per observation; one row
+// with an empty cell where there is none).
+std::string PredictiveCsv(const std::vector<PredictiveRun>& runs, const Observations& obs)
+{
+    std::vector<const Trajectory*> good;
+    for (const PredictiveRun& r : runs)
+        if (r.ok) good.push_back(&r.trajectory);
+    std::vector<double> outputTimes = good.empty() ? std::vector<double>{} : good.front()->times;
+    std::vector<double> times = outputTimes;
+    for (const Observation& o : obs.items)
+        if (!outputTimes.empty() && o.time >= outputTimes.front() && o.time <= outputTimes.back())
+            times.push_back(o.time);
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+
+    auto num = [](double v) { return std::isfinite(v) ? Text(v) : std::string("NA"); };
+    std::ostringstream csv;
+    csv << "time,variable,q2.5,q25,q50,q75,q97.5,observed\n";
+    std::vector<double> values(good.size());
+    for (double t : times) {
+        const bool atOutput = std::binary_search(outputTimes.begin(), outputTimes.end(), t);
+        for (size_t s = 0; s < obs.series.size(); ++s) {
+            std::vector<const Observation*> here;
+            for (const Observation& o : obs.items)
+                if (o.series == int(s) && o.time == t) here.push_back(&o);
+            if (!atOutput && here.empty()) continue;
+            for (size_t k = 0; k < good.size(); ++k) values[k] = ValueAt(*good[k], s, t);
+            std::string bands;
+            for (double p : kPredictiveProbabilities) bands += ',' + num(Quantile(values, p));
+            const std::string head = Text(t) + ',' + obs.series[s].symbol + bands + ',';
+            if (here.empty()) csv << head << '\n';
+            for (const Observation* o : here) csv << head << Text(o->value) << '\n';
+        }
+    }
+    return csv.str();
+}
+
 int Usage(const std::string& message)
 {
     std::fprintf(stderr, "dezarun mcmc: %s\n\n%s", message.c_str(), kMcmcUsage);
@@ -253,8 +493,8 @@ int McmcCommand(int argc, char** argv)
     CLI::Option* seedOpt = app.add_option("--seed", seed);
     app.add_option("--jobs", jobs)->check(WholeIn(1, 4096));
     CLI::Option* extendOpt = app.add_option("--extend", extend)->check(WholeIn(0, 100000000));
-    CLI::Option* predictOpt = app.add_option("--predict", predict);
-    app.add_flag("--sd-free", sdFree);
+    app.add_option("--predict", predict)->check(WholeIn(1, 1000000));
+    CLI::Option* sdFreeOpt = app.add_flag("--sd-free", sdFree);
     app.add_flag("--force", force);
     app.set_help_flag();
     app.add_flag("-h,--help", help);
@@ -267,8 +507,6 @@ int McmcCommand(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         return Usage(e.what());
     }
-    if (predictOpt->count()) return Usage("--predict is not yet available");
-    if (sdFree) return Usage("--sd-free is not yet available");
     const bool extending = extendOpt->count() > 0;
     if (extending && force) return Usage("--extend continues the run in DIR; --force would start it again: give one");
 
@@ -391,9 +629,17 @@ int McmcCommand(int argc, char** argv)
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
+    if (sdFree)
+        for (const ensemble::KeptSeries& series : obs.series)
+            if (std::find(names.begin(), names.end(), "sd_" + series.symbol) != names.end())
+                return Refused(priorsPath + ": 'sd_" + series.symbol +
+                               "' is the name --sd-free gives the error sd of " + series.symbol);
     std::printf("%zu observations of %zu variables", obs.items.size(), obs.series.size());
     if (obs.missing) std::printf(", %d missing values skipped", obs.missing);
     std::printf("\n");
+    for (const std::string& w : obs.warnings) std::printf("warning: %s\n", w.c_str());
+    if (sdFree && obs.anySd)
+        std::printf("note: --sd-free samples the error sd: the sd column of %s is not used\n", obsPath.c_str());
 
     // The run record: a continued run takes its sampler settings from it and
     // must have the same inputs and run options.
@@ -421,6 +667,10 @@ int McmcCommand(int argc, char** argv)
             recorded.iterations = record.at("iterations").get<uint64_t>();
             if (record.at("parameters").get<std::vector<std::string>>() != names)
                 return Refused(out + " was sampled for other parameters: --extend needs the same priors");
+            const bool recordedSdFree = record.value("sd_free", false);
+            if (sdFreeOpt->count() && recordedSdFree != sdFree)
+                return Usage("--sd-free: --extend continues the recorded run with its own settings");
+            sdFree = recordedSdFree;
             const std::pair<const CLI::Option*, bool> clashes[] = {
                 {samplerOpt, recorded.options.sampler != plan.options.sampler},
                 {populationsOpt, recorded.options.populations != plan.options.populations},
@@ -438,12 +688,53 @@ int McmcCommand(int argc, char** argv)
             return 1;
         }
     }
+    // --predict takes its draws from the kept ones: no more than there are.
+    {
+        const uint64_t perChain =
+            plan.iterations / uint64_t(plan.options.thin) - plan.burnIn / uint64_t(plan.options.thin);
+        const uint64_t kept = uint64_t(plan.options.populations) * uint64_t(plan.options.chains) * perChain;
+        if (uint64_t(predict) > kept)
+            return Usage("--predict " + std::to_string(predict) + " asks for more draws than the run keeps (" +
+                         std::to_string(kept) + ")");
+    }
+
+    // --sd-free: the error sd of each observed variable joins the sampled
+    // vector as log sd, uniform on the log of a wide range around the
+    // variable's size: a loguniform prior on the sd.
+    std::vector<std::string> sampledNames = names;
+    std::vector<std::string> sdPriors;  // descriptions, on the sd's own scale
+    Prior sampledPrior = *prior;
+    if (sdFree) {
+        std::vector<analysis::Factor> factors = prior->Factors();
+        for (size_t v = 0; v < obs.series.size(); ++v) {
+            double squares = 0.0;
+            int n = 0;
+            for (const Observation& o : obs.items)
+                if (o.series == int(v)) {
+                    squares += o.value * o.value;
+                    ++n;
+                }
+            double scale = n ? std::sqrt(squares / n) : 0.0;
+            if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
+            const double low = kSdLowFactor * scale, high = kSdHighFactor * scale;
+            analysis::Factor f;
+            f.name = "sd_" + obs.series[v].symbol;
+            f.low = analysis::PortableLog(low);
+            f.high = analysis::PortableLog(high);
+            f.base = 0.5 * (f.low + f.high);
+            factors.push_back(f);
+            sampledNames.push_back(f.name);
+            sdPriors.push_back("loguniform(" + Text(low) + ", " + Text(high) + ")");
+        }
+        sampledPrior = Prior(factors);
+    }
+    const int sampledDimension = static_cast<int>(sampledNames.size());
+
     try {
         fs::create_directories(CheckpointDir(out));
         // Starting again (--force): nothing of the earlier run may pass for this one's.
         if (!extending && Exists(RecordPath(out))) {
-            for (const char* name : {"chains.csv", "summary.csv", "mcmc.json", "posterior.par"})
-                fs::remove(out + "/" + name);
+            for (const std::string& name : kResultFiles) fs::remove(out + "/" + name);
             for (int p = 0;; ++p) {
                 const std::string path = CheckpointPath(out, p);
                 if (!Exists(path)) break;
@@ -459,6 +750,7 @@ int McmcCommand(int argc, char** argv)
         record["burn_in"] = plan.burnIn;
         record["iterations"] = plan.iterations;
         record["parameters"] = names;
+        record["sd_free"] = sdFree;
         record["identity"] = identity;
         WriteText(RecordPath(out), record.dump(2) + "\n");
     } catch (const std::exception& e) {
@@ -469,21 +761,44 @@ int McmcCommand(int argc, char** argv)
     // The likelihood: Gaussian on the weighted residuals (model - observed) /
     // sd, as the fit weights them; a run that fails throws, which the
     // sampler counts as a rejected proposal.
-    const Evaluator evaluate = ModelEvaluator(base, freeParams, obs, obsPath);
-    const LogDensity logLik = [&evaluate](const std::vector<double>& x) {
-        const Evaluation e = evaluate(x);
-        if (!e.ok) throw std::runtime_error(e.error);
-        double sum = 0.0;
-        for (double r : e.residuals) sum += r * r;
-        return -0.5 * sum;
-    };
-    const LogDensity logPost = Posterior(*prior, logLik);
+    // With --sd-free the residuals are the plain differences, divided by the
+    // variable's sampled sd, and each observation adds -log sd (the constant
+    // -log sqrt(2 pi) is left out, as it is without).
+    Observations unitObs = obs;
+    for (Observation& o : unitObs.items) o.sd = 1.0;
+    const Evaluator evaluate = ModelEvaluator(base, freeParams, sdFree ? unitObs : obs, obsPath);
+    LogDensity logLik;
+    if (!sdFree) {
+        logLik = [&evaluate](const std::vector<double>& x) {
+            const Evaluation e = evaluate(x);
+            if (!e.ok) throw std::runtime_error(e.error);
+            double sum = 0.0;
+            for (double r : e.residuals) sum += r * r;
+            return -0.5 * sum;
+        };
+    } else {
+        logLik = [&evaluate, &unitObs, dimension](const std::vector<double>& x) {
+            const std::vector<double> model(x.begin(), x.begin() + dimension);
+            const Evaluation e = evaluate(model);
+            if (!e.ok) throw std::runtime_error(e.error);
+            std::vector<double> inverse(unitObs.series.size());
+            for (size_t v = 0; v < inverse.size(); ++v) inverse[v] = analysis::PortableExp(-x[size_t(dimension) + v]);
+            double sum = 0.0;
+            for (size_t k = 0; k < e.residuals.size(); ++k) {
+                const size_t v = size_t(unitObs.items[k].series);
+                const double r = e.residuals[k] * inverse[v];
+                sum += -0.5 * r * r - x[size_t(dimension) + v];
+            }
+            return sum;
+        };
+    }
+    const LogDensity logPost = Posterior(sampledPrior, logLik);
 
     const auto t0 = std::chrono::steady_clock::now();
     McmcRun run;
     try {
-        const std::vector<std::string> failures =
-            RunPopulations(plan, dimension, std::min(jobs, plan.options.populations), out, logPost, prior->Starts());
+        const std::vector<std::string> failures = RunPopulations(
+            plan, sampledDimension, std::min(jobs, plan.options.populations), out, logPost, sampledPrior.Starts());
         if (!failures.empty()) {
             for (const std::string& f : failures) std::fprintf(stderr, "dezarun mcmc: %s\n", f.c_str());
             std::fprintf(stderr, "dezarun mcmc: the checkpoints in %s are kept: --extend 0 finishes the run\n",
@@ -501,34 +816,93 @@ int McmcCommand(int argc, char** argv)
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    const std::vector<ParameterSummary> summary = SummariseRun(run, names, plan.burnIn);
+    // What the outputs show: the sd on its own scale (the sampler's
+    // coordinate is its log).
+    McmcRun shown = run;
+    if (sdFree)
+        for (PopulationState& p : shown.populations)
+            for (std::vector<double>& rows : p.draws)
+                for (size_t k = 0; k < rows.size(); ++k)
+                    if (int(k % size_t(sampledDimension)) >= dimension) rows[k] = analysis::PortableExp(rows[k]);
+
+    const std::vector<ParameterSummary> summary = SummariseRun(shown, sampledNames, plan.burnIn);
     const std::string verdict = Verdict(summary);
     const bool converged = Converged(summary);
     const RunCounts counts = CountRun(run);
     uint64_t evaluations = 0;
     for (const PopulationState& p : run.populations) evaluations += p.proposals + p.startDraws;
     std::vector<std::vector<ParameterSummary>> within;
-    for (int p = 0; p < plan.options.populations; ++p) within.push_back(SummariseRun(run, names, plan.burnIn, p));
+    for (int p = 0; p < plan.options.populations; ++p)
+        within.push_back(SummariseRun(shown, sampledNames, plan.burnIn, p));
+
+    // Posterior predictive runs: draws spread evenly over the kept ones in
+    // the order of chains.csv (population, chain, iteration), the i-th of M
+    // at floor((2i + 1) N / 2M) of N.
+    std::vector<PredictiveRun> predictive;
+    uint64_t predictiveFailed = 0;
+    std::string predictiveFirstFailure;
+    if (predict > 0) {
+        std::vector<std::vector<double>> pool;
+        for (const PopulationState& p : run.populations)
+            for (size_t c = 0; c < p.draws.size(); ++c)
+                for (size_t k = 0; k < p.kept.size(); ++k)
+                    if (p.kept[k] > plan.burnIn) {
+                        const auto row = p.draws[c].begin() + std::ptrdiff_t(k * size_t(sampledDimension));
+                        pool.emplace_back(row, row + dimension);
+                    }
+        const uint64_t n = pool.size(), m = uint64_t(predict);
+        std::vector<std::vector<double>> picked;
+        for (uint64_t i = 0; i < m; ++i) picked.push_back(pool[size_t((2 * i + 1) * n / (2 * m))]);
+        try {
+            predictive = RunPredictive(base, freeParams, picked, obs.series, jobs);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "dezarun mcmc: the predictive runs: %s\n", e.what());
+            return 1;
+        }
+        // Every run has the same output times; one that does not (which
+        // would be a fault of the run set-up) cannot join the bands.
+        const auto first =
+            std::find_if(predictive.begin(), predictive.end(), [](const PredictiveRun& r) { return r.ok; });
+        for (PredictiveRun& r : predictive)
+            if (r.ok && first != predictive.end() &&
+                (r.trajectory.times != first->trajectory.times || r.trajectory.values.size() != obs.series.size())) {
+                r.ok = false;
+                r.error = "its output times differ from the other runs'";
+            }
+        for (const PredictiveRun& r : predictive)
+            if (!r.ok) {
+                if (predictiveFailed++ == 0) predictiveFirstFailure = r.error;
+            }
+    }
 
     try {
+        // Every result is staged beside the folder and moved in at once: a
+        // failure part-way leaves the earlier results as they were, and
+        // predictive.csv never stands beside other draws' summary.
+        std::vector<std::string> inputPaths;
+        for (const auto& [key, path] : inputs) inputPaths.push_back(path);
+        resultfolder::ResultFolder folder(out, inputPaths, kResultFiles, true);
         // chains.csv: exactly the draws the summary uses.
         std::ostringstream chains;
         chains << "population,chain,iteration,logpost,loglik";
-        for (const std::string& n : names) chains << ',' << n;
+        for (const std::string& n : sampledNames) chains << ',' << n;
         chains << '\n';
-        std::vector<double> x(static_cast<size_t>(dimension));
-        for (const PopulationState& p : run.populations)
+        std::vector<double> x(static_cast<size_t>(sampledDimension));
+        for (size_t pi = 0; pi < run.populations.size(); ++pi) {
+            const PopulationState& p = run.populations[pi];
             for (size_t c = 0; c < p.draws.size(); ++c)
                 for (size_t k = 0; k < p.kept.size(); ++k) {
                     if (p.kept[k] <= plan.burnIn) continue;
                     for (size_t i = 0; i < x.size(); ++i) x[i] = p.draws[c][k * x.size() + i];
                     const double lp = p.drawLogPost[c][k];
                     chains << p.population + 1 << ',' << c + 1 << ',' << p.kept[k] << ',' << Text(lp) << ','
-                           << Text(lp - prior->LogDensity(x));
-                    for (double v : x) chains << ',' << Text(v);
+                           << Text(lp - sampledPrior.LogDensity(x));
+                    for (size_t i = 0; i < x.size(); ++i)
+                        chains << ',' << Text(shown.populations[pi].draws[c][k * x.size() + i]);
                     chains << '\n';
                 }
-        WriteText(out + "/chains.csv", chains.str());
+        }
+        WriteText(folder.Stage("chains.csv"), chains.str());
 
         auto num = [](double v) { return std::isnan(v) ? std::string("NA") : Text(v); };
         std::ostringstream csv;
@@ -539,13 +913,23 @@ int McmcCommand(int argc, char** argv)
             << "\n# failed runs," << counts.failed << "\n# outside prior," << counts.outside << "\n# observations,"
             << obs.items.size() << "\n# sd_given," << (obs.anySd ? "yes" : "no (1)") << "\n# verdict," << verdict
             << "\n";
+        if (sdFree) {
+            csv << "# sd_free,yes (one error sd per observed variable sampled as log sd; the file's sd column not "
+                   "used)\n";
+            for (size_t v = 0; v < sdPriors.size(); ++v)
+                csv << "# prior " << sampledNames[size_t(dimension) + v] << ',' << sdPriors[v] << "\n";
+        }
         if (!counts.firstFailure.empty()) csv << "# first failure," << counts.firstFailure << "\n";
+        if (predict > 0) {
+            csv << "# predictive draws," << predict << "\n# predictive failed runs," << predictiveFailed << "\n";
+            if (!predictiveFirstFailure.empty()) csv << "# predictive first failure," << predictiveFirstFailure << "\n";
+        }
         csv << "parameter,mean,sd,q2.5,q25,q50,q75,q97.5,rhat,ess_bulk,ess_tail,mcse_mean\n";
         for (const ParameterSummary& s : summary)
             csv << s.name << ',' << num(s.mean) << ',' << num(s.sd) << ',' << num(s.q025) << ',' << num(s.q25) << ','
                 << num(s.q50) << ',' << num(s.q75) << ',' << num(s.q975) << ',' << num(s.rhat) << ',' << num(s.essBulk)
                 << ',' << num(s.essTail) << ',' << num(s.mcseMean) << '\n';
-        WriteText(out + "/summary.csv", csv.str());
+        WriteText(folder.Stage("summary.csv"), csv.str());
 
         auto jnum = [](double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); };
         nlohmann::json j;
@@ -566,8 +950,15 @@ int McmcCommand(int argc, char** argv)
         j["evaluations"] = evaluations;
         j["observations"] = obs.items.size();
         j["missing_skipped"] = obs.missing;
-        j["likelihood"] = obs.anySd ? "gaussian, sd from the observations (1 where none is given)"
-                                    : "gaussian, sd 1 (the observations give none)";
+        j["likelihood"] = sdFree      ? "gaussian, one sd per observed variable sampled (sd_VARIABLE; the file's sd "
+                                        "column not used)"
+                          : obs.anySd ? "gaussian, sd from the observations (1 where none is given)"
+                                      : "gaussian, sd 1 (the observations give none)";
+        j["sd_free"] = sdFree;
+        if (sdFree)
+            j["sd_prior"] = "loguniform(" + Text(kSdLowFactor) + " s, " + Text(kSdHighFactor) +
+                            " s), s the root mean square of the variable's observations (1 if that is 0); sampled "
+                            "as log sd, whose logpost in chains.csv is on that scale";
         j["converged"] = converged;
         j["verdict"] = verdict;
         for (const auto& [key, path] : inputs)
@@ -576,7 +967,7 @@ int McmcCommand(int argc, char** argv)
         for (size_t i = 0; i < summary.size(); ++i) {
             const ParameterSummary& s = summary[i];
             nlohmann::json p = {{"name", s.name},
-                                {"prior", prior->Describe(i)},
+                                {"prior", i < size_t(dimension) ? prior->Describe(i) : sdPriors[i - size_t(dimension)]},
                                 {"mean", jnum(s.mean)},
                                 {"sd", jnum(s.sd)},
                                 {"q2.5", jnum(s.q025)},
@@ -594,15 +985,35 @@ int McmcCommand(int argc, char** argv)
             p["rhat_within_population"] = w;
             j["parameters"].push_back(p);
         }
-        WriteText(out + "/mcmc.json", j.dump(2) + "\n");
+        if (predict > 0) {
+            j["predictive"] = {{"file", "predictive.csv"},
+                               {"draws", predict},
+                               {"failed_runs", predictiveFailed},
+                               {"first_failure", predictiveFirstFailure},
+                               {"selection",
+                                "the i-th of M draws is the kept draw floor((2i + 1) N / 2M) of N, in "
+                                "the order of chains.csv"},
+                               {"quantiles",
+                                "type 7: linear between order statistics, h = (n - 1) p, over the "
+                                "runs that succeeded; the model's output, no observation noise"}};
+        }
+        WriteText(folder.Stage("mcmc.json"), j.dump(2) + "\n");
+        if (predict > 0) {
+            WriteText(folder.Stage("predictive.csv"), PredictiveCsv(predictive, obs));
+        }
 
         // posterior.par: the base file's tables with the posterior medians.
         TRunSetup median = base;
-        for (const ParameterSummary& s : summary)
-            if (std::isfinite(s.q50)) median.sets.emplace_back(s.name, s.q50);
+        for (size_t i = 0; i < size_t(dimension); ++i)
+            if (std::isfinite(summary[i].q50)) median.sets.emplace_back(summary[i].name, summary[i].q50);
         PrepareRun(median);
-        WriteParamFile(out + "/posterior.par", ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars,
-                       textio::Links::Replace);
+        WriteParamFile(folder.Stage("posterior.par"), ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
+        folder.Commit();
+        if (predict == 0) {
+            // An extended run's draws are not the ones an earlier predictive.csv was made from.
+            std::error_code ec;
+            fs::remove(out + "/predictive.csv", ec);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Cannot write the results in \"%s\": %s\n", out.c_str(), e.what());
         return 1;
@@ -621,6 +1032,9 @@ int McmcCommand(int argc, char** argv)
         std::printf("%-10s %14s %14s %14s %14s %8.4f %8.0f\n", s.name.c_str(), numforms::General(s.q50, 6).c_str(),
                     numforms::General(s.sd, 3).c_str(), numforms::General(s.q025, 6).c_str(),
                     numforms::General(s.q975, 6).c_str(), s.rhat, std::min(s.essBulk, s.essTail));
+    if (predict > 0)
+        std::printf("predictive: %d draws run, %llu failed, bands in predictive.csv\n", predict,
+                    static_cast<unsigned long long>(predictiveFailed));
     std::printf("%s\nresults in %s\n", verdict.c_str(), out.c_str());
     return converged ? 0 : 3;
 }

@@ -50,7 +50,7 @@ int PlanCommand(int argc, char** argv)
     CLI::App app{"Writes a sampling plan for `dezarun sweep` and its sidecar PLAN.json for `dezarun analyze`.",
                  "dezarun plan"};
     std::string method, spacePath, paramsPath, outPath;
-    int n = 0, levels = 0, trajectories = 10;
+    int n = 0, levels = 0, trajectories = 10, candidates = 0;
     uint32_t seed = 1;
     double delta = 1e-4;
     bool secondOrder = false;
@@ -77,6 +77,9 @@ int PlanCommand(int argc, char** argv)
     app.add_option("--levels", levels, "grid: values per factor; morris: grid levels p (even, default 4)")
         ->check(CLI::PositiveNumber);
     app.add_option("--trajectories", trajectories, "morris: trajectories r")->capture_default_str();
+    app.add_option("--candidates", candidates,
+                   "morris: draw M > r trajectories and keep the r furthest apart (optimised trajectories)")
+        ->check(CLI::PositiveNumber);
     app.add_flag("--second-order", secondOrder, "sobol: also the runs for second-order indices (N(2k+2) runs)");
     try {
         app.parse(argc - 1, argv + 1);
@@ -94,7 +97,7 @@ int PlanCommand(int argc, char** argv)
         else if (method == "lhs")
             plan = LhsPlan(factors, n ? n : 100, seed);
         else if (method == "morris")
-            plan = MorrisPlan(factors, trajectories, levels ? levels : 4, seed);
+            plan = MorrisPlan(factors, trajectories, levels ? levels : 4, seed, candidates);
         else
             // Only a seed the user gave scrambles: the default keeps the plain
             // sequence that earlier plans were made from.

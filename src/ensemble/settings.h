@@ -12,20 +12,13 @@
 
 #include "ensemble/plan.h"
 #include "run/runsetup.h"
+#include "run/series.h"
 
 namespace ensemble {
 
-// A kept output series: a state variable, driver or process, by symbol.
-struct KeptSeries {
-    enum Kind { State, Driver, Process } kind;
-    int index;  // in its model table
-    std::string symbol, name, units;
-};
-
-// Resolves symbols (states first, then drivers, then processes). Raises
-// Exception "--keep: unknown symbol 'X'". Empty: every state variable.
-std::vector<KeptSeries> ResolveKeep(const std::vector<std::string>& symbols);
-double SeriesValue(const KeptSeries& s);
+using ::KeptSeries;
+using ::ResolveKeep;
+using ::SeriesValue;
 
 struct SweepSettings {
     std::string params, drivers;  // absolute paths

@@ -33,6 +33,10 @@ std::unique_ptr<TextReader> g_driverIn;
 std::unique_ptr<AtomicFileWriter> g_driverOut;
 // Set when the look-up has read past the last data line.
 bool g_driverDataEnded = false;
+// A run's drivers given in memory, looked up instead of the file, and the
+// next row to read.
+std::shared_ptr<const fileio::DriverTable> g_driverTable;
+size_t g_driverRow = 0;
 
 std::unique_ptr<TextReader> g_outputIn;
 std::unique_ptr<TextWriter> g_outputOut;
@@ -181,6 +185,7 @@ std::string fileio::DriverHeaderLine(const std::string& first, int numdrive, con
 void OpenDriverFile(const std::string& filename, int numdrive, const drivearray& drivers, bool create)
 {
     CloseDriverFile();
+    g_driverTable.reset();
     g_driverPath = filename;
     g_driverDataEnded = false;
     if (create) {
@@ -228,6 +233,44 @@ bool ReadDriverLine(double& time, int numdrive, drivearray& drivers)
     return ReadDriverLineFrom(DriverReader(), time, numdrive, drivers);
 }
 
+namespace {
+// A row of zeros ends the data, as a line of zeros ends a file's.
+bool EndsDriverData(const fileio::DriverRow& row, int numdrive)
+{
+    if (row.time != 0.0) return false;
+    for (int i = 0; i < numdrive; ++i)
+        if (row.values[size_t(i)] != 0.0) return false;
+    return true;
+}
+
+// The look-up's next data row, from the table when the run has one.
+bool NextDriverRow(double& time, int numdrive, drivearray& drivers)
+{
+    if (!g_driverTable) return ReadDriverLine(time, numdrive, drivers);
+    if (g_driverRow >= g_driverTable->size()) return false;
+    const fileio::DriverRow& row = (*g_driverTable)[g_driverRow++];
+    if (EndsDriverData(row, numdrive)) {
+        g_driverRow = g_driverTable->size();
+        return false;
+    }
+    time = row.time;
+    for (int i = 1; i <= numdrive; ++i) drivers[i].value = row.values[size_t(i - 1)];
+    return true;
+}
+
+void RestartDriverRows()
+{
+    if (g_driverTable) {
+        g_driverRow = 0;
+        return;
+    }
+    RewindDriverFile();
+    TextReader& in = DriverReader();
+    in.SkipLine();
+    in.SkipLine();
+}
+}  // namespace
+
 void fileio::CheckDriverFile(const std::string& filename, int numdrive)
 {
     TextReader in(filename);
@@ -236,6 +279,37 @@ void fileio::CheckDriverFile(const std::string& filename, int numdrive)
     double time = 0.0;
     auto drivers = std::make_unique<drivearray>();
     if (!ReadDriverLineFrom(in, time, numdrive, *drivers)) throw EInOutError(msg::NoDataLines, EINVAL);
+}
+
+fileio::DriverTable fileio::ReadDriverTable(const std::string& filename, int numdrive)
+{
+    TextReader in(filename);
+    in.SkipLine();
+    in.SkipLine();
+    DriverTable table;
+    auto drivers = std::make_unique<drivearray>();
+    double time = 0.0;
+    while (ReadDriverLineFrom(in, time, numdrive, *drivers)) {
+        DriverRow row{};
+        row.time = time;
+        for (int i = 1; i <= numdrive; ++i) row.values[size_t(i - 1)] = (*drivers)[i].value;
+        table.push_back(row);
+    }
+    if (table.empty()) throw EInOutError(msg::NoDataLines, EINVAL);
+    return table;
+}
+
+void fileio::CheckDriverTable(const DriverTable& table, int numdrive)
+{
+    if (table.empty() || EndsDriverData(table.front(), numdrive)) throw EInOutError(msg::NoDataLines, EINVAL);
+}
+
+void fileio::OpenDriverTable(std::shared_ptr<const DriverTable> table)
+{
+    CloseDriverFile();
+    g_driverDataEnded = false;
+    g_driverRow = 0;
+    g_driverTable = std::move(table);
 }
 
 bool WriteDriverLine(double time, int numdrive, const drivearray& drivers)
@@ -261,11 +335,8 @@ void GetCurrentDrivers(drivearray& drivers, double t)
     const int numdrive = ModelDef.numdrive;
     if (PrevDriverTime == 0.0 && NextDriverTime == 0.0) {
         g_driverDataEnded = false;
-        RewindDriverFile();
-        TextReader& in = DriverReader();
-        in.SkipLine();
-        in.SkipLine();
-        ReadDriverLine(NextDriverTime, numdrive, NextDrivers);
+        RestartDriverRows();
+        NextDriverRow(NextDriverTime, numdrive, NextDrivers);
         PrevDriverTime = NextDriverTime;
         CopyValues(PrevDrivers, NextDrivers, numdrive);
         CopyValues(drivers, NextDrivers, numdrive);
@@ -276,7 +347,7 @@ void GetCurrentDrivers(drivearray& drivers, double t)
         PrevDriverTime = NextDriverTime;
         CopyValues(drivers, NextDrivers, numdrive);
         CopyValues(PrevDrivers, NextDrivers, numdrive);
-        if (!ReadDriverLine(NextDriverTime, numdrive, NextDrivers)) {
+        if (!NextDriverRow(NextDriverTime, numdrive, NextDrivers)) {
             NextDriverTime = 2.0 * StopTime;
             g_driverDataEnded = true;
         }
@@ -294,6 +365,7 @@ void GetCurrentDrivers(drivearray& drivers, double t)
 void CloseDriverFile()
 {
     g_driverIn.reset();
+    g_driverTable.reset();
     if (g_driverOut) {
         std::unique_ptr<AtomicFileWriter> file = std::move(g_driverOut);
         file->Commit();

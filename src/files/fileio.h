@@ -2,7 +2,10 @@
 // output file at a time; a parameter file is read or written whole.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "files/textio.h"
 #include "model/stypes.h"
@@ -33,6 +36,23 @@ namespace fileio {
 // its two header lines. Raises EInOutError ("File not found", "Not a regular
 // file", "Invalid numeric input", "No data lines", ...).
 void CheckDriverFile(const std::string& filename, int numdrive);
+
+// A driver file's data in memory: each row a time and the model's driver
+// values, in the file's meaning (a negative time ramps to its row; a row of
+// zeros ends the data).
+struct DriverRow {
+    double time = 0.0;
+    std::array<double, MaxDrivers> values{};
+};
+using DriverTable = std::vector<DriverRow>;
+// Every data line of a driver file, read as a run reads them: the same
+// doubles. Raises the reader's EInOutError, "No data lines" for none.
+DriverTable ReadDriverTable(const std::string& filename, int numdrive);
+// "No data lines" (EInOutError) for a table a run could not start from.
+void CheckDriverTable(const DriverTable& table, int numdrive);
+// The look-up (GetCurrentDrivers) reads `table` instead of a file until
+// CloseDriverFile.
+void OpenDriverTable(std::shared_ptr<const DriverTable> table);
 }  // namespace fileio
 bool WriteDriverLine(double time, int numdrive, const drivearray& drivers);
 // Sets the drivers in force at `time` (steps and ramps), advancing through the

@@ -134,11 +134,18 @@ void CheckRunCanStart()
 {
     if (!(TimeStep > 0.0)) throw ETimeStepNotPositive(msg::TimeStepNotPositive);
     CheckRunTimes();
+    const bool output = RunControl.WriteOutput;
     // Creating the output file would empty an input file of the run.
-    if (textio::SameFile(OutputFileName, DriverFileName)) throw EOutputFileClash(msg::OutputIsDriverFile);
-    if (textio::SameFile(OutputFileName, ParamFileName)) throw EOutputFileClash(msg::OutputIsParamFile);
-    OnFile(ERunFileError::TRole::Driver, DriverFileName,
-           [] { fileio::CheckDriverFile(DriverFileName, ModelDef.numdrive); });
+    if (output && !RunControl.Drivers && textio::SameFile(OutputFileName, DriverFileName))
+        throw EOutputFileClash(msg::OutputIsDriverFile);
+    if (output && textio::SameFile(OutputFileName, ParamFileName)) throw EOutputFileClash(msg::OutputIsParamFile);
+    OnFile(ERunFileError::TRole::Driver, DriverFileName, [] {
+        if (RunControl.Drivers)
+            fileio::CheckDriverTable(*RunControl.Drivers, ModelDef.numdrive);
+        else
+            fileio::CheckDriverFile(DriverFileName, ModelDef.numdrive);
+    });
+    if (!output) return;
     CheckOutputFits(OutputFileName);
     CheckOutputNotBusy(OutputFileName);
 }
@@ -178,12 +185,17 @@ void TRunControl::Run(RunObserver* observer)
         PrevDriverTime = 0.0;
         NextDriverTime = 0.0;
         driverOpened = true;
-        OnFile(TRole::Driver, DriverFileName,
-               [] { OpenDriverFile(DriverFileName, ModelDef.numdrive, DriverVars, false); });
-        outputOpened = true;
-        OnFile(TRole::Output, OutputFileName, [numstate] {
-            OpenOutputFile(OutputFileName, numstate, StateVars, ModelDef.numprocess, ProcessVars, true);
+        OnFile(TRole::Driver, DriverFileName, [this] {
+            if (Drivers)
+                fileio::OpenDriverTable(Drivers);
+            else
+                OpenDriverFile(DriverFileName, ModelDef.numdrive, DriverVars, false);
         });
+        outputOpened = WriteOutput;
+        if (WriteOutput)
+            OnFile(TRole::Output, OutputFileName, [numstate] {
+                OpenOutputFile(OutputFileName, numstate, StateVars, ModelDef.numprocess, ProcessVars, true);
+            });
 
         CurrentTime = StartTime;
         double driverClock = CurrentTime;
@@ -242,8 +254,10 @@ void TRunControl::Run(RunObserver* observer)
             haveEndDerivs = true;
             if (outputCounter == stepsPerOutput) {
                 const double t = CurrentTime + TimeStep;
-                OnFile(TRole::Output, OutputFileName,
-                       [numstate, t] { WriteOutputLine(numstate, StateVars, ModelDef.numprocess, t, ProcessVars); });
+                if (WriteOutput)
+                    OnFile(TRole::Output, OutputFileName, [numstate, t] {
+                        WriteOutputLine(numstate, StateVars, ModelDef.numprocess, t, ProcessVars);
+                    });
                 if (observer) observer->OutputWritten(t);
                 outputCounter = 0;
             }

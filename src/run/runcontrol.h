@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "files/fileio.h"
 #include "model/stypes.h"
 
 // What a host adds around a run. Every hook is optional.
@@ -57,6 +59,12 @@ public:
     int32_t RepeatDriveTime = 0;
     bool ResetStates = false;
     int32_t ResetStateTime = 0;
+    // Drivers given in memory, looked up instead of DriverFileName's file
+    // (the name then only names them in messages).
+    std::shared_ptr<const fileio::DriverTable> Drivers;
+    // False: no output file; each line reaches the observer's OutputWritten
+    // only.
+    bool WriteOutput = true;
 
     bool Interactive() const { return !BatchMode && !SensitivityMode; }
 

@@ -49,23 +49,50 @@ void CheckRunSetup(const TRunSetup& s)
     if (s.repeatDrivers && *s.repeatDrivers <= 0) throw ERunRefused(msg::RepeatIntervalNotPositive);
 }
 
-TOutputStepRepair PrepareRun(const TRunSetup& s)
+namespace {
+
+// A fresh process: zeroed globals, then dezarun's start-up.
+void FreshStart()
 {
-    // A fresh process: zeroed globals, then dezarun's start-up.
     ClearGlobals();
     StartUp(1.0, 2.0, 1.0);
     RunControl = TRunControl{};
     RunControl.BatchMode = true;
-    CheckRunSetup(s);
+}
 
-    ParamFileName = s.params;
+void ReadParams(const std::string& path)
+{
+    ParamFileName = path;
     bool read = false;
     try {
         read = ReadParamFile(ParamFileName, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
     } catch (const Exception& e) {
-        throw Exception("Cannot read parameter file \"" + textio::ForMessage(s.params) + "\": " + e.Message());
+        throw Exception("Cannot read parameter file \"" + textio::ForMessage(path) + "\": " + e.Message());
     }
     if (!read) throw Exception(msg::ParamFileIncompatible);
+}
+
+}  // namespace
+
+TRunValues ReadRunValues(const std::string& paramFile)
+{
+    FreshStart();
+    ReadParams(paramFile);
+    return {StateVars, ParamVars};
+}
+
+TOutputStepRepair PrepareRun(const TRunSetup& s)
+{
+    FreshStart();
+    CheckRunSetup(s);
+
+    if (s.values) {
+        ParamFileName = s.params;
+        StateVars = s.values->states;
+        ParamVars = s.values->params;
+    } else {
+        ReadParams(s.params);
+    }
     for (const auto& [symbol, value] : s.sets) {
         if (const int i = FindStateSymbol(symbol))
             StateVars[i].value = value;
@@ -91,6 +118,8 @@ TOutputStepRepair PrepareRun(const TRunSetup& s)
         RunControl.ResetStateTime = *s.resetEvery;
     }
     DriverFileName = s.drivers;
+    RunControl.Drivers = s.driverTable;
     OutputFileName = s.output;
+    RunControl.WriteOutput = !s.output.empty();
     return repair;
 }

@@ -6,6 +6,7 @@
 // and a setting one command refuses is refused by all.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,8 +14,20 @@
 
 #include "run/runcontrol.h"
 
+// The state and parameter tables a parameter file leaves after start-up,
+// read once and given to many runs by copy.
+struct TRunValues {
+    statearray states;
+    paramarray params;
+};
+
 struct TRunSetup {
+    // `output` empty: no output file, the lines reach the run's observer
+    // only. With `values`, `params` only names them; with `driverTable`,
+    // `drivers` only names it in messages.
     std::string params, drivers, output;
+    std::shared_ptr<const TRunValues> values;
+    std::shared_ptr<const fileio::DriverTable> driverTable;
     double start = 1.0, stop = 2.0, step = 1.0;
     std::optional<double> outputStep;  // none: the time step
     std::vector<std::pair<std::string, double>> sets;  // symbol, value
@@ -45,9 +58,13 @@ int FindParamSymbol(const std::string& symbol);
 // times (the run globals are left as they were).
 TOutputStepRepair OutputStepFor(double start, double stop, double step, std::optional<double> outputStep);
 
+// The tables after a fresh start-up and reading `paramFile`, with
+// PrepareRun's errors for a file that cannot be read or is of another model.
+TRunValues ReadRunValues(const std::string& paramFile);
+
 // Puts every table and run global back to a fresh program's state, checks
 // `setup` (CheckRunSetup), then reads its parameter file and applies the
-// rest. Raises CheckRunSetup's errors, or Exception for a parameter file that
+// rest (or takes `values` instead of reading). Raises CheckRunSetup's errors, or Exception for a parameter file that
 // cannot be read or is of another model. Returns the output-step repair (the
 // caller decides whether to say it).
 TOutputStepRepair PrepareRun(const TRunSetup& setup);

@@ -36,6 +36,10 @@ TFmProgress::TFmProgress(QWidget* parent) : QDialog(parent)
     BtnCancel->setObjectName("BtnCancel");
     BtnCancel->setGeometry(181, 48, 61, 22);
     BtnCancel->setAutoDefault(false);
+    LblCycle = new QLabel(this);
+    LblCycle->setObjectName("LblCycle");
+    LblCycle->setGeometry(7, 52, 170, 14);
+    LblCycle->setVisible(false);
     connect(BtnCancel, &QPushButton::clicked, this, [this] { BtnCancelClick(); });
 }
 
@@ -44,7 +48,7 @@ void TFmProgress::FormShow()
     setWindowTitle(QString::fromStdString(ModelDef.modelname) + " run progress.");
     LblBegin->setText(QString::fromStdString(numforms::General(StartTime, 15)));
     LblBegin->adjustSize();
-    LblEnd->setText(QString::fromStdString(numforms::General(StopTime, 15)));
+    LblEnd->setText(QString::fromStdString(numforms::General(cycles_ ? cycleEnd_ : StopTime, 15)));
     LblEnd->adjustSize();
     if (Owner) {
         QRect r = frameGeometry();
@@ -108,6 +112,23 @@ void TFmProgress::RunFinished()
 {
     hide();
     setWindowModality(Qt::NonModal);
+    cycles_ = false;
+    LblCycle->setVisible(false);
+}
+
+void TFmProgress::CyclesBegin(double cycleEnd)
+{
+    cycles_ = true;
+    cycleEnd_ = cycleEnd;
+    LblCycle->setText("Cycles done: 0");
+    LblCycle->setVisible(true);
+}
+
+void TFmProgress::CycleDone(int cycle, double maxDrift)
+{
+    LblCycle->setText(
+        QString("Cycles done: %1, drift %2").arg(cycle).arg(QString::fromStdString(numforms::General(maxDrift, 3))));
+    LblCycle->repaint();
 }
 
 void TFmProgress::showEvent(QShowEvent* event)

@@ -17,6 +17,8 @@ public:
     QProgressBar* runProgressBar;
     QLabel* LblEnd;
     QPushButton* BtnCancel;
+    // A run to steady state: the cycles done and the last one's drift.
+    QLabel* LblCycle;
     // The window it belongs to, wired where the windows are made: it is
     // centred over it and kept above it. Not its parent: disabling that for
     // a run would grey the bar too.
@@ -36,6 +38,12 @@ public:
     bool CancelRequested() const { return cancelRequested_; }
     void RunFinished();
 
+    // The next run repeats a driver cycle: the bar and LblEnd measure one
+    // cycle (to cycleEnd, the driver clock's time at its end) and LblCycle
+    // says how many cycles are done. Until RunFinished.
+    void CyclesBegin(double cycleEnd);
+    void CycleDone(int cycle, double maxDrift);
+
     void reject() override;
 
 protected:
@@ -45,6 +53,8 @@ private:
     void Pump();
 
     bool cancelRequested_ = false;
+    bool cycles_ = false;
+    double cycleEnd_ = 0.0;
     unsigned stepsSincePump_ = 0;
     QElapsedTimer sincePump_;
 };

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
 #include <QGuiApplication>
@@ -28,6 +29,7 @@
 #include "shell/aboutbox.h"
 #include "run/runcontrol.h"
 #include "shell/trouble.h"
+#include "steady/steady.h"
 #include "viewer/display.h"
 
 TMainForm* MainForm = nullptr;
@@ -45,6 +47,20 @@ constexpr unsigned kOpenOptions =
     platform::ofHideReadOnly | platform::ofPathMustExist | platform::ofCreatePrompt | platform::ofNoReadOnlyReturn;
 
 const char* const NoOutputFile = "Choose an output file first.";
+const char* const NoDriverFile = "Choose a driver file first.";
+const char* const NoCycle =
+    "Run to Steady State repeats the drivers every repeat interval. Set one above zero in "
+    "Run, Special Run ... (Repeat drivers every), then choose Run to Steady State again.";
+const char* const ApplySteadyStateQuestion = "Put the steady states into the state variables?";
+
+// The search holds the GUI thread; usually for a moment, longer when Newton
+// fails and the frozen-driver run has to settle.
+struct TWaitCursor {
+    TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
+    TWaitCursor(const TWaitCursor&) = delete;
+    TWaitCursor& operator=(const TWaitCursor&) = delete;
+};
 
 }  // namespace
 
@@ -58,22 +74,36 @@ void TGradientPanel::paintEvent(QPaintEvent*)
 }
 
 // The run's hooks into the windows: progress, disabling, the end steps.
+// In a run to steady state (stepsPerCycle above 0) the progress window
+// measures one driver cycle at a time and counts the cycles.
 class TMainRunObserver final : public RunObserver {
 public:
-    explicit TMainRunObserver(TMainForm* form) : form_(form) {}
+    explicit TMainRunObserver(TMainForm* form, int64_t stepsPerCycle = 0) : form_(form), stepsPerCycle_(stepsPerCycle)
+    {
+    }
 
     void RunStarting() override
     {
         if (!RunControl.Interactive()) return;
         form_->setEnabled(false);
         FmDisplayData->OutputFileChanged();
+        if (stepsPerCycle_ > 0) FmProgress->CyclesBegin(StartTime + double(stepsPerCycle_) * TimeStep);
         FmProgress->RunBegins();
     }
 
     void StepDone(int position) override
     {
         if (!RunControl.Interactive()) return;
+        if (stepsPerCycle_ > 0) {
+            const int64_t inCycle = taken_++ % stepsPerCycle_ + 1;
+            position = int(inCycle * 100 / stepsPerCycle_);
+        }
         FmProgress->Advance(position);
+    }
+
+    void CycleDone(int cycle, double maxDrift)
+    {
+        if (RunControl.Interactive()) FmProgress->CycleDone(cycle, maxDrift);
     }
 
     bool CancelRequested() override { return RunControl.Interactive() && FmProgress->CancelRequested(); }
@@ -96,6 +126,8 @@ public:
 
 private:
     TMainForm* form_;
+    int64_t stepsPerCycle_;
+    int64_t taken_ = 0;
 };
 
 TMainForm::TMainForm(QWidget* parent)
@@ -226,9 +258,6 @@ TMainForm::TMainForm(QWidget* parent)
     MICalTime = item(MICalculate, "MICalTime", "&At Time...");
     MICalcSS = item(MICalculate, "MICalcSS", "&Steady State...");
     bar->addMenu(MICalculate);
-    // There is no steady-state calculation; At Time sets when the parameter
-    // editor calculates the processes.
-    MICalcSS->setEnabled(false);
 
     Run1 = submenu(this, "Run1", "Ru&n");
     MINormalRun = item(Run1, "MINormalRun", "&Normal Run");
@@ -241,7 +270,6 @@ TMainForm::TMainForm(QWidget* parent)
         a->setCheckable(true);
         RunTypeGroup->addAction(a);
     }
-    MIRuntoSS->setVisible(false);
     bar->addMenu(Run1);
 
     MIView = submenu(this, "MIView", "&Output");
@@ -286,8 +314,10 @@ TMainForm::TMainForm(QWidget* parent)
     connect(MIEditStates, &QAction::triggered, this, Guarded([this] { MIEditStatesClick(); }));
     connect(MIEditDrv2, &QAction::triggered, this, Guarded([this] { MIEditDrvClick(); }));
     connect(MICalTime, &QAction::triggered, this, Guarded([this] { MICalTimeClick(); }));
+    connect(MICalcSS, &QAction::triggered, this, Guarded([this] { MICalcSSClick(); }));
     connect(MINormalRun, &QAction::triggered, this, Guarded([this] { MINormalRunClick(); }));
     connect(MISpecialRun, &QAction::triggered, this, Guarded([this] { MISpecialRunClick(); }));
+    connect(MIRuntoSS, &QAction::triggered, this, Guarded([this] { MIRuntoSSClick(); }));
     connect(MIChart, &QAction::triggered, this, Guarded([this] { DisplayOutput(MIChart); }));
     connect(MITable, &QAction::triggered, this, Guarded([this] { DisplayOutput(MITable); }));
     connect(MIViewOutFile, &QAction::triggered, this, Guarded([this] { MIViewOutFileClick(); }));
@@ -485,6 +515,37 @@ void TMainForm::MICalTimeClick()
     UpdateMainForm();
 }
 
+void TMainForm::MICalcSSClick()
+{
+    // The drivers are held at their values in the driver file at CalcTime.
+    if (DriverFileName.empty()) {
+        platform::MessageDlg(NoDriverFile, MsgKind::Warning, MsgButtons::OK);
+        return;
+    }
+    steady::TSteadyOptions options;
+    options.time = CalcTime;
+    steady::TSteadyResult result;
+    try {
+        const TWaitCursor wait;
+        result = steady::FindSteadyState(options);
+    } catch (const ERunFileError& e) {
+        // The reason alone ("File not found") does not say which file.
+        platform::MessageDlg(QString::fromStdString(e.NamedMessage()), MsgKind::Error, MsgButtons::OK);
+        return;
+    }
+    if (!result.found) {
+        platform::MessageDlg(
+            QString::fromStdString("No steady state found at time " + numforms::General(result.time, 15) + ": " +
+                                   result.reason + ". The states were left as they were."),
+            MsgKind::Warning, MsgButtons::OK);
+        return;
+    }
+    const QString text = QString::fromStdString(steady::Summary(result)) + "\n\n" + ApplySteadyStateQuestion;
+    if (platform::MessageDlg(text, MsgKind::Confirmation, MsgButtons::OKCancel) != MsgResult::OK) return;
+    steady::ApplySteadyState(result);
+    UpdateMainForm();
+}
+
 void TMainForm::DisplayOutput(QObject* Sender)
 {
     FmDisplayData->ShowTable = Sender && Sender->objectName() == "MITable";
@@ -519,6 +580,17 @@ void TMainForm::MINormalRunClick()
     RunControl.RepeatDrivers = false;
     RunControl.ResetStates = false;
     CheckRunType(MINormalRun);
+    OutputReady = false;
+    RunReady = false;
+}
+
+void TMainForm::MIRuntoSSClick()
+{
+    // The cycles repeat the drivers every repeat interval (kept from the
+    // run options); resets would keep the states from settling.
+    RunControl.RepeatDrivers = false;
+    RunControl.ResetStates = false;
+    CheckRunType(MIRuntoSS);
     OutputReady = false;
     RunReady = false;
 }
@@ -631,20 +703,41 @@ void TMainForm::BtnRunClick()
     // start again at every step, a reset would divide by zero.
     if (RunControl.RepeatDrivers && RunControl.RepeatDriveTime <= 0) throw ERunRefused(msg::RepeatIntervalNotPositive);
     if (RunControl.ResetStates && RunControl.ResetStateTime <= 0) throw ERunRefused(msg::ResetIntervalNotPositive);
-    TMainRunObserver observer(this);
+    // Run to steady state: cycles of the repeat interval, refused before
+    // anything is opened when there is none or it is before the start time.
+    const bool toSteadyState = RunToSteadyState();
+    steady::TSpinupOptions spinup;
+    int64_t stepsPerCycle = 0;
+    if (toSteadyState) {
+        if (RunControl.RepeatDriveTime <= 0) throw ERunRefused(NoCycle);
+        spinup.cycle = RunControl.RepeatDriveTime;
+        stepsPerCycle = steady::StepsPerCycle(spinup.cycle);
+    }
+    TMainRunObserver observer(this, stepsPerCycle);
+    steady::TSpinupResult spun;
     try {
-        RunControl.Run(&observer);
+        if (toSteadyState)
+            spun = steady::SpinUp(spinup, &observer,
+                                  [&observer](int cycle, double maxDrift) { observer.CycleDone(cycle, maxDrift); });
+        else
+            RunControl.Run(&observer);
     } catch (const EUserCancel&) {
+        return;
     } catch (const ERunRefused&) {
         throw;  // refused before the run: an error box, not the help window
     } catch (const ERunFileError& e) {
         // The reason alone ("File not found") does not say which file.
         if (!RunControl.Interactive()) throw;
         ShowRunError(e.NamedMessage());
+        return;
     } catch (const std::exception& e) {
         if (!RunControl.Interactive()) throw;
         ShowRunError(e.what());
+        return;
     }
+    if (toSteadyState && RunControl.Interactive())
+        platform::MessageDlg(QString::fromStdString(steady::Summary(spun, spinup)),
+                             spun.converged ? MsgKind::Information : MsgKind::Warning, MsgButtons::OK);
 }
 
 // ---------------------------------------------------------------------------

@@ -57,6 +57,9 @@ public:
     void MIEditStatesClick();
     void MIEditDrvClick();
     void MICalTimeClick();
+    // The steady state at CalcTime from the tables' values; OK on its
+    // result puts the states into the tables.
+    void MICalcSSClick();
     void DisplayOutput(QObject* Sender);
     void MIViewOutFileClick();
     void BtnReloadClick();
@@ -64,6 +67,10 @@ public:
     void MIAboutClick();
     void MINormalRunClick();
     void MISpecialRunClick();
+    // Run then repeats the driver cycle (the repeat interval) until the
+    // states stop drifting.
+    void MIRuntoSSClick();
+    bool RunToSteadyState() const { return checkedRunType_ == MIRuntoSS; }
     void UpdateMainForm();
     void BtnRunClick();
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <set>
 #include <numbers>
 #include <sstream>
 
@@ -400,6 +401,99 @@ TEST(AnalyzeCommand, ReductionsPickTheRightNumber)
     const Outcome o = Analyze({"morris", dir.Path(), "--reduce", "at:2.5"});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("nearest"), std::string::npos) << o.err;
+}
+
+// The indices followed over time and over the sample are the plain
+// analysis' own numbers where they meet it: at the last time, those of
+// --reduce final; on the whole sample, those of the plain table (text for
+// text, so bit for bit).
+TEST(AnalyzeCommand, IndicesOverTimeAndConvergenceMeetThePlainIndices)
+{
+    const double pi = std::numbers::pi;
+    struct Case {
+        const char* method;
+        Plan plan;
+        std::vector<const char*> indices;  // with _low and _high columns, unless no interval
+        size_t n;
+    };
+    const Case cases[] = {
+        {"sobol", SobolPlan(Box(3, -pi, pi), 64), {"S1", "ST"}, 64},
+        {"morris", MorrisPlan(Box(3, -pi, pi), 20, 4, 5), {"mu_star", "mu", "sigma"}, 20},
+        {"regression", LhsPlan(Box(3, -pi, pi), 80, 9), {"PRCC", "SRRC", "PCC", "SRC"}, 80},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.method);
+        TempDir dir;
+        WriteFolder(dir.Path(), cs.plan, Ishigami);
+        const std::vector<std::string> common = {cs.method, dir.Path(), "--bootstrap", "40", "--seed", "5"};
+        auto with = [&](std::vector<std::string> more) {
+            std::vector<std::string> args = common;
+            args.insert(args.end(), more.begin(), more.end());
+            return Analyze(args);
+        };
+        ASSERT_EQ(with({"-o", dir.File("plain.csv")}).status, 0);
+        const Outcome e = with({"--reduce", "each", "-o", dir.File("each.csv")});
+        ASSERT_EQ(e.status, 0) << e.err;
+        const Outcome v = with({"--convergence", "-o", dir.File("conv.csv")});
+        ASSERT_EQ(v.status, 0) << v.err;
+        // The plain table does not change with --convergence beside it.
+        EXPECT_EQ(ReadFile(dir.File("conv.csv")), ReadFile(dir.File("plain.csv")));
+        const auto plain = ReadCsv(dir.File("plain.csv"));
+        const auto each = ReadCsv(dir.File("each.csv"));
+        const auto conv = ReadCsv(dir.File("conv.convergence.csv"));
+        // Two times (0 and 1) and three factors, every index at both.
+        EXPECT_EQ(each.size(), 2 * 3 * cs.indices.size());
+        std::set<std::string> sizes;
+        for (const auto& row : conv) sizes.insert(row.at("N"));
+        EXPECT_EQ(sizes.count(std::to_string(cs.n)), 1u);
+        EXPECT_EQ(sizes.count(std::to_string(cs.n / 2)), 1u);
+        size_t metEach = 0, metConv = 0;
+        for (const auto& p : plain)
+            for (const char* index : cs.indices) {
+                const std::string name = index;
+                const bool interval = p.count(name + "_low") > 0;
+                auto same = [&](const std::map<std::string, std::string>& row) {
+                    EXPECT_EQ(row.at("value"), p.at(name)) << p.at("factor") << " " << name;
+                    EXPECT_EQ(row.at("low"), interval ? p.at(name + "_low") : "nan") << name;
+                    EXPECT_EQ(row.at("high"), interval ? p.at(name + "_high") : "nan") << name;
+                };
+                for (const auto& row : each)
+                    if (row.at("factor") == p.at("factor") && row.at("index") == name && row.at("time") == "1") {
+                        same(row);
+                        ++metEach;
+                    }
+                for (const auto& row : conv)
+                    if (row.at("factor") == p.at("factor") && row.at("index") == name &&
+                        row.at("N") == std::to_string(cs.n)) {
+                        same(row);
+                        ++metConv;
+                    }
+            }
+        EXPECT_EQ(metEach, 3 * cs.indices.size());
+        EXPECT_EQ(metConv, 3 * cs.indices.size());
+    }
+    // Convergence follows one reduction, not every time.
+    TempDir dir;
+    const Plan plan = SobolPlan(Box(3, -pi, pi), 16);
+    WriteFolder(dir.Path(), plan, Ishigami);
+    EXPECT_EQ(Analyze({"sobol", dir.Path(), "--reduce", "each", "--convergence"}).status, 2);
+    EXPECT_EQ(Analyze({"envelope", dir.Path(), "--convergence"}).status, 2);
+    // An ok run without a value at one time is used at none: named and
+    // refused, or its block dropped, never a hole in one time's sample.
+    const size_t runs = plan.values.size();
+    std::vector<std::string> ids;
+    std::vector<double> y;
+    for (size_t r = 0; r < runs; ++r) {
+        ids.push_back(RunId(r, runs));
+        y.push_back(r == 7 ? NAN : 0.0);
+        y.push_back(Ishigami(plan.values[r]));
+    }
+    WriteResultsFile(dir.File("results.nc"), {0.0, 1.0}, ids, std::vector<int>(runs, 0), {"Y"}, {y});
+    const Outcome refused = Analyze({"sobol", dir.Path(), "--reduce", "each", "--bootstrap", "0"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(RunId(7, runs) + " (no value of Y)"), std::string::npos) << refused.err;
+    ASSERT_EQ(Analyze({"sobol", dir.Path(), "--reduce", "each", "--bootstrap", "0", "--drop-failed"}).status, 0);
+    EXPECT_EQ(ReadJson(dir.File("sobol.json"))["blocks_dropped"], 1);
 }
 
 TEST(AnalyzeCommand, RefusesAFolderItCannotTrust)

@@ -319,6 +319,78 @@ TEST(Plans, MorrisTrajectoriesMoveEachFactorOnceByDelta)
     EXPECT_THROW(MorrisPlan(f, 1, 4, 1), PlanError);
 }
 
+// Optimised trajectories: r of the M a plain plan of M trajectories would
+// have, in their order, spread out further than the plain plan's first r
+// and than most r-subsets of the candidates.
+TEST(Plans, MorrisCandidatesKeepTheTrajectoriesFurthestApart)
+{
+    const auto f = Space();
+    const size_t k = f.size(), m = 10, r = 4;
+    const Plan all = MorrisPlan(f, int(m), 4, 9);
+    const Plan best = MorrisPlan(f, int(r), 4, 9, int(m));
+    ASSERT_EQ(best.values.size(), r * (k + 1));
+    ASSERT_EQ(best.morrisSteps.size(), r);
+    EXPECT_EQ(best.candidates, int(m));
+    EXPECT_EQ(best.trajectories, int(r));
+    // Which candidate each kept trajectory is.
+    std::vector<size_t> chosen;
+    for (size_t t = 0; t < r; ++t) {
+        size_t found = m;
+        for (size_t c = 0; c < m; ++c)
+            if (std::equal(best.values.begin() + long(t * (k + 1)), best.values.begin() + long((t + 1) * (k + 1)),
+                           all.values.begin() + long(c * (k + 1))))
+                found = c;
+        ASSERT_LT(found, m) << "trajectory " << t << " is no candidate";
+        EXPECT_EQ(best.morrisSteps[t].size(), k);
+        EXPECT_EQ(best.morrisSteps[t][0].factor, all.morrisSteps[found][0].factor);
+        chosen.push_back(found);
+    }
+    EXPECT_TRUE(std::is_sorted(chosen.begin(), chosen.end()));
+    EXPECT_EQ(std::set<size_t>(chosen.begin(), chosen.end()).size(), r);
+    // The spread: the sum of squared distances between pairs, a distance
+    // the sum of the Euclidean distances of the two trajectories' points.
+    auto distance = [&](size_t a, size_t b) {
+        double d = 0;
+        for (size_t i = 0; i <= k; ++i)
+            for (size_t j = 0; j <= k; ++j) {
+                double s = 0;
+                for (size_t z = 0; z < k; ++z) {
+                    const double x = ToUnit(f[z], all.values[a * (k + 1) + i][z]),
+                                 y = ToUnit(f[z], all.values[b * (k + 1) + j][z]);
+                    s += (x - y) * (x - y);
+                }
+                d += std::sqrt(s);
+            }
+        return d;
+    };
+    auto spread = [&](const std::vector<size_t>& set) {
+        double s = 0;
+        for (size_t a = 0; a < set.size(); ++a)
+            for (size_t b = a + 1; b < set.size(); ++b) s += std::pow(distance(set[a], set[b]), 2);
+        return s;
+    };
+    const double kept = spread(chosen);
+    EXPECT_GT(kept, spread({0, 1, 2, 3}));
+    size_t beaten = 0, subsets = 0;
+    for (uint32_t mask = 0; mask < (1u << m); ++mask) {
+        if (__builtin_popcount(mask) != int(r)) continue;
+        std::vector<size_t> set;
+        for (size_t c = 0; c < m; ++c)
+            if (mask & (1u << c)) set.push_back(c);
+        ++subsets;
+        beaten += spread(set) <= kept * (1 + 1e-12);
+    }
+    EXPECT_GE(beaten, subsets * 9 / 10) << "spread " << kept;
+    // The same seed the same bytes; the design says how it was chosen.
+    EXPECT_EQ(PlanCsv(best), PlanCsv(MorrisPlan(f, int(r), 4, 9, int(m))));
+    const auto json = nlohmann::json::parse(PlanJson(best, "s.csv"));
+    EXPECT_EQ(json["design"]["candidates"], int(m));
+    EXPECT_EQ(json["design"]["trajectories"].size(), r);
+    EXPECT_FALSE(nlohmann::json::parse(PlanJson(all, "s.csv"))["design"].contains("candidates"));
+    EXPECT_THROW(MorrisPlan(f, 4, 4, 9, 4), PlanError);
+    EXPECT_THROW(MorrisPlan(f, 4, 4, 9, 100000), PlanError);
+}
+
 TEST(Plans, SobolBlocksTakeOneColumnFromB)
 {
     const auto f = Space();

@@ -8,11 +8,13 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
 
 #include "apps/childprocess.h"
+#include "calibration/fit.h"
 #include "files/fileio.h"
 #include "files/outputtable.h"
 #include "model/stypes.h"
@@ -24,6 +26,7 @@ namespace {
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
+const double kInf = std::numeric_limits<double>::infinity();
 const std::map<std::string, double> kTruth = {{"a", 4e-5}, {"Cmax", 6e-4}, {"q", 2e-5}};
 
 class FitModel : public testsupport::ModelTest {
@@ -86,7 +89,7 @@ protected:
     }
 
     struct Row {
-        double estimate, se, low, high;
+        double initial, estimate, se, low, high;
     };
     // fit.csv's parameter rows by symbol, and its "# key,value" lines.
     static std::map<std::string, Row> ReadFit(const std::string& path,
@@ -110,7 +113,8 @@ protected:
             std::stringstream ls(line);
             std::string cell;
             while (std::getline(ls, cell, ',')) cells.push_back(cell);
-            rows[cells[0]] = {std::stod(cells[2]), std::stod(cells[6]), std::stod(cells[7]), std::stod(cells[8])};
+            rows[cells[0]] = {std::stod(cells[1]), std::stod(cells[2]), std::stod(cells[6]), std::stod(cells[7]),
+                              std::stod(cells[8])};
         }
         return rows;
     }
@@ -178,8 +182,16 @@ TEST_F(FitModel, ResultFolderHoldsAReadableParameterFileAndTheResiduals)
     const auto multi = Fit(par, obs, dir.File("multi"), {"--multistart", "8", "--jobs", "2", "--seed", "3"});
     ASSERT_EQ(multi.status, 0) << multi.err;
     std::map<std::string, std::string> multiSummary;
-    ReadFit(dir.File("multi") + "/fit.csv", &multiSummary);
+    const auto multiFit = ReadFit(dir.File("multi") + "/fit.csv", &multiSummary);
     EXPECT_LE(std::stod(multiSummary["cost"]), std::stod(summary["cost"]) * (1 + 1e-6));
+    // Its `initial` column is the start that won, not the base value.
+    const std::vector<calibration::FreeParameter> free = {
+        {"a", 6e-5, 0, kInf}, {"Cmax", 3e-4, 0, kInf}, {"q", 3e-5, 0, kInf}};
+    const auto starts = calibration::LatinHypercubeStarts(free, 8, 3);
+    const int won = std::stoi(multiSummary["winning_start"]);
+    ASSERT_TRUE(won >= 1 && won <= 8) << won;
+    for (size_t j = 0; j < free.size(); ++j)
+        EXPECT_EQ(multiFit.at(free[j].symbol).initial, starts[size_t(won - 1)][j]) << free[j].symbol;
 }
 
 TEST_F(FitModel, RefusedObservationsNameTheirLine)
@@ -193,6 +205,13 @@ TEST_F(FitModel, RefusedObservationsNameTheirLine)
         {"time,variable,value\n600,DOC1,eighty\n", "line 2, column value: 'eighty' is not a number"},
         {"time,variable,value,sd\n600,DOC1,80,0\n", "line 2, column sd: must be greater than zero"},
         {"t,v,x\n600,DOC1,80\n", "line 1: the header must be time,variable,value[,sd]"},
+        // inf is no missing value (NaN is): refused, saying what is.
+        {"time,variable,value\n600,DOC1,-inf\n",
+         "line 2, column value: '-inf' is not a finite number (a missing "
+         "value is empty, NA or NaN)"},
+        // At the start time a state's initial value is known, a process's not.
+        {"time,variable,value\n600,DOC1,80\n0,CU1,1\n",
+         "line 3: time 0 is outside the run's output times (600 to 60000); at the start time only a state"},
     };
     for (const auto& c : cases) {
         const std::string obs = dir.File("bad.csv");
@@ -201,11 +220,23 @@ TEST_F(FitModel, RefusedObservationsNameTheirLine)
         EXPECT_EQ(r.status, 2) << c.text;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    // Missing values are skipped and counted.
+    // Missing values (empty, NA, NaN) are skipped and counted; an
+    // observation at the start time is the state's initial value (DOC1 80 in
+    // the file); the same variable and time twice is fitted with a warning
+    // that names the lines.
     const std::string obs = dir.File("missing.csv");
-    WriteFile(obs, "time,variable,value\n600,DOC1,NA\n1200,DOC1,\n1800,DOC1,80\n2400,DOC1,79\n3000,BC1,20\n");
-    const auto r = Fit(examples + "/deza.par", obs, dir.File("missing"));
-    EXPECT_NE(r.out.find("2 missing values skipped"), std::string::npos) << r.out << r.err;
+    WriteFile(obs,
+              "time,variable,value\n600,DOC1,NA\n1200,DOC1,\n1800,DOC1,80\n2400,DOC1,79\n3000,BC1,20\n"
+              "3600,BC1,nan\n0,DOC1,70\n2400,DOC1,81\n");
+    const auto r = Fit(examples + "/deza.par", obs, dir.File("missing"), {"--max-evals", "10"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("5 observations of 2 variables, 3 missing values skipped"), std::string::npos) << r.out;
+    const std::string duplicate = "DOC1 at time 2400 is observed 2 times, on lines 5 and 9 (values 79 and 81)";
+    EXPECT_NE(r.out.find("warning: \"" + obs + "\": " + duplicate), std::string::npos) << r.out;
+    EXPECT_NE(ReadFile(dir.File("missing") + "/fit.csv").find("# warning: \"" + obs + "\": " + duplicate),
+              std::string::npos);
+    const std::string residuals = ReadFile(dir.File("missing") + "/residuals.csv");
+    EXPECT_NE(residuals.find("\n0,DOC1,70,80,10\n"), std::string::npos) << residuals;
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <random>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -235,8 +237,10 @@ TEST_F(McmcCommand, RefusesBeforeWritingAnything)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {dir.File("r1"), {"--predict", "10"}, "--predict is not yet available"},
-        {dir.File("r2"), {"--sd-free"}, "--sd-free is not yet available"},
+        {dir.File("r1"), {"--predict", "0"}, "--predict"},
+        {dir.File("r2"),
+         {"--iterations", "10", "--burn-in", "5", "--predict", "46"},
+         "--predict 46 asks for more draws than the run keeps (45)"},
         {dir.File("r3"), {"--populations", "2"}, "--populations"},
         {dir.File("r4"), {"--sampler", "gibbs"}, "--sampler"},
         {dir.File("r5"), {"--iterations", "10", "--burn-in", "10"}, "--burn-in must be below"},
@@ -262,6 +266,190 @@ TEST_F(McmcCommand, RefusesBeforeWritingAnything)
     const auto r = childprocess::Run(DEZARUN_PATH, args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("'nosuch' is neither a parameter nor a state variable"), std::string::npos) << r.err;
+}
+
+// The model's DOC1 and BC1 at every output time of one run with a and Cmax set.
+std::map<double, std::pair<double, double>> RunAt(const std::string& out, const std::string& examples,
+                                                  const std::string& a, const std::string& cmax,
+                                                  const std::vector<std::string>& timeArgs)
+{
+    std::vector<std::string> args = {"--params",      examples + "/deza.par",
+                                     "--drivers",     examples + "/deza.drr",
+                                     "--output",      out,
+                                     "--no-progress", "--set",
+                                     "a=" + a,        "--set",
+                                     "Cmax=" + cmax};
+    args.insert(args.end(), timeArgs.begin(), timeArgs.end());
+    const auto r = childprocess::Run(DEZARUN_PATH, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    TOutputTable table;
+    table.SetColumnsFromModel();
+    LoadOutputTable(table, out, 0.0);
+    std::map<double, std::pair<double, double>> values;
+    for (int row = 0; row < table.Rows(); ++row)
+        values[table.Value(row, 0)] = {table.Value(row, table.FindColumn("Dissolved Org Carbon @0")),
+                                       table.Value(row, table.FindColumn("Bacterial carbon @0"))};
+    return values;
+}
+
+double Type7(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    const double h = (double(v.size()) - 1) * p;
+    const size_t lo = size_t(std::floor(h));
+    return lo + 1 < v.size() ? v[lo] + (h - double(lo)) * (v[lo + 1] - v[lo]) : v[lo];
+}
+
+std::vector<std::string> Cells(const std::string& line)
+{
+    std::vector<std::string> cells;
+    std::stringstream ls(line);
+    std::string cell;
+    while (std::getline(ls, cell, ',')) cells.push_back(cell);
+    if (!line.empty() && line.back() == ',') cells.emplace_back();
+    return cells;
+}
+
+TEST_F(McmcCommand, PredictiveBandsAreTheQuantilesOfTheChosenDrawsRunAlone)
+{
+    // The observations start at the second output time (2400); one more
+    // between output times (1800), and none of BC1 at 3600.
+    std::string text = Observations();
+    const size_t gone = text.find("\n3600,BC1,");
+    ASSERT_NE(gone, std::string::npos);
+    text.erase(gone + 1, text.find('\n', gone + 1) - gone);
+    text += "1800,DOC1,81.5,0.8\n";
+    WriteFile(obs, text);
+
+    const std::string out = dir.File("pred");
+    const auto r = Mcmc(out, {"--iterations", "20", "--burn-in", "10", "--predict", "5", "--jobs", "2"});
+    ASSERT_TRUE(r.status == 0 || r.status == 3) << r.err << r.out;
+
+    // The draws: the kept ones floor((2i + 1) N / 2M), in the order of chains.csv.
+    std::vector<std::vector<std::string>> rows;
+    {
+        std::istringstream in(ReadFile(out + "/chains.csv"));
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) rows.push_back(Cells(line));
+    }
+    ASSERT_EQ(rows.size(), 90u);
+    std::vector<std::map<double, std::pair<double, double>>> runs;
+    for (size_t i = 0; i < 5; ++i) {
+        const auto& row = rows[(2 * i + 1) * 90 / 10];
+        runs.push_back(RunAt(dir.File("draw" + std::to_string(i) + ".out"), examples, row[5], row[6], TimeArgs()));
+    }
+
+    std::istringstream in(ReadFile(out + "/predictive.csv"));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "time,variable,q2.5,q25,q50,q75,q97.5,observed");
+    int checked = 0, between = 0, empty = 0;
+    while (std::getline(in, line)) {
+        const auto c = Cells(line);
+        ASSERT_EQ(c.size(), 8u) << line;
+        const double t = std::stod(c[0]);
+        std::vector<double> values;
+        for (const auto& run : runs) {
+            auto hi = run.lower_bound(t);
+            ASSERT_TRUE(hi != run.end() && (hi->first == t || hi != run.begin())) << line;
+            auto pick = [&](const std::pair<double, double>& v) { return c[1] == "DOC1" ? v.first : v.second; };
+            if (hi->first == t) {
+                values.push_back(pick(hi->second));
+            } else {
+                const auto lo = std::prev(hi);
+                const double w = (t - lo->first) / (hi->first - lo->first);
+                values.push_back(pick(lo->second) + w * (pick(hi->second) - pick(lo->second)));
+                ++between;
+            }
+        }
+        const double ps[] = {0.025, 0.25, 0.5, 0.75, 0.975};
+        for (int k = 0; k < 5; ++k) {
+            const double expected = Type7(values, ps[k]);
+            EXPECT_NEAR(std::stod(c[2 + k]), expected, 1e-10 * std::fabs(expected)) << line;
+        }
+        if (t == 1800) {
+            EXPECT_EQ(c[1], "DOC1") << "no row between output times without an observation";
+            EXPECT_EQ(c[7], "81.5");
+        }
+        if (c[7].empty()) {
+            EXPECT_TRUE(t == 1200 || (t == 3600 && c[1] == "BC1")) << line;
+            ++empty;
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2 * 25 + 1);
+    EXPECT_EQ(between, 5);
+    EXPECT_EQ(empty, 3);
+
+    std::map<std::string, std::string> keys;
+    ReadSummary(out + "/summary.csv", keys);
+    EXPECT_EQ(keys["predictive draws"], "5");
+    EXPECT_EQ(keys["predictive failed runs"], "0");
+    EXPECT_NE(ReadFile(out + "/mcmc.json").find("\"predictive\": {"), std::string::npos);
+
+    // Extended without --predict, the bands of the earlier draws go.
+    const auto e = Mcmc(out, {"--extend", "2"});
+    ASSERT_TRUE(e.status == 0 || e.status == 3) << e.err;
+    EXPECT_FALSE(fs::exists(out + "/predictive.csv"));
+}
+
+TEST_F(McmcCommand, SdFreeRecoversTheNoiseOfATwinExperiment)
+{
+    // The truth run with Gaussian noise of a known sd per variable, no sd column.
+    const double noise[2] = {1.5, 0.3};
+    std::mt19937_64 engine(11);
+    auto normal = [&] {
+        const double u1 = (double(engine() >> 11) + 0.5) / 9007199254740992.0;
+        const double u2 = double(engine() >> 11) / 9007199254740992.0;
+        return std::sqrt(-2 * std::log(u1)) * std::cos(2 * M_PI * u2);
+    };
+    std::istringstream truth(Observations());
+    std::string line;
+    std::getline(truth, line);
+    std::ostringstream noisy;
+    noisy.precision(17);
+    noisy << "time,variable,value\n";
+    double squares[2] = {0, 0};
+    int n[2] = {0, 0};
+    while (std::getline(truth, line)) {
+        const auto c = Cells(line);
+        const int v = c[1] == "DOC1" ? 0 : 1;
+        const double e = noise[v] * normal();
+        squares[v] += e * e;
+        ++n[v];
+        noisy << c[0] << ',' << c[1] << ',' << std::stod(c[2]) + e << '\n';
+    }
+    WriteFile(obs, noisy.str());
+
+    const std::string out = dir.File("sdfree");
+    const auto r = Mcmc(out, {"--iterations", "1000", "--seed", "3", "--jobs", "2", "--sd-free"});
+    ASSERT_TRUE(r.status == 0 || r.status == 3) << r.err << r.out;
+    std::map<std::string, std::string> keys;
+    const auto rows = ReadSummary(out + "/summary.csv", keys);
+    ASSERT_EQ(rows.size(), 4u);
+    const char* names[2] = {"sd_DOC1", "sd_BC1"};
+    for (int v = 0; v < 2; ++v) {
+        // Against the noise drawn (its root mean square), roughly: a small budget.
+        const double drawn = std::sqrt(squares[v] / n[v]);
+        const double median = std::stod(rows.at(names[v])[5]);
+        EXPECT_GT(median, 0.6 * drawn) << names[v];
+        EXPECT_LT(median, 1.6 * drawn) << names[v];
+        EXPECT_EQ(keys[std::string("prior ") + names[v]].rfind("loguniform(", 0), 0u) << names[v];
+    }
+    for (const auto& [sym, truthValue] : kTruth) EXPECT_NEAR(std::stod(rows.at(sym)[5]), truthValue, 0.1 * truthValue);
+    const std::string chains = ReadFile(out + "/chains.csv");
+    EXPECT_EQ(chains.substr(0, chains.find('\n')), "population,chain,iteration,logpost,loglik,a,Cmax,sd_DOC1,sd_BC1");
+    const std::string json = ReadFile(out + "/mcmc.json");
+    EXPECT_NE(json.find("\"sd_free\": true"), std::string::npos);
+    EXPECT_NE(json.find("\"sd_prior\": \"loguniform("), std::string::npos);
+    // posterior.par holds the model's parameters only.
+    EXPECT_EQ(ReadFile(out + "/posterior.par").find("sd_"), std::string::npos);
+
+    // --extend keeps the recorded choice.
+    const auto e = Mcmc(out, {"--extend", "0"});
+    ASSERT_TRUE(e.status == 0 || e.status == 3) << e.err;
+    EXPECT_EQ(ReadFile(out + "/chains.csv"), chains);
 }
 
 TEST_F(McmcCommand, RunsTheModelCannotDoAreCountedRejections)

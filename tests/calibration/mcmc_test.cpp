@@ -3,6 +3,10 @@
 // draws, a failing log-posterior is a counted rejection.
 #include <gtest/gtest.h>
 
+#include <boost/math/distributions/lognormal.hpp>
+#include <boost/math/distributions/normal.hpp>
+#include <boost/math/distributions/triangular.hpp>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -232,6 +236,47 @@ TEST(Priors, DensityAndDrawsFollowTheFactorSpace)
     EXPECT_NEAR(post({1.0, 1.0}), c - 1.0, 1e-14);
     EXPECT_EQ(post({3.0, 1.0}), kNegInf);
     EXPECT_EQ(calls, 1);
+}
+
+// Priors other than (log)uniform had the log-density of a uniform over
+// their infinite range: -inf everywhere, so no population could start.
+TEST(Priors, EveryDistributionOfTheFactorSpaceHasItsDensity)
+{
+    const calibration::Prior prior(
+        analysis::ParseSpace("name,low,high,distribution,mu,sigma,mode\n"
+                             "n,,,normal,1,2,\n"
+                             "l,,,lognormal,0.5,0.3,\n"
+                             "t,0,,truncnormal,1,2,\n"
+                             "tr,0,4,triangular,,,1\n",
+                             "space.csv"));
+    EXPECT_EQ(prior.Describe(0), "normal(1, 2)");
+    EXPECT_EQ(prior.Describe(1), "lognormal(0.5, 0.3)");
+    EXPECT_EQ(prior.Describe(2), "truncnormal(1, 2, 0, inf)");
+    EXPECT_EQ(prior.Describe(3), "triangular(0, 1, 4)");
+    const boost::math::normal_distribution<double> normal(1, 2);
+    const boost::math::lognormal_distribution<double> lognormal(0.5, 0.3);
+    const boost::math::triangular_distribution<double> triangular(0, 1, 4);
+    const double kept = 1 - boost::math::cdf(normal, 0.0);
+    for (double x : {-3.0, 0.0, 0.5, 1.0, 2.5, 3.9}) {
+        const auto& f = prior.Factors();
+        EXPECT_NEAR(calibration::FactorLogDensity(f[0], x), std::log(boost::math::pdf(normal, x)), 1e-12) << x;
+        if (x > 0) {
+            EXPECT_NEAR(calibration::FactorLogDensity(f[1], x), std::log(boost::math::pdf(lognormal, x)), 1e-12) << x;
+        } else {
+            EXPECT_EQ(calibration::FactorLogDensity(f[1], x), kNegInf) << x;
+        }
+        if (x >= 0) {
+            EXPECT_NEAR(calibration::FactorLogDensity(f[2], x), std::log(boost::math::pdf(normal, x) / kept), 1e-12)
+                << x;
+        } else {
+            EXPECT_EQ(calibration::FactorLogDensity(f[2], x), kNegInf) << x;
+        }
+        if (x > 0) {
+            EXPECT_NEAR(calibration::FactorLogDensity(f[3], x), std::log(boost::math::pdf(triangular, x)), 1e-12) << x;
+        } else {
+            EXPECT_EQ(calibration::FactorLogDensity(f[3], x), kNegInf) << x;
+        }
+    }
 }
 
 TEST(Mcmc, ACheckpointContinuesBitForBit)

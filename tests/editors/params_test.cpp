@@ -369,7 +369,6 @@ TEST_F(ParamEditor, UpdateAsksOnceKeepsValuesOnCloseAndRefreshesTheProcessTable)
 
 TEST_F(ParamEditor, CalculationTimeFromTheCalculateMenu)
 {
-    EXPECT_FALSE(MainForm->MICalcSS->isEnabled());
     dialogs->ExpectInput("3600");
     MainForm->MICalTime->trigger();
     EXPECT_EQ(CalcTime, 3600.0);

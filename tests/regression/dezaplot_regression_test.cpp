@@ -2,6 +2,7 @@
 // where the fault is in what it does to files, and its charts read back from
 // the plot objects where the fault is in what it draws.
 #include <gtest/gtest.h>
+#include <set>
 #include <qcustomplot.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,29 @@ const std::string kMorris =
     "y,final,F2,4,4,1.5,3,5,10,1,1000,0.95\n"
     "y,final,F3,2,2,0.8,1.5,2.7,10,1,1000,0.95\n"
     "y,final,F4,3,3,1.2,2.95,3.05,10,1,1000,0.95\n";
+
+// A tiny mcmc result folder: 2 populations of 2 chains, 4 kept iterations,
+// b = 2 a exactly (correlation 1); predictive bands with an observation
+// missing at one time.
+void WriteMcmcFolder(const std::string& dir)
+{
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::string chains = "population,chain,iteration,logpost,loglik,a,b\n";
+    for (int p = 1; p <= 2; ++p)
+        for (int c = 1; c <= 2; ++c)
+            for (int i = 5; i <= 8; ++i) {
+                const double a = 1 + 0.1 * (p * 7 + c * 3 + i % 3);
+                chains += std::to_string(p) + "," + std::to_string(c) + "," + std::to_string(i) + ",-1,-0.5," +
+                          std::to_string(a) + "," + std::to_string(2 * a) + "\n";
+            }
+    WriteFile(dir + "/chains.csv", chains);
+    WriteFile(dir + "/mcmc.json",
+              "{\"parameters\": [{\"name\": \"a\", \"prior\": \"uniform(0, 10)\"},"
+              " {\"name\": \"b\", \"prior\": \"loguniform(0.1, 100)\"}]}\n");
+    WriteFile(dir + "/predictive.csv",
+              "time,variable,q2.5,q25,q50,q75,q97.5,observed\n"
+              "0,y,1,2,3,4,5,3.1\n0,z,0,1,2,3,4,\n60,y,2,3,4,5,6,4.2\n60,y,2,3,4,5,6,4.4\n60,z,1,2,3,4,5,2.5\n");
+}
 
 childprocess::Result Dezaplot(const std::vector<std::string>& args, const childprocess::Limits& limits = {})
 {
@@ -75,6 +99,8 @@ TEST_F(DezaplotRegression, AnOutputThatIsAnInputUnderAnyNameIsRefusedBeforeAnyth
     ASSERT_EQ(::symlink("fit/fitted.csv", dir.File("fitted.pdf").c_str()), 0);
     ASSERT_EQ(::link(dir.File("status.csv").c_str(), dir.File("status.png").c_str()), 0);
     ASSERT_EQ(::symlink(dir.File("run.out").c_str(), dir.File("run.png").c_str()), 0);
+    WriteMcmcFolder(dir.File("mcmc"));
+    ASSERT_EQ(::symlink("mcmc/predictive.csv", dir.File("bands.png").c_str()), 0);
     const struct {
         std::vector<std::string> args;
         std::string input;
@@ -85,11 +111,13 @@ TEST_F(DezaplotRegression, AnOutputThatIsAnInputUnderAnyNameIsRefusedBeforeAnyth
         {{"--fit", d + "/fit", "--out", d + "/fitted.pdf"}, "fitted.csv"},
         {{d + "/run.out", "--series", "Time", "--out", d + "/run.png"}, "run.out"},
         {{d + "/run.out", "--series", "Time", "--png", d + "/run.png"}, "run.out"},
+        {{"--mcmc", d + "/mcmc", "--chart", "predictive", "--out", d + "/bands.png"}, "predictive.csv"},
+        {{"--mcmc", d + "/mcmc", "--chart", "trace", "--out", d + "/bands.png"}, "predictive.csv"},
     };
     const std::vector<std::string> before = ListDir(d);
     std::map<std::string, std::string> bytes;
     for (const std::string& f : before)
-        if (f != "fit") bytes[f] = ReadFile(dir.File(f));
+        if (f != "fit" && f != "mcmc") bytes[f] = ReadFile(dir.File(f));
     for (const auto& c : cases) {
         const childprocess::Result r = Dezaplot(c.args);
         EXPECT_EQ(r.status, 2) << c.args.back() << ": " << r.err;
@@ -346,6 +374,236 @@ TEST(DezaplotCharts, TheEnvelopeNamesItsUnitsAndDrawsTheMean)
     EXPECT_EQ(mean->data()->at(0)->key, 0);
     EXPECT_EQ(mean->data()->at(0)->value, 3.5);
     EXPECT_EQ(mean->data()->at(1)->value, 4.25);
+}
+
+// The charts of an mcmc result folder: each kind drawn by dezaplot into a
+// picture, and what each draws read back from the plot.
+TEST(DezaplotCharts, EachMcmcChartIsDrawnFromATinyFolder)
+{
+    TempDir dir;
+    const std::string d = dir.File("mcmc");
+    WriteMcmcFolder(d);
+    for (const char* kind : {"trace", "marginal", "pairs", "predictive"}) {
+        const std::string out = dir.File(std::string(kind) + ".png");
+        const childprocess::Result r = Dezaplot({"--mcmc", d, "--chart", kind, "--out", out});
+        EXPECT_EQ(r.status, 0) << kind << ": " << r.err;
+        EXPECT_EQ(ReadFile(out).substr(1, 3), "PNG") << kind;
+    }
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } refused[] = {
+        {{"--mcmc", d, "--chart", "tornado", "--out", dir.File("x.png")}, "with --mcmc expected trace"},
+        {{"--mcmc", d, "--var", "y", "--out", dir.File("x.png")}, "belong to --analysis"},
+        {{"--mcmc", d, "--fit", d, "--out", dir.File("x.png")}, "exclude each other"},
+    };
+    for (const auto& c : refused) {
+        const childprocess::Result r = Dezaplot(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+
+    StartUp();
+    auto graphs = [](QCustomPlot& plot, const QString& name) {
+        std::vector<QCPGraph*> found;
+        for (int i = 0; i < plot.graphCount(); ++i)
+            if (plot.graph(i)->name() == name) found.push_back(plot.graph(i));
+        return found;
+    };
+    {
+        // Traces: a line per chain, named once per population.
+        QCustomPlot plot;
+        charts::DrawMcmc(plot, d, charts::McmcChart::Trace, "");
+        EXPECT_EQ(plot.graphCount(), 2 * 4);
+        EXPECT_EQ(graphs(plot, "population 2").size(), 1u);
+    }
+    {
+        // Marginals: the prior's density over each posterior.
+        QCustomPlot plot;
+        charts::DrawMcmc(plot, d, charts::McmcChart::Marginal, "");
+        const auto prior = graphs(plot, "prior");
+        ASSERT_EQ(prior.size(), 1u);
+        ASSERT_GT(prior[0]->dataCount(), 0);
+        EXPECT_DOUBLE_EQ(prior[0]->data()->at(0)->value, 0.1);
+        EXPECT_NEAR(charts::PriorDensity("loguniform(0.1, 100)", 2), 1 / (2 * std::log(1000.0)), 1e-15);
+        EXPECT_TRUE(std::isnan(charts::PriorDensity("gamma(1, 2)", 1)));
+    }
+    {
+        // Pairs: the correlation above the diagonal.
+        QCustomPlot plot;
+        charts::DrawMcmc(plot, d, charts::McmcChart::Pairs, "");
+        std::vector<std::string> texts;
+        for (int i = 0; i < plot.itemCount(); ++i)
+            if (auto* t = qobject_cast<QCPItemText*>(plot.item(i))) texts.push_back(t->text().toStdString());
+        EXPECT_EQ(texts, std::vector<std::string>{"r = 1.00"});
+    }
+    {
+        // Predictive: the bands once per time, every observation.
+        QCustomPlot plot;
+        charts::DrawMcmc(plot, d, charts::McmcChart::Predictive, "");
+        EXPECT_EQ(graphs(plot, "observed").size(), 2u);
+        EXPECT_EQ(plot.legend->itemCount(), 4);  // the bands, the median, the observations: once
+        int points = 0;
+        for (int i = 0; i < plot.graphCount(); ++i)
+            if (plot.graph(i)->lineStyle() == QCPGraph::lsNone) points += plot.graph(i)->dataCount();
+        EXPECT_EQ(points, 4);
+        const auto median = graphs(plot, "median");
+        EXPECT_EQ(median[0]->dataCount(), 2);
+    }
+    // A folder without chains.csv is an error that names the file.
+    const childprocess::Result r = Dezaplot({"--mcmc", dir.Path(), "--out", dir.File("x.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("chains.csv"), std::string::npos) << r.err;
+}
+
+// Curves of an index over time or over the sample: each factor's line and
+// band must hold its own rows, in key order, whatever order the file has.
+TEST(DezaplotCharts, EachIndexCurveAndItsBandHoldTheirFactorsRows)
+{
+    const struct {
+        charts::ChartKind kind;
+        std::string text, index;
+    } cases[] = {
+        {charts::ChartKind::OverTime,
+         "variable,factor,time,index,value,low,high\n"
+         "y,a,60,S1,0.5,0.4,0.6\ny,b,60,S1,0.2,0.1,0.3\ny,a,0,S1,0.7,0.65,0.75\ny,a,0,ST,9,9,9\n"
+         "y,b,0,S1,0.1,nan,nan\nz,a,0,S1,5,5,5\n",
+         "S1"},
+        {charts::ChartKind::Convergence,
+         "variable,reduce,factor,N,index,value,low,high,width\n"
+         "y,mean,b,16,mu_star,2,1.5,2.5,1\ny,mean,a,16,mu_star,4,3,5,2\ny,mean,a,4,mu_star,3,1,6,5\n"
+         "y,mean,b,4,mu_star,1,0,3,3\ny,mean,a,4,mu,7,nan,nan,nan\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        const charts::CsvTable table = charts::CsvTable::Parse(c.text, "f.csv");
+        QCustomPlot plot;
+        charts::ChartRequest request;
+        request.kind = c.kind;
+        request.index = c.index;
+        charts::DrawAnalysis(plot, table, request);
+        const bool time = c.kind == charts::ChartKind::OverTime;
+        const size_t ck = table.Column(time ? "time" : "N"), cf = table.Column("factor"), cv = table.Column("value"),
+                     cl = table.Column("low"), ch = table.Column("high");
+        // The drawn index is the one asked for, or the file's first.
+        const std::string index = c.index.empty() ? table.Text(0, table.Column("index")) : c.index;
+        std::map<std::string, QCPGraph*> named;
+        for (int g = 0; g < plot.graphCount(); ++g)
+            if (plot.graph(g)->valueAxis() == plot.yAxis) named[plot.graph(g)->name().toStdString()] = plot.graph(g);
+        size_t lines = 0;
+        for (const std::string factor : {"a", "b"}) {
+            QCPGraph* line = named[factor];
+            ASSERT_NE(line, nullptr) << factor;
+            ++lines;
+            std::vector<size_t> rows;
+            for (size_t r = 0; r < table.Rows(); ++r)
+                if (table.Text(r, 0) == "y" && table.Text(r, cf) == factor &&
+                    table.Text(r, table.Column("index")) == index)
+                    rows.push_back(r);
+            std::sort(rows.begin(), rows.end(),
+                      [&](size_t a, size_t b) { return table.Number(a, ck) < table.Number(b, ck); });
+            ASSERT_EQ(line->dataCount(), int(rows.size())) << factor;
+            // The band, filled between its bounds, when the factor has an interval.
+            QCPGraph *lower = named[factor + " low"], *upper = named[factor + " high"];
+            const bool band = lower && upper && upper->channelFillGraph() == lower;
+            EXPECT_TRUE(band || factor != "a");
+            for (size_t i = 0; i < rows.size(); ++i) {
+                EXPECT_EQ(line->data()->at(int(i))->key, table.Number(rows[i], ck)) << factor;
+                EXPECT_EQ(line->data()->at(int(i))->value, table.Number(rows[i], cv)) << factor;
+                if (!band) continue;
+                const double low = lower->data()->at(int(i))->value, high = upper->data()->at(int(i))->value;
+                if (std::isnan(table.Number(rows[i], cl))) {
+                    EXPECT_TRUE(std::isnan(low) && std::isnan(high)) << factor;
+                } else {
+                    EXPECT_EQ(low, table.Number(rows[i], cl)) << factor;
+                    EXPECT_EQ(high, table.Number(rows[i], ch)) << factor;
+                }
+            }
+            EXPECT_TRUE(band || std::all_of(rows.begin(), rows.end(), [&](size_t r) {
+                            return std::isnan(table.Number(r, cl));
+                        })) << factor;
+        }
+        EXPECT_EQ(lines, 2u);
+    }
+}
+
+// The scatter-plot matrix: each panel is its factor against its output, the
+// runs' own points, with that pair's PRCC.
+TEST(DezaplotCharts, EachScatterPanelIsItsFactorAgainstItsOutputWithItsPrcc)
+{
+    TempDir dir;
+    WriteFile(dir.File("regression.points.csv"),
+              "run,a,b,y,z\nr1,1,10,100,-1\nr2,2,30,300,-2\nr3,3,20,200,-5\nr4,4,40,100,-3\n");
+    const charts::CsvTable table = charts::CsvTable::Parse(
+        "variable,reduce,factor,PRCC\ny,final,a,0.25\ny,final,b,0.75\nz,final,a,-0.5\nz,final,b,nan\n",
+        "regression.csv");
+    const std::map<std::pair<std::string, std::string>, std::string> prcc = {
+        {{"y", "a"}, "PRCC 0.250"}, {{"y", "b"}, "PRCC 0.750"}, {{"z", "a"}, "PRCC -0.500"}, {{"z", "b"}, "PRCC nan"}};
+    const std::map<std::string, std::vector<double>> column = {
+        {"a", {1, 2, 3, 4}}, {"b", {10, 30, 20, 40}}, {"y", {100, 300, 200, 100}}, {"z", {-1, -2, -5, -3}}};
+    QCustomPlot plot;
+    charts::ChartRequest request;
+    request.kind = charts::ChartKind::Scatter;
+    request.runs = dir.File("regression.points.csv");
+    charts::DrawAnalysis(plot, table, request);
+    ASSERT_EQ(plot.axisRects().size(), 4);
+    std::set<std::pair<std::string, std::string>> seen;
+    for (QCPAxisRect* rect : plot.axisRects()) {
+        ASSERT_EQ(rect->graphs().size(), 1);
+        QCPGraph* g = rect->graphs()[0];
+        // Which pair: the points say it (the graph keeps them in key order).
+        std::multiset<std::pair<double, double>> drawn;
+        for (int i = 0; i < g->dataCount(); ++i) drawn.insert({g->data()->at(i)->key, g->data()->at(i)->value});
+        std::string factor, var;
+        for (const char* f : {"a", "b"})
+            for (const char* v : {"y", "z"}) {
+                std::multiset<std::pair<double, double>> runs;
+                for (size_t i = 0; i < 4; ++i) runs.insert({column.at(f)[i], column.at(v)[i]});
+                if (runs == drawn) factor = f, var = v;
+            }
+        ASSERT_FALSE(factor.empty()) << "a panel of no pair";
+        seen.insert({var, factor});
+        std::vector<std::string> labels;
+        for (int i = 0; i < plot.itemCount(); ++i)
+            if (auto* t = qobject_cast<QCPItemText*>(plot.item(i)))
+                if (t->clipAxisRect() == rect) labels.push_back(t->text().toStdString());
+        ASSERT_EQ(labels.size(), 1u);
+        EXPECT_EQ(labels[0], prcc.at({var, factor}));
+    }
+    EXPECT_EQ(seen.size(), 4u);
+}
+
+// What dezaplot draws from each file of the followed indices without being
+// told, and the options it refuses for them.
+TEST_F(DezaplotRegression, FollowedIndicesAndRegressionFilesDrawTheirChartsByDefault)
+{
+    WriteFile(dir.File("each.csv"), "variable,factor,time,index,value,low,high\ny,a,0,S1,0.5,0.4,0.6\n"
+                                    "y,a,60,S1,0.6,0.5,0.7\n");
+    WriteFile(dir.File("c.convergence.csv"),
+              "variable,reduce,factor,N,index,value,low,high,width\ny,final,a,8,ST,0.5,0.2,0.9,0.7\n"
+              "y,final,a,16,ST,0.55,0.4,0.7,0.3\n");
+    WriteFile(dir.File("regression.csv"), "variable,reduce,factor,PRCC\ny,final,a,0.9\n");
+    WriteFile(dir.File("regression.points.csv"), "run,a,y\nr1,1,2\nr2,2,3\nr3,3,5\n");
+    const std::string d = dir.Path();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string said;  // in stdout for 0, in stderr otherwise
+    } cases[] = {
+        {{"--analysis", d + "/each.csv"}, 0, "time chart"},
+        {{"--analysis", d + "/c.convergence.csv"}, 0, "convergence chart"},
+        {{"--analysis", d + "/regression.csv"}, 0, "scatter chart"},
+        {{"--analysis", d + "/each.csv", "--index", "ST"}, 1, "no rows of index 'ST'; it has S1"},
+        {{"--analysis", d + "/m.csv", "--index", "mu"}, 2, "--index belongs to --chart time and convergence"},
+        {{"--analysis", d + "/regression.csv", "--runs", d + "/none.csv"}, 1, d + "/none.csv: cannot read"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--out", dir.File("x.png")});
+        const childprocess::Result r = Dezaplot(args);
+        EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
+        EXPECT_NE((c.status ? r.err : r.out).find(c.said), std::string::npos) << r.out << r.err;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,37 @@ TEST_F(FitRegression, AbsurdWeightedResidualsAreRefusedWithTheirLine)
         EXPECT_NE(r.err.find("obs.csv: line 3"), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir.File("f")));
     }
+}
+
+// The Jacobian interval of a parameter near its bound went past it
+// (Kmc: -15.8 to 81.9 here); it is clipped with a warning, and --profile
+// gives the interval the cost itself draws: from the bound, where the cost
+// never rises enough, to well past the Jacobian's upper end.
+TEST_F(FitRegression, IntervalsNearABoundAreClippedAndProfiled)
+{
+    WriteFile(obs, "time,variable,value\n0,DOC1,80\n300,DOC1,80.05\n600,DOC1,80.2\n");
+    const childprocess::Result r = Fit(par, obs, dir.File("f"), {"--profile"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string csv = ReadFile(dir.File("f") + "/fit.csv");
+    EXPECT_NE(csv.find("# warning: Kmc: the 95 % interval is clipped at the low bound 0 (it reached -"),
+              std::string::npos)
+        << csv;
+    EXPECT_NE(csv.find("# note: Kmc: the profile interval reaches the low bound 0 before the cost rises enough"),
+              std::string::npos)
+        << csv;
+    const size_t header = csv.find("parameter,");
+    ASSERT_NE(header, std::string::npos);
+    const size_t row = csv.find('\n', header) + 1;
+    EXPECT_EQ(csv.substr(header, row - header),
+              "parameter,initial,estimate,low,high,log,std_error,ci95_low,ci95_high,on_bound,corr_Kmc,"
+              "profile95_low,profile95_high\n");
+    std::vector<std::string> cells;
+    std::stringstream line(csv.substr(row, csv.find('\n', row) - row));
+    for (std::string cell; std::getline(line, cell, ',');) cells.push_back(cell);
+    ASSERT_EQ(cells.size(), 13u) << csv;
+    EXPECT_EQ(cells[7], "0");  // ci95_low
+    EXPECT_EQ(cells[11], "0");  // profile95_low
+    EXPECT_GT(std::stod(cells[12]), 1.2 * std::stod(cells[8]));
 }
 
 }  // namespace

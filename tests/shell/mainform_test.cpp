@@ -58,9 +58,10 @@ TEST_F(MainWindow, StartsWithDefaultsTablesAndInitialStates)
     EXPECT_FALSE(f.MISaveParam->isEnabled());
     EXPECT_TRUE(f.MICalculate->menuAction()->isEnabled());
     EXPECT_TRUE(f.MICalTime->isEnabled());
-    EXPECT_FALSE(f.MICalcSS->isEnabled());
+    EXPECT_TRUE(f.MICalcSS->isEnabled());
     EXPECT_TRUE(f.MINormalRun->isChecked());
-    EXPECT_FALSE(f.MIRuntoSS->isVisible());
+    EXPECT_TRUE(f.MIRuntoSS->isVisible());
+    EXPECT_FALSE(f.MIRuntoSS->isChecked());
     EXPECT_EQ(f.PresentBox->text(), "0");
     EXPECT_FALSE(f.PresentBox->isEnabled());
     EXPECT_EQ(f.MISaveParam->shortcut(), QKeySequence("Ctrl+S"));

@@ -90,7 +90,6 @@ TEST_F(RunButton, RunsFromTheFilesAndShowsThePresentTime)
     EXPECT_EQ(FmProgress->LblEnd->text(), "600");
     EXPECT_TRUE(MainForm->MIChart->isEnabled());
     EXPECT_TRUE(MainForm->MITable->isEnabled());
-    EXPECT_FALSE(MainForm->MICalcSS->isEnabled());
     EXPECT_EQ(FmDisplayData->OutFileName, out);
     EXPECT_TRUE(FmDisplayData->NeedsReload());
     EXPECT_EQ(SplitCrLf(ReadFile(out)).size(), 12u);  // header and ten lines
