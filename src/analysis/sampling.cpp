@@ -1,5 +1,7 @@
 #include "analysis/sampling.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/portable.h"
+#include "files/csv.h"
+#include "files/textio.h"
 
 namespace analysis {
 
@@ -43,7 +47,7 @@ double Number(const std::string& text, const std::string& where)
     const char* end = text.data() + text.size();
     const auto r = std::from_chars(text.data() + (!text.empty() && text[0] == '+'), end, v);
     if (text.empty() || r.ec != std::errc() || r.ptr != end || !std::isfinite(v))
-        throw PlanError(where + ": '" + text + "' is not a finite number");
+        throw PlanError(where + ": '" + textio::ForMessage(text) + "' is not a finite number");
     return v;
 }
 
@@ -92,7 +96,8 @@ Factor MakeFactor(const std::vector<std::string>& cell, const std::string& at, b
 {
     Factor f;
     f.name = cell[ColName];
-    if (!IsSymbol(f.name)) throw PlanError(at + ": '" + f.name + "' is not a symbol (letters and digits)");
+    if (!IsSymbol(f.name))
+        throw PlanError(at + ": '" + textio::ForMessage(f.name) + "' is not a symbol (letters and digits)");
     const std::string dist = cell[ColDist].empty() ? "uniform" : cell[ColDist];
     auto need = [&](size_t col) {
         if (cell[col].empty()) {
@@ -142,7 +147,7 @@ Factor MakeFactor(const std::vector<std::string>& cell, const std::string& at, b
         if (!(f.low < f.high)) throw PlanError(at + ": low must be below high");
         if (!(f.mode >= f.low && f.mode <= f.high)) throw PlanError(at + ": mode must lie within low .. high");
     } else {
-        throw PlanError(at + ": distribution '" + dist +
+        throw PlanError(at + ": distribution '" + textio::ForMessage(dist) +
                         "' is none of uniform, loguniform, normal, lognormal, truncnormal, triangular");
     }
     if (f.shape == Shape::Normal || f.shape == Shape::LogNormal || f.shape == Shape::TruncNormal) {
@@ -159,7 +164,7 @@ Factor MakeFactor(const std::vector<std::string>& cell, const std::string& at, b
     }
     f.group = cell[ColGroup];
     if (!f.group.empty() && !IsSymbol(f.group))
-        throw PlanError(at + ": group '" + f.group + "' is not a symbol (letters and digits)");
+        throw PlanError(at + ": group '" + textio::ForMessage(f.group) + "' is not a symbol (letters and digits)");
     return f;
 }
 
@@ -198,13 +203,13 @@ std::vector<Factor> ParseSpace(const std::string& text, const std::string& where
                 }
                 const size_t col = static_cast<size_t>(it - std::begin(SpaceColumns));
                 if (std::find(named.begin(), named.end(), col) != named.end())
-                    throw PlanError(at + ": the column '" + c + "' is named twice");
+                    throw PlanError(at + ": the column '" + textio::ForMessage(c) + "' is named twice");
                 named.push_back(col);
             }
             if (unknown.empty())
                 columns = named;
             else if (cells.size() > 4)
-                throw PlanError(at + ": unknown column '" + unknown +
+                throw PlanError(at + ": unknown column '" + textio::ForMessage(unknown) +
                                 "' (known: name, low, high, distribution, mu, sigma, mode, group)");
             continue;
         }
@@ -219,13 +224,13 @@ std::vector<Factor> ParseSpace(const std::string& text, const std::string& where
             for (size_t c = 0; c < cells.size(); ++c) cell[columns[c]] = cells[c];
         }
         Factor f = MakeFactor(cell, at, !columns.empty());
-        if (!seen.insert(f.name).second) throw PlanError(at + ": '" + f.name + "' is listed twice");
+        if (!seen.insert(f.name).second) throw PlanError(at + ": '" + textio::ForMessage(f.name) + "' is listed twice");
         factors.push_back(f);
     }
     if (factors.empty()) throw PlanError(where + ": no factors");
     for (const Factor& f : factors)
         if (!f.group.empty() && seen.count(f.group))
-            throw PlanError(where + ": the group '" + f.group + "' has the name of a factor");
+            throw PlanError(where + ": the group '" + textio::ForMessage(f.group) + "' has the name of a factor");
     return factors;
 }
 
@@ -259,11 +264,20 @@ std::vector<SobolGroup> SobolGroups(const std::vector<Factor>& factors)
 
 std::vector<Factor> ReadSpace(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw PlanError("cannot open space file \"" + path + "\"");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ParseSpace(ss.str(), path);
+    // Through the file layer's rules: regular files only, bounded lines; and
+    // bounded as a whole, since no space of factors comes near this.
+    constexpr off_t MaxSpaceBytes = off_t(1) << 24;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > MaxSpaceBytes)
+        throw PlanError("space file \"" + path + "\" holds " + std::to_string(st.st_size) +
+                        " bytes, more than any space of factors (at most " + std::to_string(MaxSpaceBytes) + ")");
+    std::string text;
+    try {
+        text = csv::ReadWholeFile(path, "space file \"" + path + "\"");
+    } catch (const csv::CsvError& e) {
+        throw PlanError(e.what());
+    }
+    return ParseSpace(text, path);
 }
 
 double FromUnit(const Factor& f, double u)

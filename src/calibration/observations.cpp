@@ -7,6 +7,7 @@
 #include "ensemble/plan.h"
 #include "files/csv.h"
 #include "files/numforms.h"
+#include "files/textio.h"
 #include "run/runcontrol.h"
 
 namespace calibration {
@@ -118,7 +119,7 @@ Observations ReadObservations(const std::string& path)
             auto number = [&](const std::string& cell, const char* column) {
                 double v = 0.0;
                 if (!IsInfinity(cell) && !numforms::ParseReal(cell, v))
-                    throw ObservationError(Where(path, line) + ", column " + column + ": '" + cell +
+                    throw ObservationError(Where(path, line) + ", column " + column + ": '" + textio::ForMessage(cell) +
                                            "' is not a number");
                 if (IsInfinity(cell) || !std::isfinite(v))
                     throw ObservationError(Where(path, line) + ", column " + column + ": '" + cell +
@@ -138,7 +139,7 @@ Observations ReadObservations(const std::string& path)
                 try {
                     obs.series.push_back(ensemble::ResolveKeep({cells[1]}).front());
                 } catch (const Exception&) {
-                    throw ObservationError(Where(path, line) + ", column variable: '" + cells[1] +
+                    throw ObservationError(Where(path, line) + ", column variable: '" + textio::ForMessage(cells[1]) +
                                            "' is not a state, driver or process symbol");
                 }
                 known = obs.series.end() - 1;

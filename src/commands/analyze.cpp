@@ -20,6 +20,7 @@
 #include "analysis/followed.h"
 #include "analysis/portable.h"
 #include "analysis/results.h"
+#include "files/createanew.h"
 #include "files/csv.h"
 #include "files/textio.h"
 
@@ -171,7 +172,11 @@ struct Context {
     std::string outStem;
     nlohmann::ordered_json report;
     std::string table;  // printed
+    // The files to write, all together once the analysis is whole.
+    std::vector<std::pair<std::string, std::string>> files;
 };
+
+void Emit(Context& c, const std::string& path, std::string text) { c.files.emplace_back(path, std::move(text)); }
 
 void Print(Context& c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void Print(Context& c, const char* fmt, ...)
@@ -221,6 +226,51 @@ std::string NameList(const std::vector<std::string>& names, size_t shown = 10)
     for (size_t i = 0; i < names.size() && i < shown; ++i) s += (i ? ", " : "") + names[i];
     if (names.size() > shown) s += ", ... (" + std::to_string(names.size() - shown) + " more)";
     return s;
+}
+
+// An index the estimator cannot give from the outputs it was fed: infinite,
+// or NaN although the output varies (NaN is an output that does not vary).
+// Outputs so large that their squares overflow do this, as does a damaged
+// results.nc; the run whose value is largest in magnitude is named.
+void RefuseUnsound(const Context& c, const std::vector<double>& values, const std::vector<size_t>& runs,
+                   const std::string& var, const std::string& what, double index)
+{
+    if (std::isfinite(index) || runs.empty()) return;
+    size_t largest = runs[0];
+    bool varies = false;
+    for (size_t r : runs) {
+        varies = varies || values[r] != values[runs[0]];
+        if (std::fabs(values[r]) > std::fabs(values[largest])) largest = r;
+    }
+    if (std::isnan(index) && !varies) return;
+    throw AnalysisError(what + " of " + var + " is " + Cell(index) +
+                        ", which the estimator cannot give from sound outputs: " + var + " is " +
+                        Cell(values[largest]) + " in run " + c.rf->RunIds()[largest] +
+                        ", out of its range; check that run and results.nc");
+}
+
+// The estimators square differences of the outputs: an output past this
+// overflows them (a damaged results.nc, a run that blew up) and is refused
+// with its run before any index is computed from it.
+constexpr double LargestOutput = 1e150;
+
+void RefuseOutOfRange(const Context& c, const std::vector<double>& values, const std::vector<size_t>& runs,
+                      const std::string& var)
+{
+    for (size_t r : runs)
+        if (std::fabs(values[r]) > LargestOutput)
+            throw AnalysisError(var + " is " + Cell(values[r]) + " in run " + c.rf->RunIds()[r] +
+                                ", beyond what the estimator can square (" + Cell(LargestOutput) +
+                                "): check that run and results.nc");
+}
+
+// The runs of whole blocks `kept` of `size` runs each.
+std::vector<size_t> RunsOfBlocks(const std::vector<size_t>& kept, size_t size)
+{
+    std::vector<size_t> runs;
+    for (size_t b : kept)
+        for (size_t r = b * size; r < (b + 1) * size; ++r) runs.push_back(r);
+    return runs;
 }
 
 // Keeps whole blocks of `size` runs whose runs all have values; refuses
@@ -320,7 +370,7 @@ bool FollowIndices(Context& c, const Reduction& red, const Bootstrap& boot, cons
         if (d.method == IndexDesign::Sobol && d.secondOrder)
             Print(c, "Second-order indices are not followed over time: use --reduce at:T for them.\n");
         c.report["times"] = nt;
-        WriteText(c.o.out, csv);
+        Emit(c, c.o.out, csv);
         return true;
     }
     if (!c.o.convergence) return false;
@@ -340,10 +390,10 @@ bool FollowIndices(Context& c, const Reduction& red, const Bootstrap& boot, cons
     }
     std::string list;
     for (size_t n : sizes) list += (list.empty() ? "" : ", ") + std::to_string(n);
-    Print(c, "Convergence: the indices on the first %s of %zu %s, in %s.convergence.csv\n", list.c_str(),
-          kept.size(), d.method == IndexDesign::Regression ? "runs" : "blocks", c.outStem.c_str());
+    Print(c, "Convergence: the indices on the first %s of %zu %s, in %s.convergence.csv\n", list.c_str(), kept.size(),
+          d.method == IndexDesign::Regression ? "runs" : "blocks", c.outStem.c_str());
     c.report["convergence"] = {{"file", c.outStem + ".convergence.csv"}, {"sizes", sizes}};
-    WriteText(c.outStem + ".convergence.csv", csv);
+    Emit(c, c.outStem + ".convergence.csv", csv);
     return false;
 }
 
@@ -387,7 +437,14 @@ void AnalyzeMorris(Context& c, const Reduction& red, const Bootstrap& boot)
         std::vector<double> y;
         for (size_t b : kept)
             for (size_t r = b * (k + 1); r < (b + 1) * (k + 1); ++r) y.push_back(reduced[var][r]);
+        const std::vector<size_t> used = RunsOfBlocks(kept, k + 1);
+        RefuseOutOfRange(c, reduced[var], used, var);
         const std::vector<MorrisIndex> idx = MorrisIndices(k, keptTrajs, y, boot);
+        for (size_t i = 0; i < k; ++i) {
+            RefuseUnsound(c, reduced[var], used, var, "mu of " + c.factors[i], idx[i].mu);
+            RefuseUnsound(c, reduced[var], used, var, "mu* of " + c.factors[i], idx[i].muStar);
+            RefuseUnsound(c, reduced[var], used, var, "sigma of " + c.factors[i], idx[i].sigma);
+        }
         Print(c, "\n%s (%s)\n%-12s %12s %12s %12s %25s\n", var.c_str(), red.text.c_str(), "factor", "mu", "mu*",
               "sigma", "mu* interval");
         for (size_t i = 0; i < k; ++i) {
@@ -400,7 +457,7 @@ void AnalyzeMorris(Context& c, const Reduction& red, const Bootstrap& boot)
                   x.muStarLow, x.muStarHigh);
         }
     }
-    WriteText(c.o.out, csv);
+    Emit(c, c.o.out, csv);
 }
 
 // Sobol ------------------------------------------------------------------------
@@ -441,7 +498,13 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
         std::vector<double> y;
         for (size_t b : kept)
             for (size_t r = b * block; r < (b + 1) * block; ++r) y.push_back(reduced[var][r]);
+        const std::vector<size_t> used = RunsOfBlocks(kept, block);
+        RefuseOutOfRange(c, reduced[var], used, var);
         const std::vector<SobolIndex> idx = SobolIndicesFromBlocks(k, y, boot, second);
+        for (size_t i = 0; i < k; ++i) {
+            RefuseUnsound(c, reduced[var], used, var, "S1 of " + c.factors[i], idx[i].s1);
+            RefuseUnsound(c, reduced[var], used, var, "ST of " + c.factors[i], idx[i].st);
+        }
         Print(c, "\n%s (%s), N = %zu\n%-12s %10s %23s %10s %23s\n", var.c_str(), red.text.c_str(), n, "factor", "S1",
               "S1 interval", "ST", "ST interval");
         for (size_t i = 0; i < k; ++i) {
@@ -460,6 +523,7 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
         if (!second) continue;
         Print(c, "%-25s %10s %23s\n", "pair", "S2", "S2 interval");
         for (const SobolPair& x : SobolSecondOrderFromBlocks(k, y, boot)) {
+            RefuseUnsound(c, reduced[var], used, var, "S2 of " + c.factors[x.i] + " x " + c.factors[x.j], x.s2);
             const std::string pair = c.factors[x.i] + "," + c.factors[x.j];
             pairs += var + "," + red.text + "," + pair + "," + Cell(x.s2) + "," + Cell(x.s2Low) + "," + Cell(x.s2High) +
                      "," + std::to_string(n) + "," + std::to_string(boot.seed) + "," + std::to_string(boot.resamples) +
@@ -469,14 +533,14 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
         }
     }
     if (second) {
-        WriteText(c.outStem + ".second.csv", pairs);
+        Emit(c, c.outStem + ".second.csv", pairs);
         c.report["files"] = {c.o.out, c.outStem + ".second.csv"};
     }
     if (!notes.empty()) {
         Print(c, "* negative estimates are sampling error: raise N in the plan to trust them.\n");
         c.report["notes"] = notes;
     }
-    WriteText(c.o.out, csv);
+    Emit(c, c.o.out, csv);
 }
 
 // Regression -------------------------------------------------------------------
@@ -591,6 +655,7 @@ void AnalyzeRegression(Context& c, const Reduction& red, const Bootstrap& boot)
     for (const std::string& var : c.vars) {
         Eigen::VectorXd y(n);
         for (size_t a = 0; a < n; ++a) y(a) = reduced[var][kept[a]];
+        RefuseOutOfRange(c, reduced[var], kept, var);
         RegressionIndices idx;
         try {
             idx = Regression(x, y, boot);
@@ -602,6 +667,10 @@ void AnalyzeRegression(Context& c, const Reduction& red, const Bootstrap& boot)
               "PRCC interval", "PRCC p");
         for (size_t i = 0; i < k; ++i) {
             const RegressionFactor& f = idx.factors[i];
+            RefuseUnsound(c, reduced[var], kept, var, "SRC of " + factors[i], f.src.value);
+            for (const RegressionValue* v : {&f.srrc, &f.pcc, &f.prcc})
+                if (std::isinf(v->value))
+                    RefuseUnsound(c, reduced[var], kept, var, "an index of " + factors[i], v->value);
             csv += var + "," + red.text + "," + factors[i] + "," + cells(f.src) + "," + cells(f.srrc) + "," +
                    cells(f.pcc) + "," + cells(f.prcc) + "," + Cell(idx.r2) + "," + Cell(idx.r2Rank) + "," +
                    std::to_string(idx.n) + "\n";
@@ -620,8 +689,8 @@ void AnalyzeRegression(Context& c, const Reduction& red, const Bootstrap& boot)
         for (const std::string& v : c.vars) points += "," + Cell(reduced[v][kept[a]]);
         points += "\n";
     }
-    WriteText(c.o.out, csv);
-    WriteText(c.outStem + ".points.csv", points);
+    Emit(c, c.o.out, csv);
+    Emit(c, c.outStem + ".points.csv", points);
     c.report["files"] = {c.o.out, c.outStem + ".points.csv"};
 }
 
@@ -770,9 +839,9 @@ void AnalyzeLocal(Context& c)
         if (shown++ < 40) Print(c, "%-40s %12.5g %s\n", names.c_str(), g, ok ? "" : "not identifiable");
     }
     if (shown > 40) Print(c, "... %zu more in the collinearity file\n", shown - 40);
-    WriteText(c.o.out, summary);
-    WriteText(c.outStem + ".functions.csv", functions);
-    WriteText(c.outStem + ".collinearity.csv", coll);
+    Emit(c, c.o.out, summary);
+    Emit(c, c.outStem + ".functions.csv", functions);
+    Emit(c, c.outStem + ".collinearity.csv", coll);
     c.report["files"] = {c.o.out, c.outStem + ".functions.csv", c.outStem + ".collinearity.csv"};
 }
 
@@ -816,7 +885,7 @@ void AnalyzeEnvelope(Context& c)
             }
         }
     }
-    WriteText(c.o.out, csv);
+    Emit(c, c.o.out, csv);
 }
 
 }  // namespace
@@ -853,10 +922,11 @@ int AnalyzeCommand(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
-    if (o.convergence && (o.reduce == "each" || (o.method != "morris" && o.method != "sobol" &&
-                                                  o.method != "regression"))) {
-        std::fprintf(stderr, "dezarun analyze: --convergence belongs to morris, sobol and regression, and one "
-                             "reduction (not --reduce each)\n");
+    if (o.convergence &&
+        (o.reduce == "each" || (o.method != "morris" && o.method != "sobol" && o.method != "regression"))) {
+        std::fprintf(stderr,
+                     "dezarun analyze: --convergence belongs to morris, sobol and regression, and one "
+                     "reduction (not --reduce each)\n");
         return 2;
     }
     if (o.bootstrap < 0 || o.bootstrap > 1000000 || !(o.conf > 0.0 && o.conf < 1.0)) {
@@ -870,6 +940,31 @@ int AnalyzeCommand(int argc, char** argv)
         std::filesystem::path stem(c.o.out);
         if (stem.extension() == ".csv") stem.replace_extension();
         c.outStem = stem.string();
+        // No output may be an input under any name, nor a folder: refused
+        // before anything is read or written.
+        const std::vector<std::string> outputs = {c.o.out,
+                                                  c.outStem + ".json",
+                                                  c.outStem + ".second.csv",
+                                                  c.outStem + ".functions.csv",
+                                                  c.outStem + ".collinearity.csv",
+                                                  c.outStem + ".points.csv",
+                                                  c.outStem + ".convergence.csv"};
+        for (const std::string& out : outputs) {
+            std::error_code ec;
+            if (!std::filesystem::is_symlink(out, ec) && std::filesystem::is_directory(out, ec)) {
+                std::fprintf(stderr, "dezarun analyze: %s is a folder, not a file to write\n",
+                             textio::ForMessage(out).c_str());
+                return 2;
+            }
+            for (const char* input :
+                 {"results.nc", "plan.json", "plan.csv", "settings.json", "results.csv", "status.csv"})
+                if (textio::SameFileOrPlace(out, o.dir + "/" + input)) {
+                    std::fprintf(stderr,
+                                 "dezarun analyze: writing %s would overwrite the input %s/%s: choose another -o\n",
+                                 textio::ForMessage(out).c_str(), textio::ForMessage(o.dir).c_str(), input);
+                    return 2;
+                }
+        }
         c.rf = std::make_unique<ResultsFile>(o.dir + "/results.nc");
         CheckPlan(c);
         if (o.vars.empty()) {
@@ -928,7 +1023,8 @@ int AnalyzeCommand(int argc, char** argv)
             AnalyzeLocal(c);
         else
             AnalyzeEnvelope(c);
-        WriteText(c.outStem + ".json", c.report.dump(2) + "\n");
+        Emit(c, c.outStem + ".json", c.report.dump(2) + "\n");
+        createanew::WriteFiles(c.files);
         std::fputs(c.table.c_str(), stdout);
         std::printf("\nWritten: %s (and %s.json)\n", c.o.out.c_str(), c.outStem.c_str());
         return 0;

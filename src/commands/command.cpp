@@ -1,6 +1,7 @@
 #include "commands/command.h"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -52,6 +53,21 @@ const std::string& PathArgument(const std::string& option, const std::string& pa
 
 const CLI::Validator NonEmptyPath(
     [](std::string& path) { return path.empty() ? std::string(kEmptyPath) : std::string(); }, "PATH");
+
+CLI::Validator WholeIn(long long lo, long long hi)
+{
+    return CLI::Validator(
+        [lo, hi](std::string& text) {
+            long long v = 0;
+            const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (text.empty() || res.ec == std::errc::invalid_argument || res.ptr != text.data() + text.size())
+                return "'" + textio::ForMessage(text, 40) + "' is not a whole number";
+            if (res.ec == std::errc::result_out_of_range || v < lo || v > hi)
+                return textio::ForMessage(text, 40) + " is not in " + std::to_string(lo) + ".." + std::to_string(hi);
+            return std::string();
+        },
+        "INT in [" + std::to_string(lo) + " - " + std::to_string(hi) + "]");
+}
 
 bool AsksForHelp(int argc, char** argv)
 {

@@ -46,6 +46,9 @@ int Whole(const std::string& option, const std::string& text);
 // NonEmptyPath is the same rule for an option of CLI11.
 const std::string& PathArgument(const std::string& option, const std::string& path);
 extern const CLI::Validator NonEmptyPath;
+// A whole number from lo to hi for an option of CLI11: text that is no whole
+// number is said to be so, not "out of range".
+CLI::Validator WholeIn(long long lo, long long hi);
 
 // --help or -h among the command's arguments: looked for before the parse,
 // whose missing required options would otherwise hide it.

@@ -314,10 +314,10 @@ Stop ParseArguments(int argc, char** argv, FitArgs& a)
     app.add_option("--out", a.out)->required()->check(NonEmptyPath);
     AddRunOptions(app, a.runTexts);
     app.add_option("--method", a.method);
-    app.add_option("--multistart", a.multistart)->check(CLI::Range(1, 100000));
+    app.add_option("--multistart", a.multistart)->check(WholeIn(1, 100000));
     app.add_option("--seed", a.seed);
-    app.add_option("--jobs", a.jobs)->check(CLI::Range(1, 4096));
-    app.add_option("--max-evals", a.maxEvals)->check(CLI::Range(1, 100000000));
+    app.add_option("--jobs", a.jobs)->check(WholeIn(1, 4096));
+    app.add_option("--max-evals", a.maxEvals)->check(WholeIn(1, 100000000));
     app.add_option("--rel-tol", a.relTol);
     app.add_flag("--log-params", a.logParams);
     app.add_flag("--profile", a.profile);

@@ -218,7 +218,8 @@ int RunCommand(int argc, char** argv)
 
     if (!o.saveParams.empty()) {
         try {
-            WriteParamFile(o.saveParams, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
+            WriteParamFile(o.saveParams, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars,
+                           textio::Links::Replace);
         } catch (const Exception& e) {
             saveError(e);
             status = 1;

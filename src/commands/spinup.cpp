@@ -53,7 +53,7 @@ int SpinupCommand(int argc, char** argv)
     app.add_option("--start", start);
     app.add_option("--step", step);
     app.add_option("--tol", tol);
-    app.add_option("--max-cycles", maxCycles)->check(CLI::Range(1, 1000000000));
+    app.add_option("--max-cycles", maxCycles)->check(WholeIn(1, 1000000000));
     app.add_option("-o", out)->check(NonEmptyPath);
     // A value given again replaces the first, as for the run options.
     for (CLI::Option* o : app.get_options())

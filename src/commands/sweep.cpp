@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <climits>
 #include <map>
 #include <string>
 #include <thread>
@@ -220,12 +221,12 @@ int ParseSweep(int argc, char** argv, SweepRequest& q, SweepSettings& s, double&
     app.add_option("--keep", q.keep)->delimiter(',');
     app.add_flag("--full", q.full);
     app.add_flag("--resume", q.resume);
-    app.add_option("--jobs", q.jobs)->check(CLI::Range(1, 4096));
+    app.add_option("--jobs", q.jobs)->check(WholeIn(1, 4096));
     app.add_flag("--progress", q.progress);
     app.add_flag("--no-progress", q.noProgress);
     app.add_option("--engine", q.engine)->check(CLI::IsMember({"local", "slurm"}));
-    app.add_option("--chunk", q.chunk)->check(CLI::Range(size_t(1), size_t(1) << 40));
-    app.add_option("--max-parallel", q.maxParallel)->check(CLI::Range(1, 1 << 30));
+    app.add_option("--chunk", q.chunk)->check(WholeIn(1, 1LL << 40));
+    app.add_option("--max-parallel", q.maxParallel)->check(WholeIn(1, 1LL << 30));
     app.add_option("--sbatch-arg", q.sbatchArgs)->allow_extra_args(false);
     app.add_flag("--dry-run", q.dryRun);
     app.add_flag("--no-wait", q.noWait);
@@ -383,6 +384,12 @@ void ReadInputs(const SweepRequest& q, SweepSettings& s, Plan& plan, std::string
 
     std::map<std::string, std::pair<size_t, std::string>> repairs;
     for (size_t r = 0; r < plan.runs.size(); ++r) {
+        // With --full a run id names the run's file, ID.out.part at first.
+        constexpr size_t LongestFullId = NAME_MAX - 9;
+        if (s.full && plan.runs[r].id.size() > LongestFullId)
+            throw PlanError(q.planPath + ": line " + std::to_string(plan.runs[r].line) + ": run id " +
+                            textio::ForMessage(plan.runs[r].id, 40) + " is too long to name a file of --full (" +
+                            std::to_string(LongestFullId) + " characters at most)");
         const TRunSetup setup = SetupFor(s, plan, r, "");
         try {
             CheckRunSetup(setup);

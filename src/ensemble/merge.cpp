@@ -2,9 +2,11 @@
 #include "ensemble/merge.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -38,9 +40,21 @@ namespace {
 
 char* WriteShortest(char* out, double v) { return std::to_chars(out, out + 32, v).ptr; }
 
+// The folder results.nc is written in, for the reasons of Check.
+std::string g_ncFolder = ".";
+
+// The library's reason for a failed write is often not the system's: a full
+// disk reads "Permission denied" or "HDF error". A folder without room says so.
+std::string NcReason(int status)
+{
+    struct statvfs fs;
+    if (::statvfs(g_ncFolder.c_str(), &fs) == 0 && fs.f_bavail == 0) return std::strerror(ENOSPC);
+    return Netcdf().nc_strerror(status);
+}
+
 void Check(int status, const std::string& what)
 {
-    if (status != NC_NOERR) throw Exception("results.nc: " + what + ": " + Netcdf().nc_strerror(status));
+    if (status != NC_NOERR) throw Exception("results.nc: " + what + ": " + NcReason(status));
 }
 
 void TextAttr(int nc, int var, const char* name, const std::string& value)
@@ -60,7 +74,14 @@ class NcFile {
 public:
     explicit NcFile(const std::string& path) : path_(path)
     {
-        Check(Netcdf().nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &id), "create");
+        // Made anew: whatever stands at the name (a link above all) goes
+        // first, and the create refuses anything put there meanwhile.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) textio::RaiseOsError(errno);
+        const int status = Netcdf().nc_create(path.c_str(), NC_NETCDF4 | NC_NOCLOBBER, &id);
+        if (status != NC_NOERR) {
+            ::unlink(path.c_str());  // a failed create can leave an empty file
+            Check(status, "create");
+        }
         open_ = true;
     }
     ~NcFile()
@@ -129,14 +150,15 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
     MergeSummary summary;
     summary.runs = plan.runs.size();
 
-    textio::AtomicFileWriter statusFile(dir + "/status.csv");
-    textio::AtomicFileWriter resultsFile(dir + "/results.csv");
+    textio::AtomicFileWriter statusFile(dir + "/status.csv", textio::Links::Replace);
+    textio::AtomicFileWriter resultsFile(dir + "/results.csv", textio::Links::Replace);
     textio::TextWriter& status = statusFile.Out();
     textio::TextWriter& results = resultsFile.Out();
     status.Write("run,status,message,present_time,seconds\n");
     results.Write("run,time,variable,value\n");
 
     const std::string ncTemp = dir + "/.results.nc.part";
+    g_ncFolder = dir;
     NcFile nc(ncTemp);
     const int id = nc.id;
     int runDim = 0, timeDim = 0;
@@ -360,7 +382,7 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
     nc.Close();
     {
         // The NetCDF file to disk before it takes its name.
-        const int fd = ::open(ncTemp.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(ncTemp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd >= 0) {
             ::fsync(fd);
             ::close(fd);

@@ -67,7 +67,8 @@ Header ParseHeader(CsvReader& reader, const std::string& name)
         const std::string& name0 = cells[c];
         const int col = int(c) + 1;
         if (name0.empty()) throw PlanError(At(name, line, col) + "empty column name");
-        if (!seen.insert(name0).second) throw PlanError(At(name, line, col) + "duplicate column '" + name0 + "'");
+        if (!seen.insert(name0).second)
+            throw PlanError(At(name, line, col) + "duplicate column '" + textio::ForMessage(name0) + "'");
         if (name0 == "run") {
             h.runColumn = int(c);
             continue;
@@ -88,7 +89,7 @@ Header ParseHeader(CsvReader& reader, const std::string& name)
         else if (const int j = FindParamSymbol(name0))
             pc = {name0, ColumnKind::Param, j};
         else
-            throw PlanError(At(name, line, col) + "unknown column '" + name0 +
+            throw PlanError(At(name, line, col) + "unknown column '" + textio::ForMessage(name0) +
                             "' (not a state variable, parameter, drivers, start, stop, step or output-step)");
         h.planColumnOf[c] = int(plan.columns.size());
         plan.columns.push_back(pc);
@@ -110,7 +111,7 @@ PlanRun ParseRow(const Header& h, const std::vector<std::string>& cells, int lin
     run.values.assign(plan.columns.size(), std::numeric_limits<double>::quiet_NaN());
     run.id = cells[size_t(h.runColumn)];
     if (!ValidId(run.id))
-        throw PlanError(At(name, line, h.runColumn + 1) + "run id '" + run.id +
+        throw PlanError(At(name, line, h.runColumn + 1) + "run id '" + textio::ForMessage(run.id) +
                         "' is not letters, digits, '_' and '-'");
     for (size_t c = 0; c < cells.size(); ++c) {
         const int pc = h.planColumnOf[c];
@@ -120,16 +121,16 @@ PlanRun ParseRow(const Header& h, const std::vector<std::string>& cells, int lin
         if (column.kind == ColumnKind::Drivers) {
             std::string path = cells[c];
             if (path.front() != '/') path = folder + "/" + path;
-            if (!textio::FileExists(path)) throw PlanError(where + "driver file '" + cells[c] + "' does not exist");
+            if (!textio::FileExists(path))
+                throw PlanError(where + "driver file '" + textio::ForMessage(cells[c]) + "' does not exist");
             run.drivers = path;
             continue;
         }
         double v = 0.0;
-        try {
-            v = numforms::StrToFloat(cells[c]);
-        } catch (const EConvertError& e) {
-            throw PlanError(where + e.Message());
-        }
+        // The cell shown through ForMessage: a NUL in it would cut the
+        // message short, a huge one would be echoed whole.
+        if (!numforms::TryStrToFloat(cells[c], v))
+            throw PlanError(where + "'" + textio::ForMessage(cells[c]) + "' is not a valid floating point value");
         if (column.kind == ColumnKind::Step && !(v > 0.0)) throw PlanError(where + msg::TimeStepNotPositive);
         run.values[size_t(pc)] = v;
     }
@@ -163,7 +164,7 @@ Plan ParsePlan(std::string_view text, const std::string& folder, const std::stri
         }
         PlanRun run = ParseRow(h, cells, line, folder, name);
         if (!ids.insert(run.id).second)
-            throw PlanError(At(name, line, h.runColumn + 1) + "duplicate run id '" + run.id + "'");
+            throw PlanError(At(name, line, h.runColumn + 1) + "duplicate run id '" + textio::ForMessage(run.id) + "'");
         plan.runs.push_back(std::move(run));
         plan.rowStart.push_back(start);
         plan.rowLine.push_back(startLine);
@@ -198,7 +199,8 @@ void WritePlanIndex(const std::string& path, const Plan& plan)
         put(uint64_t(plan.rowLine[r]));
     }
     put(plan.rowStart.back());
-    textio::WriteFileAtomically(path, [&](textio::TextWriter& w) { w.Write(bytes); });
+    textio::WriteFileAtomically(
+        path, [&](textio::TextWriter& w) { w.Write(bytes); }, textio::Links::Replace);
 }
 
 Plan ReadPlanRows(const std::string& planPath, const std::string& indexPath, const std::vector<size_t>& rows,

@@ -1,7 +1,9 @@
 #include "ensemble/settings.h"
 
 #include <set>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -167,15 +169,33 @@ std::string Sha256Text(std::string_view bytes)
 
 std::string FileSha256(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Exception("Cannot read \"" + path + "\": " + std::strerror(errno));
+    // Regular files only, and the open does not wait: a pipe would block it,
+    // a device such as /dev/zero never end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw Exception("Cannot read \"" + path + "\": " + std::strerror(errno));
+    struct stat st;
+    const bool known = ::fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        const std::string why = known ? "Not a regular file" : std::strerror(errno);
+        ::close(fd);
+        throw Exception("Cannot read \"" + path + "\": " + why);
+    }
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     char buf[65536];
-    while (in) {
-        in.read(buf, sizeof buf);
-        if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf, size_t(in.gcount()));
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            EVP_MD_CTX_free(ctx);
+            ::close(fd);
+            throw Exception("Cannot read \"" + path + "\": " + std::strerror(err));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx, buf, size_t(n));
     }
+    ::close(fd);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, md, &len);

@@ -289,7 +289,8 @@ int NextSubmission(const std::string& slurmDir)
 void AppendJobId(const std::string& dir, const std::string& id)
 {
     const std::string path = SlurmDir(dir) + "/jobs.txt";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Appended to, so never through a link that stands at its name.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     const std::string line = id + "\n";
     if (fd < 0 || ::write(fd, line.data(), line.size()) != ssize_t(line.size()) || ::fsync(fd) != 0) {
         const std::string why = std::strerror(errno);
@@ -488,8 +489,9 @@ SlurmResult SubmitSweep(const SlurmOptions& o, const Plan& plan, std::vector<siz
     {
         std::string list;
         for (const auto& c : chunks) list += FormatRunList(c) + "\n";
-        textio::WriteFileAtomically(slurm + "/chunks-" + std::to_string(sub) + ".txt",
-                                    [&](textio::TextWriter& w) { w.Write(list); });
+        textio::WriteFileAtomically(
+            slurm + "/chunks-" + std::to_string(sub) + ".txt", [&](textio::TextWriter& w) { w.Write(list); },
+            textio::Links::Replace);
     }
     const std::string scriptPath = slurm + "/job.sbatch";
 
@@ -545,7 +547,8 @@ SlurmResult SubmitSweep(const SlurmOptions& o, const Plan& plan, std::vector<siz
     j.arrayLimit = std::to_string(maxArray) + (asked > 0 ? " tasks (the cluster's MaxArraySize)"
                                                          : " tasks (Slurm's default: the cluster did not say)");
     result.script = WriteJobScript(j);
-    textio::WriteFileAtomically(scriptPath, [&](textio::TextWriter& w) { w.Write(result.script); });
+    textio::WriteFileAtomically(
+        scriptPath, [&](textio::TextWriter& w) { w.Write(result.script); }, textio::Links::Replace);
     ::chmod(scriptPath.c_str(), 0755);
     if (o.dryRun) return result;
 

@@ -216,6 +216,9 @@ int RunChunk(const ChunkRequest& request)
         if (settings.full) {
             finalOutput = RunsDir(request.dir) + "/" + id + ".out";
             output = finalOutput + ".part";
+            // The run's file is made anew, never written through a link
+            // standing at its temporary name.
+            ::unlink(output.c_str());
         }
         RunRecord record;
         record.run = run;
@@ -224,6 +227,11 @@ int RunChunk(const ChunkRequest& request)
         try {
             PrepareRun(SetupFor(settings, plan, row[k], output));
             RunControl.Run(&collector);
+        } catch (const ERunFileError& e) {
+            // As a single run says it: the file by name (a plan's own driver
+            // file is named nowhere else).
+            record.status = RunStatus::Failed;
+            record.message = e.NamedMessage();
         } catch (const std::exception& e) {
             record.status = RunStatus::Failed;
             record.message = e.what();

@@ -1,60 +1,53 @@
 #include "files/createanew.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <vector>
+#include <cstring>
+#include <exception>
+#include <memory>
 
 #include "files/textio.h"
 
 namespace createanew {
 
+namespace {
+// The writer's error with the file's name, and the system's reason where the
+// writer gives only a number.
+EInOutError Named(const std::string& path, const EInOutError& e)
+{
+    std::string message = textio::ForMessage(path) + ": " + e.Message();
+    if (e.Message().rfind("I/O error", 0) == 0) message += std::string(" (") + std::strerror(e.ErrorCode) + ")";
+    return EInOutError(message, e.ErrorCode);
+}
+}  // namespace
+
 void WriteFile(const std::string& path, std::string_view bytes)
 {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-        textio::WriteFileAtomically(path, [&](textio::TextWriter& out) { out.Write(bytes.data(), bytes.size()); });
-        return;
-    }
-    // AtomicFileWriter keeps a link and replaces the file it names (a save
-    // in the desktop program); here the link goes and its file stays. The
-    // temporary is named as AtomicFileWriter names its own, so that one left
-    // by a killed writer is cleared by the next save.
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string templ = folder + "/." + base + ".tmpXXXXXX";
-    std::vector<char> name(templ.begin(), templ.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) textio::RaiseOsError(errno);
-    const std::string temp = name.data();
-    try {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(fd, 0666 & ~mask) != 0) {
-            const int err = errno;
-            ::close(fd);
-            textio::RaiseOsError(err);
+    textio::WriteFileAtomically(
+        path, [&](textio::TextWriter& out) { out.Write(bytes.data(), bytes.size()); }, textio::Links::Replace);
+}
+
+void WriteFiles(const std::vector<std::pair<std::string, std::string>>& files)
+{
+    // Destroying a writer that was not committed removes its temporary.
+    std::vector<std::unique_ptr<textio::AtomicFileWriter>> writers;
+    for (const auto& [path, bytes] : files) {
+        try {
+            writers.push_back(std::make_unique<textio::AtomicFileWriter>(path, textio::Links::Replace));
+            writers.back()->Out().Write(bytes);
+            writers.back()->Finish();
+        } catch (const EInOutError& e) {
+            throw Named(path, e);
         }
-        textio::TextWriter out(fd);
-        out.Write(bytes.data(), bytes.size());
-        out.Sync();
-        out.Close();
-        if (::rename(temp.c_str(), path.c_str()) != 0) textio::RaiseOsError(errno);
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
     }
-    // The rename made durable; the new file is in place whatever this gives.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    // Only renames are left; one that fails does not hold back the others.
+    std::exception_ptr first;
+    for (size_t i = 0; i < writers.size(); ++i) {
+        try {
+            writers[i]->Commit();
+        } catch (const EInOutError& e) {
+            if (!first) first = std::make_exception_ptr(Named(files[i].first, e));
+        }
     }
+    if (first) std::rethrow_exception(first);
 }
 
 }  // namespace createanew

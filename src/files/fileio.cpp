@@ -146,24 +146,27 @@ bool ReadParamFile(const std::string& filename, int numparam, paramarray& params
 }
 
 void WriteParamFile(const std::string& filename, int numparam, const paramarray& params, int numstate,
-                    const statearray& states)
+                    const statearray& states, textio::Links links)
 {
-    textio::WriteFileAtomically(filename, [&](TextWriter& out) {
-        out.Write(numforms::CutField(ModelDef.modelname, FieldWidth, true));
-        out.Write(" ", 1);
-        out.Write(numforms::CutField(ModelDef.versionnumber, FieldWidth, true));
-        out.EndLine();
-        auto line = [&out](const std::string& name, double value, const std::string& units) {
-            out.Write(numforms::CutField(name, FieldWidth, true));
-            char buf[numforms::MaxNumberText];
-            out.Write(buf, size_t(numforms::WriteParValue(buf, value) - buf));
+    textio::WriteFileAtomically(
+        filename,
+        [&](TextWriter& out) {
+            out.Write(numforms::CutField(ModelDef.modelname, FieldWidth, true));
             out.Write(" ", 1);
-            out.Write(numforms::CutField(units, FieldWidth, true));
+            out.Write(numforms::CutField(ModelDef.versionnumber, FieldWidth, true));
             out.EndLine();
-        };
-        for (int i = 1; i <= numstate; ++i) line(states[i].name, states[i].value, states[i].units);
-        for (int j = 1; j <= numparam; ++j) line(params[j].name, params[j].value, params[j].units);
-    });
+            auto line = [&out](const std::string& name, double value, const std::string& units) {
+                out.Write(numforms::CutField(name, FieldWidth, true));
+                char buf[numforms::MaxNumberText];
+                out.Write(buf, size_t(numforms::WriteParValue(buf, value) - buf));
+                out.Write(" ", 1);
+                out.Write(numforms::CutField(units, FieldWidth, true));
+                out.EndLine();
+            };
+            for (int i = 1; i <= numstate; ++i) line(states[i].name, states[i].value, states[i].units);
+            for (int j = 1; j <= numparam; ++j) line(params[j].name, params[j].value, params[j].units);
+        },
+        links);
     ParamsChanged = false;
 }
 

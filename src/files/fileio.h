@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "files/textio.h"
 #include "model/stypes.h"
 
 // Parameter file ------------------------------------------------------------
@@ -17,9 +18,10 @@
 bool ReadParamFile(const std::string& filename, int numparam, paramarray& params, int numstate, statearray& states);
 
 // Replaces the file atomically; on failure the old file is left as it was and
-// ParamsChanged is not cleared.
+// ParamsChanged is not cleared. A link at `filename` is followed (a save) or
+// replaced (a result), as `links` says.
 void WriteParamFile(const std::string& filename, int numparam, const paramarray& params, int numstate,
-                    const statearray& states);
+                    const statearray& states, textio::Links links = textio::Links::Follow);
 
 // Driver file ---------------------------------------------------------------
 

@@ -56,8 +56,11 @@ bool SameFile(const std::string& a, const std::string& b)
 
 std::string ForMessage(const std::string& text, size_t max)
 {
-    if (text.size() <= max) return text;
-    return text.substr(0, max) + "... (" + std::to_string(text.size()) + " characters)";
+    std::string shown = text.size() <= max ? text : text.substr(0, max);
+    for (size_t at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at + 2))
+        shown.replace(at, 1, "\\0");
+    if (text.size() <= max) return shown;
+    return shown + "... (" + std::to_string(text.size()) + " characters)";
 }
 
 namespace {

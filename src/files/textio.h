@@ -133,14 +133,25 @@ private:
 // locked (flock) while it is written; one left by a writer that was killed
 // (unlocked, and older than this process) is removed by the next save of the
 // same target.
+//
+// A symbolic link at the target: Links::Follow (a save in the desktop
+// program) replaces the file the link names and keeps the link;
+// Links::Replace (a result a command or library creates) replaces the link
+// itself, so that the file it names is never written.
+enum class Links { Follow, Replace };
+
 class AtomicFileWriter {
 public:
-    explicit AtomicFileWriter(const std::string& target);  // raises EInOutError
+    explicit AtomicFileWriter(const std::string& target, Links links = Links::Follow);  // raises EInOutError
     ~AtomicFileWriter();
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
     TextWriter& Out() { return *out_; }
+    // The data to disk and the file closed, the target still untouched: what
+    // can fail before Commit's rename, so that several files can be made
+    // ready first and then renamed together. Raises; the temporary goes.
+    void Finish();
     void Commit();
     void Abort() noexcept;
     const std::string& TempPath() const { return temp_; }
@@ -149,13 +160,13 @@ private:
     std::string target_;
     std::string temp_;  // empty when writing directly
     std::unique_ptr<TextWriter> out_;
-    bool done_ = false;
+    bool done_ = false, finished_ = false;
 };
 
 template <class Body>
-void WriteFileAtomically(const std::string& target, Body&& body)
+void WriteFileAtomically(const std::string& target, Body&& body, Links links = Links::Follow)
 {
-    AtomicFileWriter file(target);
+    AtomicFileWriter file(target, links);
     body(file.Out());
     file.Commit();
 }
@@ -165,7 +176,8 @@ bool FileExists(const std::string& path);
 // of one path included).
 bool SameFile(const std::string& a, const std::string& b);
 // A file name or argument for a message: whole up to `max` characters,
-// otherwise its start, "..." and its length.
+// otherwise its start, "..." and its length. A NUL is shown as \0: it would
+// end the message where it is printed.
 std::string ForMessage(const std::string& text, size_t max = 200);
 
 // SameFile, or neither names an existing file and both name the same entry

@@ -225,18 +225,20 @@ void TextWriter::Close()
 // ---------------------------------------------------------------------------
 // AtomicFileWriter
 
-AtomicFileWriter::AtomicFileWriter(const std::string& target) : target_(target)
+AtomicFileWriter::AtomicFileWriter(const std::string& target, Links links) : target_(target)
 {
     mode_t mode;
     struct stat st;
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    const bool isLink = ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (isLink && links == Links::Follow) {
         // Replace the file the link points to, not the link.
         char resolved[PATH_MAX];
         if (::realpath(target.c_str(), resolved)) {
             target_ = resolved;
         }
     }
-    if (::stat(target_.c_str(), &st) == 0) {
+    // A link to be replaced is a new file: what it names plays no part.
+    if (!(isLink && links == Links::Replace) && ::stat(target_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) RaiseOsError(EISDIR);
         if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) RaiseNotRegularFile();
         if (!S_ISREG(st.st_mode)) {
@@ -271,12 +273,24 @@ AtomicFileWriter::AtomicFileWriter(const std::string& target) : target_(target)
 
 AtomicFileWriter::~AtomicFileWriter() { Abort(); }
 
+void AtomicFileWriter::Finish()
+{
+    if (done_ || finished_) return;
+    try {
+        out_->Sync();
+        out_->Close();
+    } catch (...) {
+        Abort();
+        throw;
+    }
+    finished_ = true;
+}
+
 void AtomicFileWriter::Commit()
 {
     if (done_) return;
     try {
-        out_->Sync();
-        out_->Close();
+        Finish();
         if (temp_.empty()) {
             done_ = true;
             return;

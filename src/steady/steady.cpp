@@ -811,27 +811,30 @@ void WriteStatesFile(const std::string& target, const StateVector40& states)
     auto table = std::make_unique<statearray>(StateVars);
     for (int i = 1; i <= ModelDef.numstate; ++i) (*table)[i].value = states[i];
     const bool changed = ParamsChanged;
-    WriteParamFile(target, ModelDef.numparam, ParamVars, ModelDef.numstate, *table);
+    WriteParamFile(target, ModelDef.numparam, ParamVars, ModelDef.numstate, *table, textio::Links::Replace);
     ParamsChanged = changed;  // the tables' own values were not saved
 }
 
 void WriteDriftTable(const std::string& target, const TSpinupResult& result)
 {
     CheckResultTarget(target);
-    textio::WriteFileAtomically(target, [&](textio::TextWriter& out) {
-        std::string line = "cycle";
-        for (int i = 1; i <= ModelDef.numstate; ++i) line += "," + Symbol(i);
-        out.Write(line + "\n");
-        for (size_t c = 0; c < result.drift.size(); ++c) {
-            line = std::to_string(c + 1);
-            for (double d : result.drift[c]) {
-                char buf[32];
-                line += ',';
-                line.append(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
-            }
+    textio::WriteFileAtomically(
+        target,
+        [&](textio::TextWriter& out) {
+            std::string line = "cycle";
+            for (int i = 1; i <= ModelDef.numstate; ++i) line += "," + Symbol(i);
             out.Write(line + "\n");
-        }
-    });
+            for (size_t c = 0; c < result.drift.size(); ++c) {
+                line = std::to_string(c + 1);
+                for (double d : result.drift[c]) {
+                    char buf[32];
+                    line += ',';
+                    line.append(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
+                }
+                out.Write(line + "\n");
+            }
+        },
+        textio::Links::Replace);
 }
 
 }  // namespace steady

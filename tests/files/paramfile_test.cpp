@@ -363,6 +363,17 @@ TEST_F(ParamFileTest, ReplacingKeepsPermissionsAndLinks)
     FillTables(0);
     EXPECT_TRUE(Read());
     ExpectTablesHold(2);
+
+    // A result replaces the link itself: the file it named keeps its bytes.
+    const std::string before = testsupport::ReadFile(path);
+    FillTables(3);
+    WriteParamFile(link, np, ParamVars, ns, StateVars, textio::Links::Replace);
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(testsupport::ReadFile(path), before);
+    FillTables(0);
+    ASSERT_TRUE(ReadParamFile(link, np, ParamVars, ns, StateVars));
+    ExpectTablesHold(3);
 }
 
 }  // namespace

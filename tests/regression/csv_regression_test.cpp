@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "apps/childprocess.h"
+#include "ensemble/settings.h"
 #include "files/csv.h"
 #include "support/testsupport.h"
 
@@ -47,6 +50,30 @@ TEST(CsvRegression, PipesAndDevicesAreRefusedAtOnce)
                   "in.csv: cannot read the file (Not a regular file)");
         EXPECT_EQ(Refusal([&] { csv::LineReader lines(path, "in.csv"); }),
                   "in.csv: cannot read the file (Not a regular file)");
+    }
+}
+
+// The factor space of `plan` was read whole through a stream that waited on
+// a pipe and filled memory from /dev/zero; an input's hash waited on a pipe.
+TEST(CsvRegression, AFactorSpaceOrAHashedInputThatIsNoRegularFileIsRefusedAtOnce)
+{
+    TempDir dir;
+    const std::string fifo = dir.File("space.csv");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        const childprocess::Result r = childprocess::Run(
+            DEZARUN_PATH,
+            {"plan", "lhs", "--space", path, "--params", testsupport::ExampleFile("deza.par"), "-o", dir.File("p.csv")},
+            {}, {10, 0});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Not a regular file"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("p.csv")));
+        try {
+            ensemble::FileSha256(path);
+            ADD_FAILURE() << path << " hashed";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("Not a regular file"), std::string::npos) << e.what();
+        }
     }
 }
 

@@ -100,6 +100,7 @@ TEST_F(SweepTrust, RefusalsSayWhatIsWrong)
     } cases[] = {
         {{"--resume"}, {}, 2, "holds no sweep to resume"},
         {{"--jobs", "4096"}, {}, 0, "more than 4 per core here"},
+        {{"--jobs", "abc"}, {}, 2, "'abc' is not a whole number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -124,6 +125,44 @@ TEST_F(SweepTrust, RefusalsSayWhatIsWrong)
     std::filesystem::permissions(out, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("cannot lock"), std::string::npos) << r.err;
+}
+
+// A 300-character run id with --full failed every run with "I/O error 36";
+// a plan's garbage driver file failed its run with "Invalid numeric input",
+// naming no file.
+TEST_F(SweepTrust, ARunIdTooLongForItsFileAndABadDriverFileAreNamed)
+{
+    WriteFile(plan, "run,Kmc\n" + std::string(300, 'r') + ",40\n");
+    childprocess::Result r = Sweep({"--full"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("too long to name a file of --full"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    WriteFile(rowDrr, "garbage\nx y\n1 2 zz\n");
+    WriteFile(plan, "run,Kmc,drivers\na,40,row.drr\n");
+    r = Sweep();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(ReadFile(out + "/status.csv").find("row.drr\"\": Invalid numeric input"), std::string::npos)
+        << ReadFile(out + "/status.csv");
+}
+
+// A NUL in a plan's cell cut the message there: the rest, and the column's
+// closing quote, were never shown.
+TEST_F(SweepTrust, ANulInAPlanCellIsShownNotCuttingTheMessage)
+{
+    const std::string nul(1, '\0');
+    const struct {
+        std::string plan, shown;
+    } cases[] = {
+        {"run,Kmc\na,4" + nul + "7x\n", "'4\\07x' is not a valid floating point value"},
+        {"run,Kmc\na" + nul + "b,40\n", "run id 'a\\0b' is not letters"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(plan, c.plan);
+        const childprocess::Result r = Sweep();
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
