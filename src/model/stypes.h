@@ -234,5 +234,6 @@ inline constexpr const char* RepeatIntervalNotPositive = "Driver repeat time mus
 // file, a missing driver file). The desktop program routes them to an error
 // box, the command-line host to stderr.
 using CoreMessageSink = void (*)(const std::string& text);
-void SetCoreMessageSink(CoreMessageSink sink);
+// Returns the sink it replaces (the default one as nullptr's stand-in).
+CoreMessageSink SetCoreMessageSink(CoreMessageSink sink);
 void ShowCoreError(const std::string& text);
