@@ -8,12 +8,14 @@ RUNS runs (default 10 000) of the example (start 0, stop 60000, step 60,
 output step 600, keeping DOC1, BC1 and PC1), a plan varying Kmc and r, with
 --jobs 1 and --jobs 2. The two builds' sweeps alternate (base, new, base, new
 ...) so that a change in the machine's load falls on both; the figures are
-medians, with the load average before and after. Each pair's results.csv must
+medians, with the load average before and after, and the CPU time the
+sweeps' processes took (less sensitive to the load). Each pair's results.csv must
 be the same bytes, and --jobs 2 the same as --jobs 1. Also the merge's share:
 `sweep-merge` of the new build's --jobs 1 folder timed alone.
 """
 import filecmp
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -39,9 +41,13 @@ def load():
 def sweep(program, planfile, out, jobs):
     args = [program, "sweep", planfile, "--params", par, "--drivers", drr, "--out", out, "--jobs", str(jobs),
             "--no-progress"] + times + keep
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - t0
+    wall = time.perf_counter() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu[program].append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+    return wall
 
 
 with tempfile.TemporaryDirectory() as tmp:
@@ -51,6 +57,7 @@ with tempfile.TemporaryDirectory() as tmp:
         for i in range(runs):
             f.write(f"run{i},{30 + 30 * i / runs!r},{4 + (i % 7) * 0.25}\n")
     figures = {(b, j): [] for b in builds for j in (1, 2)}
+    cpu = {p: [] for p in builds.values()}
     loads = [load()]
     for rep in range(reps):
         for jobs in (1, 2):
@@ -79,6 +86,8 @@ with tempfile.TemporaryDirectory() as tmp:
               f"new/base {med[('new', jobs)] / med[('base', jobs)]:.2f}  (all: base "
               f"{', '.join(f'{x:.2f}' for x in figures[('base', jobs)])}; new "
               f"{', '.join(f'{x:.2f}' for x in figures[('new', jobs)])})")
+    for name, program in builds.items():
+        print(f"{name}: CPU time of a sweep (engine, workers, merge), median {statistics.median(cpu[program]):.2f} s")
     for name in builds:
         print(f"{name}: --jobs 2 speed-up over --jobs 1: {med[(name, 1)] / med[(name, 2)]:.2f}")
     print(f"sweep-merge alone (new): median {statistics.median(merge):.2f} s, "
