@@ -9,6 +9,7 @@
 #include "files/numforms.h"
 #include "files/textio.h"
 #include "run/runcontrol.h"
+#include "run/runsetup.h"
 
 namespace calibration {
 
@@ -159,7 +160,7 @@ Trajectory RunModel(const TRunSetup& base, const std::vector<FreeParameter>& par
                     const std::vector<ensemble::KeptSeries>& series)
 {
     TRunSetup setup = base;
-    setup.output = "/dev/null";
+    setup.output.clear();  // the lines reach the recorder only
     for (size_t i = 0; i < params.size(); ++i) setup.sets.emplace_back(params[i].symbol, values[i]);
     PrepareRun(setup);
     Trajectory t;
@@ -207,7 +208,11 @@ int InterpolatedCount(const Trajectory& t, const Observations& obs)
 Evaluator ModelEvaluator(const TRunSetup& base, const std::vector<FreeParameter>& params, const Observations& obs,
                          const std::string& obsFile)
 {
-    return [base, params, &obs, obsFile](const std::vector<double>& values) {
+    // The parameter and driver files are read once for every evaluation
+    // (those that cannot be read whole, by each run as before).
+    TRunSetup inMemory = base;
+    TRunInputCache().Into(inMemory);
+    return [base = std::move(inMemory), params, &obs, obsFile](const std::vector<double>& values) {
         Evaluation e;
         try {
             const Trajectory t = RunModel(base, params, values, obs.series);

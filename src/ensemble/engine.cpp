@@ -68,12 +68,19 @@ EngineResult RunLocal(const EngineOptions& o, const Plan& plan, const std::vecto
     if (chunkSize == 0)
         chunkSize = std::clamp<size_t>((todo.size() + size_t(jobs) * 4 - 1) / (size_t(jobs) * 4), 1, 50);
 
+    // Without a given size, a large sweep starts with larger chunks, each a
+    // quarter of a worker's share of what is left (up to 200 runs), down to
+    // the fixed size: fewer worker starts, the same balance at the end.
+    const bool guided = o.chunkSize == 0;
     std::deque<Chunk> pending;
-    for (size_t b = 0, k = 0; b < todo.size(); b += chunkSize, ++k) {
+    for (size_t b = 0, k = 0; b < todo.size(); ++k) {
+        size_t size = chunkSize;
+        if (guided) size = std::clamp<size_t>((todo.size() - b) / (size_t(jobs) * 4), chunkSize, 200);
         Chunk c;
         c.number = k;
-        c.runs.assign(todo.begin() + long(b), todo.begin() + long(std::min(todo.size(), b + chunkSize)));
+        c.runs.assign(todo.begin() + long(b), todo.begin() + long(std::min(todo.size(), b + size)));
         pending.push_back(std::move(c));
+        b += size;
     }
 
     // Names unique to this engine's session.

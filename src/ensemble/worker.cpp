@@ -30,10 +30,9 @@ void CollectCoreMessage(const std::string& text)
     }
 }
 
-void Report(int fd, const std::string& line)
+void WriteReport(int fd, const std::string& text)
 {
-    if (fd < 0) return;
-    const std::string text = line + "\n";
+    if (fd < 0 || text.empty()) return;
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
@@ -41,6 +40,25 @@ void Report(int fd, const std::string& line)
         if (w <= 0) return;  // the engine is gone; the shard still holds everything
         done += size_t(w);
     }
+}
+
+// The engine wakes for every write: a run's "done" line waits for the next
+// run's "start" line (or the chunk's end) and goes with it in one write.
+std::string g_reportWaiting;
+
+void Report(int fd, const std::string& line, bool now = true)
+{
+    g_reportWaiting += line;
+    g_reportWaiting += '\n';
+    if (!now) return;
+    WriteReport(fd, g_reportWaiting);
+    g_reportWaiting.clear();
+}
+
+void FlushReport(int fd)
+{
+    WriteReport(fd, g_reportWaiting);
+    g_reportWaiting.clear();
 }
 
 // Keeps the kept series' values at each output line.
@@ -200,19 +218,25 @@ int RunChunk(const ChunkRequest& request)
         std::fflush(stdout);
     }
 
+    // Without full outputs the runs write no file: their lines reach the
+    // collector only, unformatted. With them, each run reads its own files as
+    // a single run does.
+    std::unique_ptr<TRunInputCache> inputs;
+    if (!settings.full) inputs = std::make_unique<TRunInputCache>();
+
     std::string coreMessages;
     g_coreMessages = &coreMessages;
     SetCoreMessageSink(&CollectCoreMessage);
     for (size_t k = 0; k < request.runs.size(); ++k) {
         const size_t run = request.runs[k];
         if (const auto it = earlier.find(run); it != earlier.end()) {
-            Report(request.reportFd, "done " + std::to_string(run) + " " + StatusName(it->second));
+            Report(request.reportFd, "done " + std::to_string(run) + " " + StatusName(it->second), false);
             continue;
         }
         Report(request.reportFd, "start " + std::to_string(run));
         const auto t0 = std::chrono::steady_clock::now();
         const std::string& id = plan.runs[row[k]].id;
-        std::string output = "/dev/null", finalOutput;
+        std::string output, finalOutput;
         if (settings.full) {
             finalOutput = RunsDir(request.dir) + "/" + id + ".out";
             output = finalOutput + ".part";
@@ -225,7 +249,9 @@ int RunChunk(const ChunkRequest& request)
         coreMessages.clear();
         Collector collector(kept);
         try {
-            PrepareRun(SetupFor(settings, plan, row[k], output));
+            TRunSetup setup = SetupFor(settings, plan, row[k], output);
+            if (inputs) inputs->Into(setup);
+            PrepareRun(setup);
             RunControl.Run(&collector);
         } catch (const ERunFileError& e) {
             // As a single run says it: the file by name (a plan's own driver
@@ -257,8 +283,9 @@ int RunChunk(const ChunkRequest& request)
             std::fprintf(stderr, "dezarun sweep-worker: %s\n", text.c_str());
             return WorkerShardFailed;
         }
-        Report(request.reportFd, "done " + std::to_string(run) + " " + StatusName(record.status));
+        Report(request.reportFd, "done " + std::to_string(run) + " " + StatusName(record.status), false);
     }
+    FlushReport(request.reportFd);
     SetCoreMessageSink(nullptr);
     g_coreMessages = nullptr;
     try {

@@ -50,6 +50,11 @@ void StderrSink(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_s
 CoreMessageSink g_sink = &StderrSink;
 }  // namespace
 
-void SetCoreMessageSink(CoreMessageSink sink) { g_sink = sink ? sink : &StderrSink; }
+CoreMessageSink SetCoreMessageSink(CoreMessageSink sink)
+{
+    const CoreMessageSink before = g_sink;
+    g_sink = sink ? sink : &StderrSink;
+    return before;
+}
 
 void ShowCoreError(const std::string& text) { g_sink(text); }

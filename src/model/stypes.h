@@ -130,7 +130,9 @@ extern bool RunReady;
 extern bool OutputReady;
 
 // Puts every table and run global back to its start-of-program state
-// (zeros, empty strings, false). Used at start-up and by tests.
+// (zeros, empty strings, false). Used at start-up and by tests. A global
+// added here belongs in the run set-up's copy of the start-up too
+// (ResetRunTables).
 void ClearGlobals();
 
 // ---------------------------------------------------------------------------
@@ -234,5 +236,6 @@ inline constexpr const char* RepeatIntervalNotPositive = "Driver repeat time mus
 // file, a missing driver file). The desktop program routes them to an error
 // box, the command-line host to stderr.
 using CoreMessageSink = void (*)(const std::string& text);
-void SetCoreMessageSink(CoreMessageSink sink);
+// Returns the sink it replaces (the default one as nullptr's stand-in).
+CoreMessageSink SetCoreMessageSink(CoreMessageSink sink);
 void ShowCoreError(const std::string& text);

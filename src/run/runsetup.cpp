@@ -49,11 +49,69 @@ void CheckRunSetup(const TRunSetup& s)
     if (s.repeatDrivers && *s.repeatDrivers <= 0) throw ERunRefused(msg::RepeatIntervalNotPositive);
 }
 
-// A fresh process: zeroed globals, then dezarun's start-up.
+namespace {
+
+// Every table and run global as a fresh process has them after dezarun's
+// start-up (ClearGlobals, then StartUp).
+struct TFreshGlobals {
+    TModelDef def;
+    statearray states;
+    drivearray drivers, prevDrivers, nextDrivers;
+    paramarray params;
+    processarray processes;
+    double startTime, stopTime, timeStep, outputStep, currentTime, calcTime, prevDriverTime, nextDriverTime,
+        tolerance;
+    std::string paramFile, driverFile, outputFile;
+    bool newParamFile, newDriverFile, paramsChanged, runReady, outputReady;
+};
+
+const TFreshGlobals& FreshGlobals()
+{
+    static const TFreshGlobals fresh = [] {
+        ClearGlobals();
+        StartUp(1.0, 2.0, 1.0);
+        return TFreshGlobals{ModelDef,       StateVars,      DriverVars,     PrevDrivers,   NextDrivers,
+                             ParamVars,      ProcessVars,    StartTime,      StopTime,      TimeStep,
+                             OutputStep,     CurrentTime,    CalcTime,       PrevDriverTime, NextDriverTime,
+                             Tolerance,      ParamFileName,  DriverFileName, OutputFileName, NewParamFile,
+                             NewDriverFile,  ParamsChanged,  RunReady,       OutputReady};
+    }();
+    return fresh;
+}
+
+}  // namespace
+
+// A fresh process: zeroed globals, then dezarun's start-up. Copied from the
+// state the start-up left the first time, which is the same every time:
+// building the tables' names again for every run of a sweep or a fit was a
+// large share of a short run's cost.
 void ResetRunTables()
 {
-    ClearGlobals();
-    StartUp(1.0, 2.0, 1.0);
+    const TFreshGlobals& f = FreshGlobals();
+    ModelDef = f.def;
+    StateVars = f.states;
+    DriverVars = f.drivers;
+    PrevDrivers = f.prevDrivers;
+    NextDrivers = f.nextDrivers;
+    ParamVars = f.params;
+    ProcessVars = f.processes;
+    StartTime = f.startTime;
+    StopTime = f.stopTime;
+    TimeStep = f.timeStep;
+    OutputStep = f.outputStep;
+    CurrentTime = f.currentTime;
+    CalcTime = f.calcTime;
+    PrevDriverTime = f.prevDriverTime;
+    NextDriverTime = f.nextDriverTime;
+    Tolerance = f.tolerance;
+    ParamFileName = f.paramFile;
+    DriverFileName = f.driverFile;
+    OutputFileName = f.outputFile;
+    NewParamFile = f.newParamFile;
+    NewDriverFile = f.newDriverFile;
+    ParamsChanged = f.paramsChanged;
+    RunReady = f.runReady;
+    OutputReady = f.outputReady;
     RunControl = TRunControl{};
     RunControl.BatchMode = true;
 }
@@ -128,4 +186,35 @@ TOutputStepRepair PrepareRun(const TRunSetup& s)
     OutputFileName = s.output;
     RunControl.WriteOutput = !s.output.empty();
     return repair;
+}
+
+namespace {
+void DiscardCoreMessage(const std::string&) {}
+}  // namespace
+
+void TRunInputCache::Into(TRunSetup& setup)
+{
+    auto v = values_.find(setup.params);
+    if (v == values_.end()) {
+        std::shared_ptr<const TRunValues> read;
+        // The run that reads the file again says what is wrong with it.
+        const CoreMessageSink before = SetCoreMessageSink(&DiscardCoreMessage);
+        try {
+            read = std::make_shared<const TRunValues>(ReadRunValues(setup.params));
+        } catch (const std::exception&) {
+        }
+        SetCoreMessageSink(before);
+        v = values_.emplace(setup.params, std::move(read)).first;
+    }
+    auto d = drivers_.find(setup.drivers);
+    if (d == drivers_.end()) {
+        std::shared_ptr<const fileio::DriverTable> read;
+        try {
+            read = std::make_shared<const fileio::DriverTable>(fileio::ReadDriverTable(setup.drivers, ModelDef.numdrive));
+        } catch (const std::exception&) {
+        }
+        d = drivers_.emplace(setup.drivers, std::move(read)).first;
+    }
+    setup.values = v->second;
+    setup.driverTable = d->second;
 }

@@ -6,6 +6,7 @@
 // and a setting one command refuses is refused by all.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,3 +73,20 @@ TRunValues ReadRunValues(const std::string& paramFile);
 // cannot be read or is of another model. Returns the output-step repair (the
 // caller decides whether to say it).
 TOutputStepRepair PrepareRun(const TRunSetup& setup);
+
+// Parameter values and driver tables read once for the many runs of a sweep's
+// chunk or of a fit. A file that cannot be read whole is left unread: each run
+// then reads it and fails where and as a run of files fails (a parameter file
+// of another model, a missing driver file, a bad line late in a driver file,
+// which a run that ends before it never meets).
+class TRunInputCache {
+public:
+    // Gives `setup` what was read of its parameter and driver files, reading
+    // each the first time it is asked for. Leaves the run globals as a
+    // fresh start-up (every run starts with PrepareRun).
+    void Into(TRunSetup& setup);
+
+private:
+    std::map<std::string, std::shared_ptr<const TRunValues>> values_;
+    std::map<std::string, std::shared_ptr<const fileio::DriverTable>> drivers_;
+};

@@ -153,4 +153,91 @@ TEST_F(MemoryRun, RunsWithoutAnyFile)
     }
 }
 
+TEST_F(MemoryRun, InputCacheFailsRunsAsTheirFilesDo)
+{
+    // A bad line late in a driver file fails only the runs that reach it, at
+    // its time; a missing driver file and a parameter file of another model
+    // fail every run before it starts. The cache must keep each of those.
+    const std::string late = dir.File("late.drr");
+    WriteFile(late, "Time x\r\nsecond x\r\n0 1e-3 10 20 5 1 0.5\r\n3000 1e-3 10 20 5 1 0.5\r\n"
+                    "6000 1e-3 10 20 5 1 0.5\r\n6060 oops\r\n");
+    const std::string otherModel = dir.File("other.par");
+    WriteFile(otherModel, "Some other model          9.9\r\n");
+    struct Case {
+        const char* name;
+        std::string params, drivers;
+        double stop;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"readable", par, drr, 60000, false},
+        {"bad line never reached", par, late, 3000, false},
+        {"bad line reached", par, late, 60000, true},
+        {"missing driver file", par, dir.File("none.drr"), 6000, true},
+        {"parameter file of another model", otherModel, drr, 6000, true},
+    };
+    TRunInputCache cache;
+    for (int round = 0; round < 2; ++round)  // the second round from the cache
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            TRunSetup files;
+            files.params = c.params;
+            files.drivers = c.drivers;
+            files.output = dir.File("run.out");
+            files.start = 0;
+            files.stop = c.stop;
+            files.step = 60;
+            files.outputStep = 600;
+            files.sets = {{"Kmc", 40.0 + round}};
+            TRunSetup memory = files;
+            memory.output.clear();
+            cache.Into(memory);
+            const Outcome a = Attempt(files, keep), b = Attempt(memory, keep);
+            EXPECT_EQ(a.error.empty(), !c.fails) << a.error;
+            EXPECT_EQ(a.error, b.error);
+            EXPECT_EQ(a.endTime, b.endTime);
+            ASSERT_EQ(a.result.values.size(), b.result.values.size());
+            EXPECT_TRUE(SameBits(a.result.times, b.result.times));
+            for (size_t k = 0; k < a.result.values.size(); ++k)
+                EXPECT_TRUE(SameBits(a.result.values[k], b.result.values[k])) << keep[k];
+        }
+}
+
+TEST_F(MemoryRun, EveryRunStartsFromAFreshStartUp)
+{
+    // PrepareRun resets the tables by copy: after a run that changed them,
+    // the next one's tables are those of a new process.
+    TRunSetup setup;
+    setup.params = par;
+    setup.drivers = drr;
+    setup.start = 0;
+    setup.stop = 6000;
+    setup.step = 60;
+    PrepareRun(setup);
+    ProcessVars[3].name = "changed";
+    StateVars[1].holdconstant = true;
+    DriverVars[2].value = 7.0;
+    ModelDef.timeunit = "day";
+    RunControl.Run(nullptr);
+    PrepareRun(setup);
+    const TModelDef def = ModelDef;
+    const statearray states = StateVars;
+    const drivearray drivers = DriverVars, prev = PrevDrivers, next = NextDrivers;
+    const paramarray params = ParamVars;
+    const processarray processes = ProcessVars;
+    const double tolerance = Tolerance;
+
+    ClearGlobals();
+    StartUp(1.0, 2.0, 1.0);
+    ASSERT_TRUE(ReadParamFile(par, ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars));
+    EXPECT_EQ(def, ModelDef);
+    EXPECT_TRUE(states == StateVars);
+    EXPECT_TRUE(drivers == DriverVars);
+    EXPECT_TRUE(prev == PrevDrivers);
+    EXPECT_TRUE(next == NextDrivers);
+    EXPECT_TRUE(params == ParamVars);
+    EXPECT_TRUE(processes == ProcessVars);
+    EXPECT_EQ(tolerance, Tolerance);
+}
+
 }  // namespace
