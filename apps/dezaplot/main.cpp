@@ -234,8 +234,7 @@ Options Parse(int argc, char** argv)
                 throw UsageError{"--index belongs to --chart time and convergence"};
         }
     } else {
-        if (analysisOptions)
-            throw UsageError{"--chart, --var, --index, --runs and --max-runs belong to --analysis"};
+        if (analysisOptions) throw UsageError{"--chart, --var, --index, --runs and --max-runs belong to --analysis"};
         if (o.file.empty()) throw UsageError{"an output file is required"};
         if (o.out.empty()) throw UsageError{"--png is required (or --out)"};
         if (o.seriesArgs.empty()) throw UsageError{"--series is required"};

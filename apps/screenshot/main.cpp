@@ -284,8 +284,8 @@ int main(int argc, char** argv)
         ShowSteady(
             name,
             [&](const QRect& area) {
-                const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(),
-                                                                                  area.width(), area.height());
+                const QPixmap shot =
+                    QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
                 rc = shot.save(out) ? 0 : 1;
                 if (rc) std::fprintf(stderr, "dezadizoz-shot: cannot save %s\n", argv[2]);
             },

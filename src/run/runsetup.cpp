@@ -59,8 +59,7 @@ struct TFreshGlobals {
     drivearray drivers, prevDrivers, nextDrivers;
     paramarray params;
     processarray processes;
-    double startTime, stopTime, timeStep, outputStep, currentTime, calcTime, prevDriverTime, nextDriverTime,
-        tolerance;
+    double startTime, stopTime, timeStep, outputStep, currentTime, calcTime, prevDriverTime, nextDriverTime, tolerance;
     std::string paramFile, driverFile, outputFile;
     bool newParamFile, newDriverFile, paramsChanged, runReady, outputReady;
 };
@@ -70,11 +69,11 @@ const TFreshGlobals& FreshGlobals()
     static const TFreshGlobals fresh = [] {
         ClearGlobals();
         StartUp(1.0, 2.0, 1.0);
-        return TFreshGlobals{ModelDef,       StateVars,      DriverVars,     PrevDrivers,   NextDrivers,
-                             ParamVars,      ProcessVars,    StartTime,      StopTime,      TimeStep,
-                             OutputStep,     CurrentTime,    CalcTime,       PrevDriverTime, NextDriverTime,
-                             Tolerance,      ParamFileName,  DriverFileName, OutputFileName, NewParamFile,
-                             NewDriverFile,  ParamsChanged,  RunReady,       OutputReady};
+        return TFreshGlobals{ModelDef,      StateVars,     DriverVars,     PrevDrivers,    NextDrivers,
+                             ParamVars,     ProcessVars,   StartTime,      StopTime,       TimeStep,
+                             OutputStep,    CurrentTime,   CalcTime,       PrevDriverTime, NextDriverTime,
+                             Tolerance,     ParamFileName, DriverFileName, OutputFileName, NewParamFile,
+                             NewDriverFile, ParamsChanged, RunReady,       OutputReady};
     }();
     return fresh;
 }
@@ -210,7 +209,8 @@ void TRunInputCache::Into(TRunSetup& setup)
     if (d == drivers_.end()) {
         std::shared_ptr<const fileio::DriverTable> read;
         try {
-            read = std::make_shared<const fileio::DriverTable>(fileio::ReadDriverTable(setup.drivers, ModelDef.numdrive));
+            read =
+                std::make_shared<const fileio::DriverTable>(fileio::ReadDriverTable(setup.drivers, ModelDef.numdrive));
         } catch (const std::exception&) {
         }
         d = drivers_.emplace(setup.drivers, std::move(read)).first;

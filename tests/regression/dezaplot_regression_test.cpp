@@ -519,9 +519,9 @@ TEST(DezaplotCharts, EachIndexCurveAndItsBandHoldTheirFactorsRows)
                     EXPECT_EQ(high, table.Number(rows[i], ch)) << factor;
                 }
             }
-            EXPECT_TRUE(band || std::all_of(rows.begin(), rows.end(), [&](size_t r) {
-                            return std::isnan(table.Number(r, cl));
-                        })) << factor;
+            EXPECT_TRUE(band || std::all_of(rows.begin(), rows.end(),
+                                            [&](size_t r) { return std::isnan(table.Number(r, cl)); }))
+                << factor;
         }
         EXPECT_EQ(lines, 2u);
     }
@@ -577,8 +577,9 @@ TEST(DezaplotCharts, EachScatterPanelIsItsFactorAgainstItsOutputWithItsPrcc)
 // told, and the options it refuses for them.
 TEST_F(DezaplotRegression, FollowedIndicesAndRegressionFilesDrawTheirChartsByDefault)
 {
-    WriteFile(dir.File("each.csv"), "variable,factor,time,index,value,low,high\ny,a,0,S1,0.5,0.4,0.6\n"
-                                    "y,a,60,S1,0.6,0.5,0.7\n");
+    WriteFile(dir.File("each.csv"),
+              "variable,factor,time,index,value,low,high\ny,a,0,S1,0.5,0.4,0.6\n"
+              "y,a,60,S1,0.6,0.5,0.7\n");
     WriteFile(dir.File("c.convergence.csv"),
               "variable,reduce,factor,N,index,value,low,high,width\ny,final,a,8,ST,0.5,0.2,0.9,0.7\n"
               "y,final,a,16,ST,0.55,0.4,0.7,0.3\n");

@@ -244,8 +244,8 @@ TEST_F(DezarunRegression, SecondRunOnALockedOutputIsRefused)
     std::string whole;
     bool met = false;
     for (double stop = 2.4e6; !met && stop < 2.4e9; stop *= 4) {
-        const std::vector<std::string> longRun = {
-            "--start", "0", "--stop", std::to_string(stop), "--step", "60", "--output-step", std::to_string(stop / 400)};
+        const std::vector<std::string> longRun = {"--start", "0",  "--stop",        std::to_string(stop),
+                                                  "--step",  "60", "--output-step", std::to_string(stop / 400)};
         WriteFile(out, oldOut);
         const childprocess::Result alone = Run(Example(longRun));
         ASSERT_EQ(alone.status, 0) << alone.err;

@@ -70,8 +70,9 @@ TEST_F(MemoryRun, EqualsTheRunOfFilesBitForBit)
 {
     // Ramps down to a driver that overflows the look-up's arithmetic.
     const std::string overflow = dir.File("overflow.drr");
-    WriteFile(overflow, "Time x\r\nsecond x\r\n0 1e-3 10 20 5 1 0.5\r\n3000 1e-3 10 20 5 1 0.5\r\n"
-                        "-6000 1e308 10 20 5 1 0.5\r\n-9000 -1e308 10 20 5 1 0.5\r\n");
+    WriteFile(overflow,
+              "Time x\r\nsecond x\r\n0 1e-3 10 20 5 1 0.5\r\n3000 1e-3 10 20 5 1 0.5\r\n"
+              "-6000 1e308 10 20 5 1 0.5\r\n-9000 -1e308 10 20 5 1 0.5\r\n");
     StartUp();
     const std::string s1 = StateVars[1].symbol, s2 = StateVars[2].symbol;
     struct Case {
@@ -107,7 +108,8 @@ TEST_F(MemoryRun, EqualsTheRunOfFilesBitForBit)
         TRunSetup memory = files;
         memory.output.clear();
         memory.values = std::make_shared<TRunValues>(ReadRunValues(par));
-        memory.driverTable = std::make_shared<fileio::DriverTable>(fileio::ReadDriverTable(c.drivers, ModelDef.numdrive));
+        memory.driverTable =
+            std::make_shared<fileio::DriverTable>(fileio::ReadDriverTable(c.drivers, ModelDef.numdrive));
 
         const Outcome a = Attempt(files, keep), b = Attempt(memory, keep);
         EXPECT_EQ(a.error, b.error);
@@ -159,8 +161,9 @@ TEST_F(MemoryRun, InputCacheFailsRunsAsTheirFilesDo)
     // its time; a missing driver file and a parameter file of another model
     // fail every run before it starts. The cache must keep each of those.
     const std::string late = dir.File("late.drr");
-    WriteFile(late, "Time x\r\nsecond x\r\n0 1e-3 10 20 5 1 0.5\r\n3000 1e-3 10 20 5 1 0.5\r\n"
-                    "6000 1e-3 10 20 5 1 0.5\r\n6060 oops\r\n");
+    WriteFile(late,
+              "Time x\r\nsecond x\r\n0 1e-3 10 20 5 1 0.5\r\n3000 1e-3 10 20 5 1 0.5\r\n"
+              "6000 1e-3 10 20 5 1 0.5\r\n6060 oops\r\n");
     const std::string otherModel = dir.File("other.par");
     WriteFile(otherModel, "Some other model          9.9\r\n");
     struct Case {
