@@ -19,14 +19,14 @@ std::string Cell(double v) { return std::isnan(v) ? "nan" : Shortest(v); }
 size_t IndexDesign::BlockSize() const
 {
     switch (method) {
-        case Morris: return k + 1;
-        case Sobol: return secondOrder ? 2 * k + 2 : k + 2;
-        case Regression: return 1;
+        case Method::Morris: return k + 1;
+        case Method::Sobol: return secondOrder ? 2 * k + 2 : k + 2;
+        case Method::Regression: return 1;
     }
     return 1;
 }
 
-size_t IndexDesign::LeastBlocks() const { return method == Regression ? k + 2 : 2; }
+size_t IndexDesign::LeastBlocks() const { return method == Method::Regression ? k + 2 : 2; }
 
 std::vector<IndexValue> IndicesOf(const IndexDesign& d, const std::vector<double>& y, size_t blocks,
                                   const Bootstrap& boot)
@@ -36,7 +36,7 @@ std::vector<IndexValue> IndicesOf(const IndexDesign& d, const std::vector<double
     const std::vector<double> part(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(blocks * size));
     std::vector<IndexValue> out;
     switch (d.method) {
-        case IndexDesign::Morris: {
+        case IndexDesign::Method::Morris: {
             const std::vector<std::vector<MorrisStep>> trajs(
                 d.trajectories.begin(), d.trajectories.begin() + static_cast<std::ptrdiff_t>(blocks));
             const std::vector<MorrisIndex> idx = MorrisIndices(d.k, trajs, part, boot);
@@ -47,7 +47,7 @@ std::vector<IndexValue> IndicesOf(const IndexDesign& d, const std::vector<double
             }
             break;
         }
-        case IndexDesign::Sobol: {
+        case IndexDesign::Method::Sobol: {
             const std::vector<SobolIndex> idx = SobolIndicesFromBlocks(d.k, part, boot, d.secondOrder);
             for (size_t i = 0; i < d.k; ++i) {
                 out.push_back({i, "S1", idx[i].s1, idx[i].s1Low, idx[i].s1High});
@@ -55,7 +55,7 @@ std::vector<IndexValue> IndicesOf(const IndexDesign& d, const std::vector<double
             }
             break;
         }
-        case IndexDesign::Regression: {
+        case IndexDesign::Method::Regression: {
             const Eigen::VectorXd v = Eigen::Map<const Eigen::VectorXd>(part.data(), Eigen::Index(part.size()));
             const RegressionIndices idx = Regression(d.x.topRows(Eigen::Index(blocks)), v, boot);
             for (size_t i = 0; i < d.k; ++i) {

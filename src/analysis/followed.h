@@ -19,7 +19,7 @@ namespace analysis {
 // What an estimator needs besides the outputs. The sample is made of whole
 // blocks: Morris trajectories, Sobol blocks, or single runs for regression.
 struct IndexDesign {
-    enum Method { Morris, Sobol, Regression } method = Sobol;
+    enum class Method { Morris, Sobol, Regression } method = Method::Sobol;
     size_t k = 0;  // factors (groups for a Sobol plan over groups)
     std::vector<std::vector<MorrisStep>> trajectories;  // Morris: one per block, in block order
     bool secondOrder = false;  // Sobol: the blocks hold BA_i as well

@@ -367,7 +367,7 @@ bool FollowIndices(Context& c, const Reduction& red, const Bootstrap& boot, cons
                 throw AnalysisError(var + ": " + e.what());
             }
         }
-        if (d.method == IndexDesign::Sobol && d.secondOrder)
+        if (d.method == IndexDesign::Method::Sobol && d.secondOrder)
             Print(c, "Second-order indices are not followed over time: use --reduce at:T for them.\n");
         c.report["times"] = nt;
         Emit(c, c.o.out, csv);
@@ -391,7 +391,7 @@ bool FollowIndices(Context& c, const Reduction& red, const Bootstrap& boot, cons
     std::string list;
     for (size_t n : sizes) list += (list.empty() ? "" : ", ") + std::to_string(n);
     Print(c, "Convergence: the indices on the first %s of %zu %s, in %s.convergence.csv\n", list.c_str(), kept.size(),
-          d.method == IndexDesign::Regression ? "runs" : "blocks", c.outStem.c_str());
+          d.method == IndexDesign::Method::Regression ? "runs" : "blocks", c.outStem.c_str());
     c.report["convergence"] = {{"file", c.outStem + ".convergence.csv"}, {"sizes", sizes}};
     Emit(c, c.outStem + ".convergence.csv", csv);
     return false;
@@ -427,7 +427,7 @@ void AnalyzeMorris(Context& c, const Reduction& red, const Bootstrap& boot)
     std::vector<std::vector<MorrisStep>> keptTrajs;
     for (size_t b : kept) keptTrajs.push_back(trajs[b]);
     IndexDesign design;
-    design.method = IndexDesign::Morris;
+    design.method = IndexDesign::Method::Morris;
     design.k = k;
     design.trajectories = keptTrajs;
     if (FollowIndices(c, red, boot, design, reduced, kept, c.factors)) return;
@@ -481,7 +481,7 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
     if (kept.size() < 2) throw AnalysisError("fewer than 2 whole blocks: no Sobol indices");
     const size_t n = kept.size();
     IndexDesign design;
-    design.method = IndexDesign::Sobol;
+    design.method = IndexDesign::Method::Sobol;
     design.k = k;
     design.secondOrder = second;
     nlohmann::ordered_json estimators = {
@@ -642,7 +642,7 @@ void AnalyzeRegression(Context& c, const Reduction& red, const Bootstrap& boot)
     for (size_t a = 0; a < n; ++a)
         for (size_t i = 0; i < k; ++i) x(a, i) = columns[i][kept[a]];
     IndexDesign design;
-    design.method = IndexDesign::Regression;
+    design.method = IndexDesign::Method::Regression;
     design.k = k;
     design.x = x;
     if (FollowIndices(c, red, boot, design, reduced, kept, factors)) return;
