@@ -47,7 +47,7 @@ Outcome Attempt(const TRunSetup& setup, const std::vector<std::string>& keep)
 
 bool SameBits(const std::vector<double>& a, const std::vector<double>& b)
 {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 class MemoryRun : public testsupport::ModelTest {
