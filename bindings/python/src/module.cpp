@@ -179,7 +179,7 @@ void WriteParams(const std::string& path, const std::vector<std::pair<std::strin
             }
         }
         try {
-            WriteParamFile(path, ModelDef.numparam, v.params, ModelDef.numstate, v.states);
+            WriteParamFile(path, ModelDef.numparam, v.params, ModelDef.numstate, v.states, textio::Links::Replace);
         } catch (const Exception& e) {
             throw Failure{File, "Cannot write parameter file " + Quoted(path) + ": " + e.Message()};
         }

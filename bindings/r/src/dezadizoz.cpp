@@ -151,7 +151,7 @@ List DezaWriteParams(std::string path, std::string base, CharacterVector symbols
         const std::string unknown = ApplyValues(*v, symbols, values);
         if (!unknown.empty()) return Failure("usage", unknown);
         FreshTables();
-        WriteParamFile(path, ModelDef.numparam, v->params, ModelDef.numstate, v->states);
+        WriteParamFile(path, ModelDef.numparam, v->params, ModelDef.numstate, v->states, textio::Links::Replace);
         return List::create();
     } catch (const std::exception& e) {
         return Failure("file", "Cannot write parameter file \"" + textio::ForMessage(path) + "\": " + e.what());
