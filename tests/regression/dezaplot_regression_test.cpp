@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -209,13 +210,18 @@ TEST_F(DezaplotRegression, InputsThatAreNotRegularFilesOrHoldHugeCellsAreRefused
     ASSERT_EQ(::mkdir(dir.File("fit").c_str(), 0755), 0);
     ASSERT_EQ(::mkfifo(dir.File("fit/fitted.csv").c_str(), 0644), 0);
     {
-        // One header name of 200 MB; a results file whose second line never ends.
-        std::string huge = "variable,factor,";
-        huge.append(size_t(200) << 20, 'x');
-        WriteFile(dir.File("huge.csv"), huge + "\ny,a\n");
-        std::string runs = "run,time,variable,value\nr1,0,y,";
-        runs.append(size_t(20) << 20, '7');
-        WriteFile(dir.File("hugeruns.csv"), runs + "\n");
+        // One header name of 200 MB; a results file whose second line never
+        // ends. Written a megabyte at a time: a child's peak memory counts
+        // this process's at the fork, and a sanitizer keeps freed memory.
+        const std::string mb(size_t(1) << 20, 'x');
+        std::ofstream huge(dir.File("huge.csv"), std::ios::binary);
+        huge << "variable,factor,";
+        for (int i = 0; i < 200; ++i) huge << mb;
+        huge << "\ny,a\n";
+        std::ofstream runs(dir.File("hugeruns.csv"), std::ios::binary);
+        runs << "run,time,variable,value\nr1,0,y,";
+        for (int i = 0; i < 20; ++i) runs << mb;
+        runs << "\n";
     }
     const std::string d = dir.Path();
     const struct {
@@ -235,13 +241,14 @@ TEST_F(DezaplotRegression, InputsThatAreNotRegularFilesOrHoldHugeCellsAreRefused
     ASSERT_EQ(::mkfifo((fifo + ".png").c_str(), 0644), 0);
     childprocess::Limits limits;
     limits.seconds = 10;
+    // The toolkit alone takes some tens of megabytes, more under a sanitizer.
+    const childprocess::Result base = Dezaplot({"--analysis", d + "/none.csv", "--out", d + "/x.png"}, limits);
     for (const auto& c : cases) {
         const childprocess::Result r = Dezaplot(c.args, limits);
         EXPECT_EQ(r.status, 1) << c.args[1] << ": " << r.err;
         EXPECT_NE(r.err.find(c.message.empty() ? "Not a regular file" : c.message), std::string::npos) << r.err;
         EXPECT_LT(r.err.size(), 2000u) << c.args[1];
-        // The toolkit alone takes some tens of megabytes.
-        EXPECT_LT(r.maxRssKb, 150 * 1024) << c.args[1];
+        EXPECT_LT(r.maxRssKb - base.maxRssKb, 32 * 1024) << c.args[1] << ": peak " << r.maxRssKb << " kB";
     }
     EXPECT_FALSE(textio::FileExists(dir.File("x.png")));
 }
