@@ -554,9 +554,11 @@ uint64_t OwenScramble(uint64_t x, uint64_t key)
 
 }  // namespace
 
-Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder, std::optional<uint32_t> scrambleSeed)
+Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder, std::optional<uint32_t> scrambleSeed,
+               bool radial)
 {
     if (n < 2) throw PlanError("--n must be at least 2 for Sobol");
+    if (radial && secondOrder) throw PlanError("--second-order needs the runs at B, which a radial design leaves out");
     const size_t k = factors.size();
     if (k > static_cast<size_t>(SobolMaxFactors()))
         throw PlanError("the Sobol design supports at most " + std::to_string(SobolMaxFactors()) +
@@ -566,11 +568,15 @@ Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder, std:
     Plan p = Start("sobol", factors);
     p.n = n;
     p.secondOrder = secondOrder;
+    p.radial = radial;
     const std::vector<SobolGroup> groups = SobolGroups(factors);
     if (std::any_of(factors.begin(), factors.end(), [](const Factor& f) { return !f.group.empty(); }))
         p.groups = groups;
     const size_t units = groups.size();
-    Checked(static_cast<size_t>(n), secondOrder ? 2 * units + 2 : units + 2, "sobol");
+    Checked(static_cast<size_t>(n), secondOrder ? 2 * units + 2 : radial ? units + 1 : units + 2, "sobol");
+    if (radial)
+        p.notes.push_back(
+            "a radial plan gives total indices (ST) only: first order needs the runs at B, which it leaves out");
     if ((n & (n - 1)) != 0)
         p.notes.push_back("N = " + std::to_string(n) +
                           " is not a power of 2; the Sobol sequence is balanced only "
@@ -616,7 +622,7 @@ Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder, std:
             rb[i] = FromUnit(factors[i], b[i]);
         }
         p.values.push_back(ra);
-        p.values.push_back(rb);
+        if (!radial) p.values.push_back(rb);
         for (const SobolGroup& g : groups) {
             std::vector<double> r = ra;
             for (size_t i : g.factors) r[i] = rb[i];
@@ -709,8 +715,16 @@ std::string PlanJson(const Plan& plan, const std::string& spacePath)
         design["trajectories"] = trajs;
     } else if (plan.method == "sobol") {
         const size_t units = plan.groups.empty() ? k : plan.groups.size();
-        const size_t block = plan.secondOrder ? 2 * units + 2 : units + 2;
-        if (plan.groups.empty())
+        const size_t block = plan.secondOrder ? 2 * units + 2 : plan.radial ? units + 1 : units + 2;
+        // Only a radial plan names its kind: the default's sidecar stays as
+        // earlier plans wrote it.
+        if (plan.radial) design["kind"] = "radial";
+        if (plan.radial)
+            design["layout"] = plan.groups.empty() ? "block j is runs j*(k+1)+1 .. (j+1)*(k+1): A, then A with column "
+                                                     "i from B (B itself is not run)"
+                                                   : "block j is runs j*(g+1)+1 .. (j+1)*(g+1) for g groups: A, then A "
+                                                     "with group i's columns from B (B itself is not run)";
+        else if (plan.groups.empty())
             design["layout"] = plan.secondOrder ? "block j is runs j*(2k+2)+1 .. (j+1)*(2k+2): A, B, A with column "
                                                   "i from B, then B with column i from A"
                                                 : "block j is runs j*(k+2)+1 .. (j+1)*(k+2): A, B, then A with "
@@ -735,7 +749,7 @@ std::string PlanJson(const Plan& plan, const std::string& spacePath)
             }
             design["groups"] = groups;
         }
-        ordered_json order = ordered_json::array({"A", "B"});
+        ordered_json order = plan.radial ? ordered_json::array({"A"}) : ordered_json::array({"A", "B"});
         for (const std::string& name : names) order.push_back("AB:" + name);
         if (plan.secondOrder)
             for (const std::string& name : names) order.push_back("BA:" + name);

@@ -82,6 +82,7 @@ struct Plan {
     int candidates = 0;  // morris: trajectories drawn to choose the spread-out ones from; 0: none
     bool secondOrder = false;  // sobol: blocks also hold B with column i from A
     bool scrambled = false;  // sobol: Owen-scrambled from `seed`
+    bool radial = false;  // sobol: blocks of A and A with column i from B, without B
     uint64_t sobolStart = 0;  // sobol: index of the first point taken
     // sobol: the groups when the space has any (blocks then move a group's
     // columns together); empty when every factor is alone.
@@ -112,8 +113,12 @@ Plan MorrisPlan(const std::vector<Factor>& factors, int trajectories, int levels
 // replicates from different seeds) and starts at its first point; without,
 // it starts at the power of 2 at or above N. Either way the N points are
 // balanced (one per stratum of every column) when N is a power of 2.
+// `radial` leaves B out of every block (k + 1 runs: A_j, then A_j with
+// column i from B_j), from the same points: only total indices can be
+// estimated from it, as no two runs share factor i alone. It does not go with
+// `secondOrder`.
 Plan SobolPlan(const std::vector<Factor>& factors, int n, bool secondOrder = false,
-               std::optional<uint32_t> scrambleSeed = std::nullopt);
+               std::optional<uint32_t> scrambleSeed = std::nullopt, bool radial = false);
 // The largest number of factors the Sobol design supports (two sequence
 // dimensions per factor).
 int SobolMaxFactors();

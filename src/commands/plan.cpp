@@ -49,7 +49,7 @@ int PlanCommand(int argc, char** argv)
 {
     CLI::App app{"Writes a sampling plan for `dezarun sweep` and its sidecar PLAN.json for `dezarun analyze`.",
                  "dezarun plan"};
-    std::string method, spacePath, paramsPath, outPath;
+    std::string method, spacePath, paramsPath, outPath, sobolDesign = "saltelli";
     int n = 0, levels = 0, trajectories = 10, candidates = 0;
     uint32_t seed = 1;
     double delta = 1e-4;
@@ -68,7 +68,8 @@ int PlanCommand(int argc, char** argv)
     app.add_option("-o,--output", outPath, "plan file to write (PLAN.csv); PLAN.json is written beside it")
         ->required()
         ->check(NonEmptyPath);
-    app.add_option("--n", n, "lhs: samples; sobol: base samples N (runs N(k+2))")->check(CLI::PositiveNumber);
+    app.add_option("--n", n, "lhs: samples; sobol: base samples N (runs N(k+2), radial N(k+1))")
+        ->check(CLI::PositiveNumber);
     CLI::Option* seedOption =
         app.add_option("--seed", seed,
                        "seed of the random choices (lhs, morris; default 1) and, only when given, of the sobol "
@@ -81,10 +82,24 @@ int PlanCommand(int argc, char** argv)
                    "morris: draw M > r trajectories and keep the r furthest apart (optimised trajectories)")
         ->check(CLI::PositiveNumber);
     app.add_flag("--second-order", secondOrder, "sobol: also the runs for second-order indices (N(2k+2) runs)");
+    CLI::Option* designOption =
+        app.add_option("--design", sobolDesign,
+                       "sobol: saltelli (blocks A, B, A with column i from B; the default) or radial (blocks A, A "
+                       "with column i from B: N(k+1) runs, total indices only)")
+            ->check(CLI::IsMember({"saltelli", "radial"}))
+            ->capture_default_str();
     try {
         app.parse(argc - 1, argv + 1);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
+    }
+    if (designOption->count() && method != "sobol") {
+        std::fprintf(stderr, "dezarun plan: --design belongs to sobol plans\n");
+        return 2;
+    }
+    if (sobolDesign == "radial" && secondOrder) {
+        std::fprintf(stderr, "dezarun plan: --second-order needs the runs at B, which --design radial leaves out\n");
+        return 2;
     }
     try {
         std::vector<Factor> factors = ReadSpace(spacePath);
@@ -101,8 +116,9 @@ int PlanCommand(int argc, char** argv)
         else
             // Only a seed the user gave scrambles: the default keeps the plain
             // sequence that earlier plans were made from.
-            plan = SobolPlan(factors, n ? n : 1024, secondOrder,
-                             seedOption->count() ? std::optional<uint32_t>(seed) : std::nullopt);
+            plan =
+                SobolPlan(factors, n ? n : 1024, secondOrder,
+                          seedOption->count() ? std::optional<uint32_t>(seed) : std::nullopt, sobolDesign == "radial");
         std::filesystem::path json(outPath);
         json.replace_extension(".json");
         if (json.string() == outPath) throw PlanError("the plan file must not itself end in .json");

@@ -525,6 +525,39 @@ TEST(Plans, SobolGroupsMoveTheirColumnsTogether)
     EXPECT_FALSE(nlohmann::json::parse(PlanJson(SobolPlan(Space(), 8), "s.csv"))["design"].contains("groups"));
 }
 
+// The radial plan is the default one without its B runs: the same points,
+// plain or scrambled, alone or in groups, and a sidecar that says so.
+TEST(Plans, SobolRadialIsTheDefaultWithoutItsBRuns)
+{
+    const auto grouped = ParseSpace("name,low,high,group\na,0,1,g\nb,0,1\nc,0,1,g\n", "t");
+    struct Case {
+        std::vector<Factor> factors;
+        size_t units;
+        std::optional<uint32_t> seed;
+    };
+    for (const Case& cs : {Case{Space(), 4, std::nullopt}, Case{Space(), 4, 7u}, Case{grouped, 2, std::nullopt}}) {
+        const Plan full = SobolPlan(cs.factors, 16, false, cs.seed);
+        const Plan radial = SobolPlan(cs.factors, 16, false, cs.seed, true);
+        ASSERT_EQ(radial.values.size(), 16 * (cs.units + 1));
+        std::vector<std::vector<double>> withoutB;
+        for (size_t r = 0; r < full.values.size(); ++r)
+            if (r % (cs.units + 2) != 1) withoutB.push_back(full.values[r]);
+        EXPECT_EQ(radial.values, withoutB) << cs.units << (cs.seed ? " scrambled" : "");
+        const auto json = nlohmann::json::parse(PlanJson(radial, "s.csv"));
+        EXPECT_EQ(json["design"]["kind"], "radial");
+        EXPECT_EQ(json["design"]["block_size"], cs.units + 1);
+        EXPECT_EQ(json["design"]["block_order"][0], "A");
+        EXPECT_EQ(json["design"]["block_order"][1], cs.units == 2 ? "AB:g" : "AB:a");
+        EXPECT_EQ(json["design"]["block_order"].size(), cs.units + 1);
+        EXPECT_EQ(json["runs"], radial.values.size());
+        EXPECT_EQ(json["seed"].is_null(), !cs.seed);
+        // The default's sidecar names no kind, as earlier plans did not.
+        EXPECT_FALSE(nlohmann::json::parse(PlanJson(full, "s.csv"))["design"].contains("kind"));
+    }
+    EXPECT_EQ(SobolPlan(Space(), 16, false, std::nullopt, true).notes.size(), 1u);  // total indices only
+    EXPECT_THROW(SobolPlan(Space(), 16, true, std::nullopt, true), PlanError);
+}
+
 TEST(Plans, SobolColumnsAreNeverDegenerateAndTheLimitIsRefused)
 {
     // A generator past its dimension table would give constant columns.
