@@ -226,6 +226,73 @@ std::vector<SobolIndex> SobolIndices(const Eigen::VectorXd& fA, const Eigen::Vec
 }
 
 namespace {
+// Total indices of the radial design from the rows `pick`.
+void RadialPoint(const Eigen::VectorXd& fA, const Eigen::MatrixXd& fAB, const std::vector<size_t>& pick,
+                 std::vector<double>& st)
+{
+    const size_t n = pick.size(), k = static_cast<size_t>(fAB.cols());
+    double sum = 0.0;
+    for (size_t j : pick) {
+        sum += fA(j);
+        for (size_t i = 0; i < k; ++i) sum += fAB(j, i);
+    }
+    const double runs = static_cast<double>(n * (k + 1)), mean = sum / runs;
+    double var = 0.0;
+    for (size_t j : pick) {
+        var += (fA(j) - mean) * (fA(j) - mean);
+        for (size_t i = 0; i < k; ++i) var += (fAB(j, i) - mean) * (fAB(j, i) - mean);
+    }
+    var /= runs;
+    st.assign(k, 0.0);
+    for (size_t i = 0; i < k; ++i) {
+        double total = 0.0;
+        for (size_t j : pick) {
+            const double d = fA(j) - fAB(j, i);
+            total += d * d;
+        }
+        st[i] = total / (2.0 * n) / var;
+    }
+}
+}  // namespace
+
+std::vector<SobolIndex> SobolRadialIndices(const Eigen::VectorXd& fA, const Eigen::MatrixXd& fAB, const Bootstrap& boot)
+{
+    const size_t n = static_cast<size_t>(fA.size()), k = static_cast<size_t>(fAB.cols());
+    if (n < 2 || static_cast<size_t>(fAB.rows()) != n)
+        throw std::invalid_argument("Sobol: A and AB need the same number (at least 2) of rows");
+    std::vector<size_t> pick(n);
+    for (size_t j = 0; j < n; ++j) pick[j] = j;
+    std::vector<double> st;
+    RadialPoint(fA, fAB, pick, st);
+    std::vector<SobolIndex> out(k);
+    for (size_t i = 0; i < k; ++i) out[i] = {NaN, NaN, NaN, st[i], NaN, NaN};
+    if (boot.resamples <= 0) return out;
+    Random rng(boot.seed);
+    std::vector<std::vector<double>> dt(k);
+    for (int b = 0; b < boot.resamples; ++b) {
+        for (size_t j = 0; j < n; ++j) pick[j] = rng.Below(n);
+        RadialPoint(fA, fAB, pick, st);
+        for (size_t i = 0; i < k; ++i) dt[i].push_back(st[i]);
+    }
+    for (size_t i = 0; i < k; ++i) std::tie(out[i].stLow, out[i].stHigh) = PercentileInterval(dt[i], boot.level);
+    return out;
+}
+
+std::vector<SobolIndex> SobolRadialIndicesFromBlocks(size_t k, const std::vector<double>& y, const Bootstrap& boot)
+{
+    const size_t block = k + 1;
+    if (y.size() % block != 0) throw std::invalid_argument("Sobol: outputs are not whole radial blocks");
+    const size_t n = y.size() / block;
+    Eigen::VectorXd fA(n);
+    Eigen::MatrixXd fAB(n, k);
+    for (size_t j = 0; j < n; ++j) {
+        fA(j) = y[j * block];
+        for (size_t i = 0; i < k; ++i) fAB(j, i) = y[j * block + 1 + i];
+    }
+    return SobolRadialIndices(fA, fAB, boot);
+}
+
+namespace {
 struct SobolBlocks {
     Eigen::VectorXd fA, fB;
     Eigen::MatrixXd fAB, fBA;

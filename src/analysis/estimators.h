@@ -85,11 +85,25 @@ std::vector<SobolIndex> SobolIndices(const Eigen::VectorXd& fA, const Eigen::Vec
 std::vector<SobolIndex> SobolIndicesFromBlocks(size_t k, const std::vector<double>& y, const Bootstrap& boot,
                                                bool secondOrder = false);
 
+// The radial design: fA the N outputs at A, fAB N x k as above, no runs at B.
+// Total by Jansen (1999) on the pairs A, AB_i over the variance of every run
+// of the blocks together (divisor N(k+1): each run follows the factors'
+// distribution). No two of these runs share factor i alone, so first order
+// cannot be estimated: s1 and its interval are NaN. The intervals resample
+// the N rows.
+std::vector<SobolIndex> SobolRadialIndices(const Eigen::VectorXd& fA, const Eigen::MatrixXd& fAB,
+                                           const Bootstrap& boot);
+// The same from outputs in the radial plan's block order (A, AB_1..AB_k).
+std::vector<SobolIndex> SobolRadialIndicesFromBlocks(size_t k, const std::vector<double>& y, const Bootstrap& boot);
+
 // The estimators above, by name, for the output to say which were used.
 inline constexpr const char* SobolFirstOrderEstimator = "Saltelli (2010) on outputs centred by the mean of A and B";
 inline constexpr const char* SobolTotalEstimator = "Jansen (1999)";
 inline constexpr const char* SobolSecondOrderEstimator = "Saltelli (2002) on outputs centred by the mean of A and B";
 inline constexpr const char* SobolVarianceEstimator = "variance of A and B together (divisor 2N)";
+inline constexpr const char* SobolRadialFirstOrderEstimator =
+    "none: a radial plan has no runs at B, which first order needs";
+inline constexpr const char* SobolRadialVarianceEstimator = "variance of every run of the blocks (divisor N(k+1))";
 
 // A note for an index row when any of its estimates is below 0 (sampling
 // error, however small); empty when none is. n: the base samples N.

@@ -20,7 +20,7 @@ size_t IndexDesign::BlockSize() const
 {
     switch (method) {
         case Method::Morris: return k + 1;
-        case Method::Sobol: return secondOrder ? 2 * k + 2 : k + 2;
+        case Method::Sobol: return secondOrder ? 2 * k + 2 : radial ? k + 1 : k + 2;
         case Method::Regression: return 1;
     }
     return 1;
@@ -48,6 +48,11 @@ std::vector<IndexValue> IndicesOf(const IndexDesign& d, const std::vector<double
             break;
         }
         case IndexDesign::Method::Sobol: {
+            if (d.radial) {
+                const std::vector<SobolIndex> idx = SobolRadialIndicesFromBlocks(d.k, part, boot);
+                for (size_t i = 0; i < d.k; ++i) out.push_back({i, "ST", idx[i].st, idx[i].stLow, idx[i].stHigh});
+                break;
+            }
             const std::vector<SobolIndex> idx = SobolIndicesFromBlocks(d.k, part, boot, d.secondOrder);
             for (size_t i = 0; i < d.k; ++i) {
                 out.push_back({i, "S1", idx[i].s1, idx[i].s1Low, idx[i].s1High});

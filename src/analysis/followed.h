@@ -23,6 +23,7 @@ struct IndexDesign {
     size_t k = 0;  // factors (groups for a Sobol plan over groups)
     std::vector<std::vector<MorrisStep>> trajectories;  // Morris: one per block, in block order
     bool secondOrder = false;  // Sobol: the blocks hold BA_i as well
+    bool radial = false;  // Sobol: the blocks are A, AB_1..AB_k (total indices only)
     Eigen::MatrixXd x;  // regression: one row per block (run)
 
     size_t BlockSize() const;
@@ -39,7 +40,8 @@ struct IndexValue {
 // The indices of the first `blocks` blocks; y holds the outputs of at least
 // that many whole blocks in block order. With every block, the numbers are
 // those of MorrisIndices, SobolIndicesFromBlocks and Regression on the same
-// outputs, bit for bit. Sobol second order is not among them. Regression
+// outputs, bit for bit (SobolRadialIndicesFromBlocks for a radial design,
+// whose rows are ST alone). Sobol second order is not among them. Regression
 // raises std::invalid_argument as Regression does.
 std::vector<IndexValue> IndicesOf(const IndexDesign& d, const std::vector<double>& y, size_t blocks,
                                   const Bootstrap& boot);

@@ -61,6 +61,47 @@ TEST(Sobol, IshigamiMatchesItsKnownIndices)
     }
 }
 
+// Total indices from a radial plan against their closed forms: Ishigami,
+// and the g-function, whose ST_i = V_i prod_{j != i}(1 + V_j) / (prod(1 + V_j) - 1)
+// with V_i = 1 / (3 (1 + a_i)^2). First order is not given.
+TEST(Sobol, RadialTotalIndicesMatchTheirKnownValues)
+{
+    const double pi = std::numbers::pi;
+    std::vector<double> gTotal;
+    double product = 1.0;
+    for (double a : GA) product *= 1.0 + 1.0 / (3.0 * (1.0 + a) * (1.0 + a));
+    for (double a : GA) {
+        const double v = 1.0 / (3.0 * (1.0 + a) * (1.0 + a));
+        gTotal.push_back(v * product / (1.0 + v) / (product - 1.0));
+    }
+    struct Case {
+        std::vector<Factor> space;
+        double (*f)(const std::vector<double>&);
+        std::vector<double> st;
+    };
+    for (const Case& cs :
+         {Case{Box(3, -pi, pi), Ishigami, {0.558, 0.442, 0.244}}, Case{Box(6, 0, 1), SobolG, gTotal}}) {
+        const size_t k = cs.space.size();
+        const Plan plan = SobolPlan(cs.space, 1 << 14, false, 5u, true);
+        ASSERT_EQ(plan.values.size(), size_t(1 << 14) * (k + 1));
+        const auto idx = SobolRadialIndicesFromBlocks(k, Outputs(plan, cs.f), {200, 7, 0.95});
+        ASSERT_EQ(idx.size(), k);
+        for (size_t i = 0; i < k; ++i) {
+            EXPECT_NEAR(idx[i].st, cs.st[i], 0.01) << "k " << k << " factor " << i + 1;
+            EXPECT_LE(idx[i].stLow, idx[i].st);
+            EXPECT_GE(idx[i].stHigh, idx[i].st);
+            EXPECT_LT(idx[i].stHigh - idx[i].stLow, 0.05);
+            EXPECT_TRUE(std::isnan(idx[i].s1) && std::isnan(idx[i].s1Low) && std::isnan(idx[i].s1High));
+        }
+        // A shift of the outputs moves nothing but rounding.
+        std::vector<double> shifted = Outputs(plan, cs.f);
+        for (double& v : shifted) v += 1e3;
+        const auto moved = SobolRadialIndicesFromBlocks(k, shifted, {0, 0, 0.95});
+        for (size_t i = 0; i < k; ++i) EXPECT_NEAR(moved[i].st, idx[i].st, 1e-9);
+    }
+    EXPECT_THROW(SobolRadialIndicesFromBlocks(3, std::vector<double>(10, 1.0), {}), std::invalid_argument);
+}
+
 TEST(Sobol, IshigamiSecondOrderIsTheX1X3Interaction)
 {
     // ST1 = S1 + S13 and ST3 = S13: the only interaction is x1 with x3.
