@@ -465,15 +465,29 @@ void AnalyzeMorris(Context& c, const Reduction& red, const Bootstrap& boot)
 void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
 {
     const size_t k = c.factors.size();
-    bool second = false;
+    bool second = false, radial = false;
+    size_t planN = 0;
     try {
-        second = c.plan.at("design").value("second_order", false);
+        const auto& d = c.plan.at("design");
+        second = d.value("second_order", false);
+        const std::string kind = d.value("kind", "");
+        if (!kind.empty() && kind != "radial")
+            throw AnalysisError("plan.json design: kind '" + kind + "' is not a Sobol design this version reads");
+        radial = kind == "radial";
+        if (radial) planN = c.plan.at("N").get<size_t>();
     } catch (const nlohmann::json::exception& e) {
         throw AnalysisError(std::string("plan.json design: ") + e.what());
     }
-    const size_t block = second ? 2 * k + 2 : k + 2;
+    if (radial && second) throw AnalysisError("plan.json design: a radial plan has no second-order runs");
+    const size_t block = second ? 2 * k + 2 : radial ? k + 1 : k + 2;
     if (c.rf->Runs() % block != 0)
         throw AnalysisError("the plan's runs are not whole blocks of " + std::to_string(block));
+    // A radial block is one run shorter than the default's: a sidecar that
+    // says radial beside runs of another design must not be read as one.
+    if (radial && planN * block != c.rf->Runs())
+        throw AnalysisError("plan.json: a radial design of N = " + std::to_string(planN) + " has " +
+                            std::to_string(planN) + " x " + std::to_string(block) + " runs, but the plan has " +
+                            std::to_string(c.rf->Runs()));
     std::map<std::string, std::vector<double>> reduced;
     for (const std::string& v : c.vars) reduced[v] = ReducedRuns(*c.rf, v, red);
     const Missing m = FindMissing(c, reduced);
@@ -484,12 +498,16 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
     design.method = IndexDesign::Method::Sobol;
     design.k = k;
     design.secondOrder = second;
+    design.radial = radial;
+    const char* firstEstimator = radial ? SobolRadialFirstOrderEstimator : SobolFirstOrderEstimator;
+    const char* varianceEstimator = radial ? SobolRadialVarianceEstimator : SobolVarianceEstimator;
     nlohmann::ordered_json estimators = {
-        {"S1", SobolFirstOrderEstimator}, {"ST", SobolTotalEstimator}, {"variance", SobolVarianceEstimator}};
+        {"S1", firstEstimator}, {"ST", SobolTotalEstimator}, {"variance", varianceEstimator}};
     if (second) estimators["S2"] = SobolSecondOrderEstimator;
+    if (radial) c.report["design"] = "radial";
     c.report["estimators"] = estimators;
-    Print(c, "Estimators: S1: %s; ST: %s; variance: %s%s%s\n", SobolFirstOrderEstimator, SobolTotalEstimator,
-          SobolVarianceEstimator, second ? "; S2: " : "", second ? SobolSecondOrderEstimator : "");
+    Print(c, "Estimators: S1: %s; ST: %s; variance: %s%s%s\n", firstEstimator, SobolTotalEstimator, varianceEstimator,
+          second ? "; S2: " : "", second ? SobolSecondOrderEstimator : "");
     if (FollowIndices(c, red, boot, design, reduced, kept, c.factors)) return;
     std::string csv = "variable,reduce,factor,S1,S1_low,S1_high,ST,ST_low,ST_high,N,seed,bootstrap,conf,note\n";
     std::string pairs = "variable,reduce,factor_i,factor_j,S2,S2_low,S2_high,N,seed,bootstrap,conf\n";
@@ -500,9 +518,10 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
             for (size_t r = b * block; r < (b + 1) * block; ++r) y.push_back(reduced[var][r]);
         const std::vector<size_t> used = RunsOfBlocks(kept, block);
         RefuseOutOfRange(c, reduced[var], used, var);
-        const std::vector<SobolIndex> idx = SobolIndicesFromBlocks(k, y, boot, second);
+        const std::vector<SobolIndex> idx =
+            radial ? SobolRadialIndicesFromBlocks(k, y, boot) : SobolIndicesFromBlocks(k, y, boot, second);
         for (size_t i = 0; i < k; ++i) {
-            RefuseUnsound(c, reduced[var], used, var, "S1 of " + c.factors[i], idx[i].s1);
+            if (!radial) RefuseUnsound(c, reduced[var], used, var, "S1 of " + c.factors[i], idx[i].s1);
             RefuseUnsound(c, reduced[var], used, var, "ST of " + c.factors[i], idx[i].st);
         }
         Print(c, "\n%s (%s), N = %zu\n%-12s %10s %23s %10s %23s\n", var.c_str(), red.text.c_str(), n, "factor", "S1",

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <numbers>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -155,6 +156,60 @@ TEST(AnalyzeCommand, SobolOfIshigamiFromAResultFolder)
     // The same seed gives the same intervals.
     ASSERT_EQ(Analyze({"sobol", dir.Path(), "--bootstrap", "100", "--seed", "77", "-o", dir.File("t.csv")}).status, 0);
     EXPECT_EQ(ReadFile(dir.File("s.csv")), ReadFile(dir.File("t.csv")));
+}
+
+// A radial plan's sidecar picks the radial estimators: total indices with
+// their intervals, no first order; a sidecar that says radial beside runs of
+// another design is refused.
+TEST(AnalyzeCommand, SobolRadialGivesTotalIndicesAndRefusesAnotherDesignsRuns)
+{
+    TempDir dir;
+    const double pi = std::numbers::pi;
+    WriteFolder(dir.Path(), SobolPlan(Box(3, -pi, pi), 4096, false, 3u, true), Ishigami);
+    const Outcome o = Analyze({"sobol", dir.Path(), "--bootstrap", "100"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto rows = ReadCsv(dir.File("sobol.csv"));
+    ASSERT_EQ(rows.size(), 3u);
+    const double st[] = {0.558, 0.442, 0.244};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(Num(rows[i], "ST"), st[i], 0.02);
+        EXPECT_LT(Num(rows[i], "ST_low"), Num(rows[i], "ST_high"));
+        EXPECT_EQ(rows[i].at("S1"), "nan");
+        EXPECT_EQ(rows[i].at("S1_low"), "nan");
+        EXPECT_EQ(rows[i].at("N"), "4096");
+        EXPECT_EQ(rows[i].at("note"), "");
+    }
+    const auto report = ReadJson(dir.File("sobol.json"));
+    EXPECT_EQ(report["design"], "radial");
+    EXPECT_EQ(report["blocks"], 4096);
+    EXPECT_EQ(report["estimators"]["S1"], SobolRadialFirstOrderEstimator);
+    EXPECT_EQ(report["estimators"]["variance"], SobolRadialVarianceEstimator);
+    EXPECT_NE(o.out.find(SobolRadialFirstOrderEstimator), std::string::npos) << o.out;
+
+    // A failed run costs its block of k + 1.
+    TempDir failed;
+    WriteFolder(failed.Path(), SobolPlan(Box(3, -pi, pi), 64, false, std::nullopt, true), Ishigami, {{6, 1}});
+    ASSERT_EQ(Analyze({"sobol", failed.Path(), "--bootstrap", "0", "--drop-failed"}).status, 0);
+    EXPECT_EQ(ReadCsv(failed.File("sobol.csv"))[0].at("N"), "63");
+
+    // The default design's runs under a sidecar edited to say radial: 64 x 5
+    // runs are whole blocks of 4, but not N = 64 of them.
+    TempDir edited;
+    const Plan full = SobolPlan(Box(3, -pi, pi), 64);
+    WriteFolder(edited.Path(), full, Ishigami);
+    auto json = ReadJson(edited.File("plan.json"));
+    json["design"]["kind"] = "radial";
+    WriteFile(edited.File("plan.json"), json.dump(2));
+    Outcome refused = Analyze({"sobol", edited.Path(), "--bootstrap", "0"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("radial design of N = 64"), std::string::npos) << refused.err;
+    EXPECT_FALSE(textio::FileExists(edited.File("sobol.csv")));
+    // A kind this version does not know is refused, not read as the default.
+    json["design"]["kind"] = "winding";
+    WriteFile(edited.File("plan.json"), json.dump(2));
+    refused = Analyze({"sobol", edited.Path(), "--bootstrap", "0"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("'winding'"), std::string::npos) << refused.err;
 }
 
 TEST(AnalyzeCommand, SobolSecondOrderFromAPlanWithItsRuns)
@@ -418,6 +473,7 @@ TEST(AnalyzeCommand, IndicesOverTimeAndConvergenceMeetThePlainIndices)
     };
     const Case cases[] = {
         {"sobol", SobolPlan(Box(3, -pi, pi), 64), {"S1", "ST"}, 64},
+        {"sobol", SobolPlan(Box(3, -pi, pi), 64, false, std::nullopt, true), {"ST"}, 64},
         {"morris", MorrisPlan(Box(3, -pi, pi), 20, 4, 5), {"mu_star", "mu", "sigma"}, 20},
         {"regression", LhsPlan(Box(3, -pi, pi), 80, 9), {"PRCC", "SRRC", "PCC", "SRC"}, 80},
     };
@@ -723,6 +779,73 @@ TEST(PlanCommand, SobolScramblesOnlyWithAGivenSeed)
         const auto j = ReadJson(dir.File(std::string(seeded) + ".json"));
         EXPECT_EQ(j["seed"], seeded[1] - '0');
         EXPECT_NE(j["design"]["scramble"].get<std::string>().find("Owen"), std::string::npos);
+    }
+}
+
+// The model itself through dezarun: a radial plan, its sweep and its
+// analysis, over the same points as the default plan without its B runs.
+TEST(PlanAndAnalyze, ModelRadialSobolPlanSweepAndAnalysis)
+{
+    TempDir dir;
+    const std::string examples = testsupport::ExamplesDir();
+    WriteFile(dir.File("space.csv"), "a,2e-5,8e-5\nCmax,3e-4,1.2e-3,loguniform\nq,1e-5,4e-5\n");
+    const std::vector<std::string> plan = {
+        "plan", "sobol",  "--space", dir.File("space.csv"), "--params", examples + "/deza.par", "--n",
+        "8",    "--seed", "3"};
+    auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    auto r = childprocess::Run(DEZARUN_PATH, with(plan, {"--design", "radial", "-o", dir.File("radial.csv")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("total indices (ST) only"), std::string::npos) << r.err;
+    ASSERT_EQ(childprocess::Run(DEZARUN_PATH, with(plan, {"-o", dir.File("full.csv")})).status, 0);
+    // The default's plan and sidecar are those of a plan without --design.
+    ASSERT_EQ(childprocess::Run(DEZARUN_PATH, with(plan, {"--design", "saltelli", "-o", dir.File("named.csv")})).status,
+              0);
+    EXPECT_EQ(ReadFile(dir.File("named.csv")), ReadFile(dir.File("full.csv")));
+    const auto radialRows = ReadCsv(dir.File("radial.csv")), fullRows = ReadCsv(dir.File("full.csv"));
+    ASSERT_EQ(radialRows.size(), 8u * 4u);
+    for (size_t j = 0; j < 8; ++j)
+        for (size_t r0 = 0; r0 < 4; ++r0)
+            for (const char* f : {"a", "Cmax", "q"})
+                EXPECT_EQ(radialRows[j * 4 + r0].at(f), fullRows[j * 5 + (r0 ? r0 + 1 : 0)].at(f));
+    r = childprocess::Run(DEZARUN_PATH,
+                          {"sweep", dir.File("radial.csv"), "--params", examples + "/deza.par", "--drivers",
+                           examples + "/deza.drr", "--out", dir.File("res"), "--start", "0", "--stop", "6000", "--step",
+                           "600", "--keep", "DOC1,BC1", "--jobs", "1", "--no-progress"},
+                          {}, {120, 0});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = childprocess::Run(DEZARUN_PATH, {"analyze", "sobol", dir.File("res"), "--reduce", "mean", "--bootstrap", "50"},
+                          {}, {120, 0});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = ReadCsv(dir.File("res/sobol.csv"));
+    ASSERT_EQ(rows.size(), 2u * 3u);
+    for (const auto& row : rows) {
+        EXPECT_TRUE(std::isfinite(Num(row, "ST"))) << row.at("variable") << " " << row.at("factor");
+        EXPECT_TRUE(std::isfinite(Num(row, "ST_low")) && std::isfinite(Num(row, "ST_high")));
+        EXPECT_EQ(row.at("S1"), "nan");
+        EXPECT_EQ(row.at("N"), "8");
+    }
+}
+
+TEST(PlanCommand, SobolDesignIsAUsageErrorWhereItDoesNotApply)
+{
+    TempDir dir;
+    WriteFile(dir.File("space.csv"), "a,0,1\nq,0,1\n");
+    const std::string par = testsupport::ExamplesDir() + "/deza.par";
+    auto plan = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = {"dezarun",  "plan", "--space", dir.File("space.csv"),
+                                         "--params", par,    "-o",      dir.File("p.csv")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Call(PlanCommand, args);
+    };
+    for (const auto& extra : std::vector<std::vector<std::string>>{{"lhs", "--design", "radial"},
+                                                                   {"sobol", "--design", "radial", "--second-order"},
+                                                                   {"sobol", "--design", "spiral"}}) {
+        const Outcome o = plan(extra);
+        EXPECT_EQ(o.status, 2) << extra.back() << o.err;
+        EXPECT_FALSE(textio::FileExists(dir.File("p.csv")));
     }
 }
 
