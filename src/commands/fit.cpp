@@ -1,5 +1,6 @@
 #include "commands/command.h"
 #include "commands/commands.h"
+#include "commands/forkwork.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
-#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -99,84 +99,36 @@ struct StartResult {
     int start = 0;
 };
 
-// One local fit per start, `jobs` processes at a time. Each child runs its
-// fit with its own copy of the model tables and sends the result back as
-// text; a child that dies leaves its start out with a note.
+// One local fit per start, `jobs` processes at a time, each with its own
+// copy of the model tables; the result comes back as text (the shortest
+// round-trip form of each number). A start whose process fails is left out
+// with a note. The results are in the order of the starts.
 std::vector<StartResult> RunStarts(const std::vector<std::vector<double>>& starts, int jobs,
                                    const std::vector<FreeParameter>& params, const Evaluator& evaluate,
                                    const FitOptions& options, std::vector<std::string>& notes)
 {
-    std::vector<StartResult> results;
-    struct Child {
-        pid_t pid;
-        int fd;
-        int start;
-        std::string text;
+    std::vector<std::optional<StartResult>> byStart(starts.size());
+    std::vector<std::string> failures(starts.size());
+    const auto fitStart = [&](int k, forkwork::Sender& send) {
+        FitOptions o = options;
+        o.seed = options.seed + uint64_t(k);
+        const FitResult r = Minimise(params, starts[size_t(k)], evaluate, o);
+        std::ostringstream s;
+        s << Text(r.cost) << ' ' << r.evals << ' ' << r.failedEvals;
+        for (double v : r.estimates) s << ' ' << Text(v);
+        s << '\n' << r.stopReason << '\n' << r.firstFailure << '\n';
+        send.Send(s.str());
     };
-    std::vector<Child> running;
-    size_t next = 0;
-    auto launch = [&](int k) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        std::fflush(stdout);
-        std::fflush(stderr);
-        const pid_t pid = ::fork();
-        if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-        if (pid == 0) {
-            ::close(fds[0]);
-            std::string out;
-            try {
-                FitOptions o = options;
-                o.seed = options.seed + uint64_t(k);
-                const FitResult r = Minimise(params, starts[size_t(k)], evaluate, o);
-                std::ostringstream s;
-                s << Text(r.cost) << ' ' << r.evals << ' ' << r.failedEvals;
-                for (double v : r.estimates) s << ' ' << Text(v);
-                s << '\n' << r.stopReason << '\n' << r.firstFailure << '\n';
-                out = s.str();
-            } catch (const std::exception& e) {
-                out = std::string("error\n") + e.what() + "\n";
-            }
-            size_t done = 0;
-            while (done < out.size()) {
-                const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-                if (n <= 0) break;
-                done += size_t(n);
-            }
-            ::_exit(0);
+    const auto collect = [&](forkwork::Outcome& o) {
+        if (!o.ok || o.messages.size() != 1) {
+            failures[size_t(o.task)] = o.ok ? std::string("no result came back") : o.failure;
+            return;
         }
-        ::close(fds[1]);
-        running.push_back({pid, fds[0], k, {}});
-    };
-    while (next < starts.size() || !running.empty()) {
-        while (next < starts.size() && int(running.size()) < jobs) launch(int(next++));
-        Child c = running.front();
-        running.erase(running.begin());
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(c.fd, buf, sizeof buf);
-            if (n > 0) {
-                c.text.append(buf, size_t(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            break;
-        }
-        ::close(c.fd);
-        int status = 0;
-        while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {}
-        std::istringstream in(c.text);
+        std::istringstream in(o.messages.front());
         std::string first;
         std::getline(in, first);
-        if (first.empty() || first == "error") {
-            std::string why;
-            std::getline(in, why);
-            notes.push_back("start " + std::to_string(c.start + 1) + " gave no result" +
-                            (why.empty() ? std::string() : ": " + why));
-            continue;
-        }
         StartResult r;
-        r.start = c.start;
+        r.start = o.task;
         std::istringstream line(first);
         std::string cost;
         line >> cost >> r.fit.evals >> r.fit.failedEvals;
@@ -189,10 +141,18 @@ std::vector<StartResult> RunStarts(const std::vector<std::vector<double>>& start
         }
         std::getline(in, r.fit.stopReason);
         std::getline(in, r.fit.firstFailure);
-        results.push_back(r);
-        std::printf("start %d of %zu: cost %s after %d evaluations\n", c.start + 1, starts.size(),
+        std::printf("start %d of %zu: cost %s after %d evaluations\n", o.task + 1, starts.size(),
                     numforms::General(r.fit.cost, 8).c_str(), r.fit.evals);
         std::fflush(stdout);
+        byStart[size_t(o.task)] = std::move(r);
+    };
+    forkwork::Run(int(starts.size()), jobs, fitStart, collect);
+    std::vector<StartResult> results;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        if (byStart[k])
+            results.push_back(std::move(*byStart[k]));
+        else
+            notes.push_back("start " + std::to_string(k + 1) + " gave no result: " + failures[k]);
     }
     return results;
 }
