@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "calibration/fit.h"
@@ -52,7 +55,8 @@ const char* const kFitUsage =
     "logarithm of strictly positive parameters. --multistart N starts N local fits\n"
     "from a seeded Latin hypercube, N at a time on --jobs processes, and keeps the\n"
     "best. --profile adds profile-likelihood intervals (each parameter held in turn,\n"
-    "the others refitted), for where the cost is not quadratic or a bound is near.\n"
+    "the others refitted; on --jobs processes), for where the cost is not quadratic\n"
+    "or a bound is near.\n"
     "DIR must be new or empty (--force: replace the results in it); it may\n"
     "not hold an input. Its files appear together when the fit is done.\n"
     "Exit status: 0 fitted, 1 fit or file error, 2 usage error or refused\n"
@@ -215,8 +219,10 @@ struct FitOutcome {
 };
 
 // With --profile: each free parameter's profile interval, at the rise that
-// makes it the Jacobian interval on a linear problem.
-void ProfileIntervals(const FitInputs& in, const Evaluator& evaluate, FitOutcome& f)
+// makes it the Jacobian interval on a linear problem. The parameters are
+// profiled `jobs` at a time, each in a process of its own; the notes come in
+// the parameters' order whatever `jobs` is.
+void ProfileIntervals(const FitInputs& in, const Evaluator& evaluate, int jobs, FitOutcome& f)
 {
     const int n = int(in.obs.items.size()), p = int(in.freeParams.size());
     if (n <= p) {
@@ -224,19 +230,49 @@ void ProfileIntervals(const FitInputs& in, const Evaluator& evaluate, FitOutcome
         return;
     }
     const double rise = IntervalRise(n, p) * (in.obs.anySd ? 1.0 : f.best.cost / (n - p));
+    // Its cost is flat along a lost direction: no end to find.
+    const auto profiled = [&](size_t j) { return !(f.u.ok && !f.u.informed[j]); };
+    std::vector<int> todo;
+    for (size_t j = 0; j < in.freeParams.size(); ++j)
+        if (profiled(j)) todo.push_back(int(j));
+
+    // The interval travels as its bytes: every bit as the child found it.
+    static_assert(std::is_trivially_copyable_v<ProfileInterval>);
+    std::vector<std::optional<ProfileInterval>> found(in.freeParams.size());
+    std::vector<std::string> failures(in.freeParams.size());
+    const auto profile = [&](int task, forkwork::Sender& send) {
+        const size_t j = size_t(todo[size_t(task)]);
+        double step = f.u.ok ? f.u.standardErrors[j] : std::numeric_limits<double>::quiet_NaN();
+        if (in.freeParams[j].log) step /= f.best.estimates[j];
+        const ProfileInterval pr =
+            ProfileLikelihood(in.freeParams, f.best.estimates, f.best.cost, j, rise, step, evaluate, in.options);
+        send.Send(std::string_view(reinterpret_cast<const char*>(&pr), sizeof pr));
+    };
+    const auto collect = [&](forkwork::Outcome& o) {
+        const size_t j = size_t(todo[size_t(o.task)]);
+        if (o.ok && o.messages.size() == 1 && o.messages[0].size() == sizeof(ProfileInterval)) {
+            ProfileInterval pr;
+            std::memcpy(&pr, o.messages[0].data(), sizeof pr);
+            found[j] = pr;
+        } else {
+            failures[j] = o.ok ? std::string("no result came back") : o.failure;
+        }
+    };
+    forkwork::Run(int(todo.size()), jobs, profile, collect);
+
     for (size_t j = 0; j < in.freeParams.size(); ++j) {
         const FreeParameter& fp = in.freeParams[j];
-        const double v = f.best.estimates[j];
-        if (f.u.ok && !f.u.informed[j]) {
-            // Its cost is flat along a lost direction: no end to find.
+        if (!profiled(j)) {
             f.notes.push_back(fp.symbol + ": not profiled, the data do not inform it");
             f.profiles.push_back({});
             continue;
         }
-        double step = f.u.ok ? f.u.standardErrors[j] : std::numeric_limits<double>::quiet_NaN();
-        if (fp.log) step /= v;
-        const ProfileInterval pr =
-            ProfileLikelihood(in.freeParams, f.best.estimates, f.best.cost, j, rise, step, evaluate, in.options);
+        if (!found[j]) {
+            f.notes.push_back(fp.symbol + ": not profiled, its profile gave no result: " + failures[j]);
+            f.profiles.push_back({});
+            continue;
+        }
+        const ProfileInterval& pr = *found[j];
         f.profileEvals += pr.evals;
         std::printf("profile of %s: %s to %s (%d evaluations)\n", fp.symbol.c_str(),
                     numforms::General(pr.lower, 6).c_str(), numforms::General(pr.upper, 6).c_str(), pr.evals);
@@ -259,6 +295,9 @@ void ProfileIntervals(const FitInputs& in, const Evaluator& evaluate, FitOutcome
         f.profiles.push_back(pr);
     }
 }
+
+// The processes a multistart or the profiles run on at a time.
+int Jobs(const FitArgs& a) { return a.jobs > 0 ? a.jobs : int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN))); }
 
 // Each step returns the exit status when the command ends there.
 using Stop = std::optional<int>;
@@ -399,8 +438,7 @@ Stop RunFit(const FitArgs& a, const FitInputs& in, FitOutcome& f)
         if (a.multistart > 0) {
             f.starts = a.multistart;
             const auto points = LatinHypercubeStarts(in.freeParams, a.multistart, a.seed);
-            const int n = a.jobs > 0 ? a.jobs : int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-            const auto results = RunStarts(points, n, in.freeParams, evaluate, in.options, f.notes);
+            const auto results = RunStarts(points, Jobs(a), in.freeParams, evaluate, in.options, f.notes);
             if (results.empty()) throw std::runtime_error("no start gave a result");
             f.best = results.front().fit;
             f.winningStart = results.front().start;
@@ -444,7 +482,7 @@ Stop RunFit(const FitArgs& a, const FitInputs& in, FitOutcome& f)
 
     f.u = EstimateUncertainty(in.freeParams, f.best.estimates, evaluate, !in.obs.anySd);
     if (!f.u.ok) f.notes.push_back("no uncertainty: " + f.u.failure);
-    if (a.profile) ProfileIntervals(in, evaluate, f);
+    if (a.profile) ProfileIntervals(in, evaluate, Jobs(a), f);
     f.warnings = in.obs.warnings;
     f.warnings.insert(f.warnings.end(), f.u.warnings.begin(), f.u.warnings.end());
     return std::nullopt;
