@@ -335,18 +335,23 @@ Uncertainty EstimateUncertainty(const std::vector<FreeParameter>& params, const 
     u.conditionNumber = lmin > 0 ? lmax / lmin : std::numeric_limits<double>::infinity();
     u.collinearityIndex = analysis::CollinearityIndex(J);
 
+    // Singular is judged on the unit-length columns, as the subspace below
+    // judges a direction lost: an LU of the unscaled J^T J loses its pivots to
+    // parameters on scales decades apart, which the data inform well.
+    const bool singular = !(u.collinearityIndex < 1e7);
     const Eigen::MatrixXd jtj = J.transpose() * J;
     Eigen::FullPivLU<Eigen::MatrixXd> lu(jtj);
-    const bool singular = !lu.isInvertible() || !(u.collinearityIndex < 1e7);
     u.standardErrors.assign(size_t(p), std::numeric_limits<double>::quiet_NaN());
     u.lower = u.upper = u.standardErrors;
     u.correlation.assign(size_t(p), std::vector<double>(size_t(p), std::numeric_limits<double>::quiet_NaN()));
     u.informed.assign(size_t(p), true);
     Eigen::MatrixXd cov;
     Subspace sub;
-    if (!singular) {
+    if (!singular && lu.isInvertible()) {
         cov = lu.inverse() * scale;
     } else {
+        // Also where the scales alone defeat the LU: with no direction lost,
+        // the subspace's inverse on unit columns is the whole (J^T J)^-1.
         sub = InformedSubspace(J);
         cov = sub.covariance * scale;
         for (const std::vector<int>& g : sub.groups)

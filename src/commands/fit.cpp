@@ -1,5 +1,6 @@
 #include "commands/command.h"
 #include "commands/commands.h"
+#include "commands/forkwork.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,12 +10,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "calibration/fit.h"
@@ -52,7 +55,8 @@ const char* const kFitUsage =
     "logarithm of strictly positive parameters. --multistart N starts N local fits\n"
     "from a seeded Latin hypercube, N at a time on --jobs processes, and keeps the\n"
     "best. --profile adds profile-likelihood intervals (each parameter held in turn,\n"
-    "the others refitted), for where the cost is not quadratic or a bound is near.\n"
+    "the others refitted; on --jobs processes), for where the cost is not quadratic\n"
+    "or a bound is near.\n"
     "DIR must be new or empty (--force: replace the results in it); it may\n"
     "not hold an input. Its files appear together when the fit is done.\n"
     "Exit status: 0 fitted, 1 fit or file error, 2 usage error or refused\n"
@@ -99,84 +103,36 @@ struct StartResult {
     int start = 0;
 };
 
-// One local fit per start, `jobs` processes at a time. Each child runs its
-// fit with its own copy of the model tables and sends the result back as
-// text; a child that dies leaves its start out with a note.
+// One local fit per start, `jobs` processes at a time, each with its own
+// copy of the model tables; the result comes back as text (the shortest
+// round-trip form of each number). A start whose process fails is left out
+// with a note. The results are in the order of the starts.
 std::vector<StartResult> RunStarts(const std::vector<std::vector<double>>& starts, int jobs,
                                    const std::vector<FreeParameter>& params, const Evaluator& evaluate,
                                    const FitOptions& options, std::vector<std::string>& notes)
 {
-    std::vector<StartResult> results;
-    struct Child {
-        pid_t pid;
-        int fd;
-        int start;
-        std::string text;
+    std::vector<std::optional<StartResult>> byStart(starts.size());
+    std::vector<std::string> failures(starts.size());
+    const auto fitStart = [&](int k, forkwork::Sender& send) {
+        FitOptions o = options;
+        o.seed = options.seed + uint64_t(k);
+        const FitResult r = Minimise(params, starts[size_t(k)], evaluate, o);
+        std::ostringstream s;
+        s << Text(r.cost) << ' ' << r.evals << ' ' << r.failedEvals;
+        for (double v : r.estimates) s << ' ' << Text(v);
+        s << '\n' << r.stopReason << '\n' << r.firstFailure << '\n';
+        send.Send(s.str());
     };
-    std::vector<Child> running;
-    size_t next = 0;
-    auto launch = [&](int k) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        std::fflush(stdout);
-        std::fflush(stderr);
-        const pid_t pid = ::fork();
-        if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-        if (pid == 0) {
-            ::close(fds[0]);
-            std::string out;
-            try {
-                FitOptions o = options;
-                o.seed = options.seed + uint64_t(k);
-                const FitResult r = Minimise(params, starts[size_t(k)], evaluate, o);
-                std::ostringstream s;
-                s << Text(r.cost) << ' ' << r.evals << ' ' << r.failedEvals;
-                for (double v : r.estimates) s << ' ' << Text(v);
-                s << '\n' << r.stopReason << '\n' << r.firstFailure << '\n';
-                out = s.str();
-            } catch (const std::exception& e) {
-                out = std::string("error\n") + e.what() + "\n";
-            }
-            size_t done = 0;
-            while (done < out.size()) {
-                const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-                if (n <= 0) break;
-                done += size_t(n);
-            }
-            ::_exit(0);
+    const auto collect = [&](forkwork::Outcome& o) {
+        if (!o.ok || o.messages.size() != 1) {
+            failures[size_t(o.task)] = o.ok ? std::string("no result came back") : o.failure;
+            return;
         }
-        ::close(fds[1]);
-        running.push_back({pid, fds[0], k, {}});
-    };
-    while (next < starts.size() || !running.empty()) {
-        while (next < starts.size() && int(running.size()) < jobs) launch(int(next++));
-        Child c = running.front();
-        running.erase(running.begin());
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(c.fd, buf, sizeof buf);
-            if (n > 0) {
-                c.text.append(buf, size_t(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            break;
-        }
-        ::close(c.fd);
-        int status = 0;
-        while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {}
-        std::istringstream in(c.text);
+        std::istringstream in(o.messages.front());
         std::string first;
         std::getline(in, first);
-        if (first.empty() || first == "error") {
-            std::string why;
-            std::getline(in, why);
-            notes.push_back("start " + std::to_string(c.start + 1) + " gave no result" +
-                            (why.empty() ? std::string() : ": " + why));
-            continue;
-        }
         StartResult r;
-        r.start = c.start;
+        r.start = o.task;
         std::istringstream line(first);
         std::string cost;
         line >> cost >> r.fit.evals >> r.fit.failedEvals;
@@ -189,10 +145,18 @@ std::vector<StartResult> RunStarts(const std::vector<std::vector<double>>& start
         }
         std::getline(in, r.fit.stopReason);
         std::getline(in, r.fit.firstFailure);
-        results.push_back(r);
-        std::printf("start %d of %zu: cost %s after %d evaluations\n", c.start + 1, starts.size(),
+        std::printf("start %d of %zu: cost %s after %d evaluations\n", o.task + 1, starts.size(),
                     numforms::General(r.fit.cost, 8).c_str(), r.fit.evals);
         std::fflush(stdout);
+        byStart[size_t(o.task)] = std::move(r);
+    };
+    forkwork::Run(int(starts.size()), jobs, fitStart, collect);
+    std::vector<StartResult> results;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        if (byStart[k])
+            results.push_back(std::move(*byStart[k]));
+        else
+            notes.push_back("start " + std::to_string(k + 1) + " gave no result: " + failures[k]);
     }
     return results;
 }
@@ -255,8 +219,10 @@ struct FitOutcome {
 };
 
 // With --profile: each free parameter's profile interval, at the rise that
-// makes it the Jacobian interval on a linear problem.
-void ProfileIntervals(const FitInputs& in, const Evaluator& evaluate, FitOutcome& f)
+// makes it the Jacobian interval on a linear problem. The parameters are
+// profiled `jobs` at a time, each in a process of its own; the notes come in
+// the parameters' order whatever `jobs` is.
+void ProfileIntervals(const FitInputs& in, const Evaluator& evaluate, int jobs, FitOutcome& f)
 {
     const int n = int(in.obs.items.size()), p = int(in.freeParams.size());
     if (n <= p) {
@@ -264,19 +230,49 @@ void ProfileIntervals(const FitInputs& in, const Evaluator& evaluate, FitOutcome
         return;
     }
     const double rise = IntervalRise(n, p) * (in.obs.anySd ? 1.0 : f.best.cost / (n - p));
+    // Its cost is flat along a lost direction: no end to find.
+    const auto profiled = [&](size_t j) { return !(f.u.ok && !f.u.informed[j]); };
+    std::vector<int> todo;
+    for (size_t j = 0; j < in.freeParams.size(); ++j)
+        if (profiled(j)) todo.push_back(int(j));
+
+    // The interval travels as its bytes: every bit as the child found it.
+    static_assert(std::is_trivially_copyable_v<ProfileInterval>);
+    std::vector<std::optional<ProfileInterval>> found(in.freeParams.size());
+    std::vector<std::string> failures(in.freeParams.size());
+    const auto profile = [&](int task, forkwork::Sender& send) {
+        const size_t j = size_t(todo[size_t(task)]);
+        double step = f.u.ok ? f.u.standardErrors[j] : std::numeric_limits<double>::quiet_NaN();
+        if (in.freeParams[j].log) step /= f.best.estimates[j];
+        const ProfileInterval pr =
+            ProfileLikelihood(in.freeParams, f.best.estimates, f.best.cost, j, rise, step, evaluate, in.options);
+        send.Send(std::string_view(reinterpret_cast<const char*>(&pr), sizeof pr));
+    };
+    const auto collect = [&](forkwork::Outcome& o) {
+        const size_t j = size_t(todo[size_t(o.task)]);
+        if (o.ok && o.messages.size() == 1 && o.messages[0].size() == sizeof(ProfileInterval)) {
+            ProfileInterval pr;
+            std::memcpy(&pr, o.messages[0].data(), sizeof pr);
+            found[j] = pr;
+        } else {
+            failures[j] = o.ok ? std::string("no result came back") : o.failure;
+        }
+    };
+    forkwork::Run(int(todo.size()), jobs, profile, collect);
+
     for (size_t j = 0; j < in.freeParams.size(); ++j) {
         const FreeParameter& fp = in.freeParams[j];
-        const double v = f.best.estimates[j];
-        if (f.u.ok && !f.u.informed[j]) {
-            // Its cost is flat along a lost direction: no end to find.
+        if (!profiled(j)) {
             f.notes.push_back(fp.symbol + ": not profiled, the data do not inform it");
             f.profiles.push_back({});
             continue;
         }
-        double step = f.u.ok ? f.u.standardErrors[j] : std::numeric_limits<double>::quiet_NaN();
-        if (fp.log) step /= v;
-        const ProfileInterval pr =
-            ProfileLikelihood(in.freeParams, f.best.estimates, f.best.cost, j, rise, step, evaluate, in.options);
+        if (!found[j]) {
+            f.notes.push_back(fp.symbol + ": not profiled, its profile gave no result: " + failures[j]);
+            f.profiles.push_back({});
+            continue;
+        }
+        const ProfileInterval& pr = *found[j];
         f.profileEvals += pr.evals;
         std::printf("profile of %s: %s to %s (%d evaluations)\n", fp.symbol.c_str(),
                     numforms::General(pr.lower, 6).c_str(), numforms::General(pr.upper, 6).c_str(), pr.evals);
@@ -299,6 +295,9 @@ void ProfileIntervals(const FitInputs& in, const Evaluator& evaluate, FitOutcome
         f.profiles.push_back(pr);
     }
 }
+
+// The processes a multistart or the profiles run on at a time.
+int Jobs(const FitArgs& a) { return a.jobs > 0 ? a.jobs : int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN))); }
 
 // Each step returns the exit status when the command ends there.
 using Stop = std::optional<int>;
@@ -439,8 +438,7 @@ Stop RunFit(const FitArgs& a, const FitInputs& in, FitOutcome& f)
         if (a.multistart > 0) {
             f.starts = a.multistart;
             const auto points = LatinHypercubeStarts(in.freeParams, a.multistart, a.seed);
-            const int n = a.jobs > 0 ? a.jobs : int(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-            const auto results = RunStarts(points, n, in.freeParams, evaluate, in.options, f.notes);
+            const auto results = RunStarts(points, Jobs(a), in.freeParams, evaluate, in.options, f.notes);
             if (results.empty()) throw std::runtime_error("no start gave a result");
             f.best = results.front().fit;
             f.winningStart = results.front().start;
@@ -484,7 +482,7 @@ Stop RunFit(const FitArgs& a, const FitInputs& in, FitOutcome& f)
 
     f.u = EstimateUncertainty(in.freeParams, f.best.estimates, evaluate, !in.obs.anySd);
     if (!f.u.ok) f.notes.push_back("no uncertainty: " + f.u.failure);
-    if (a.profile) ProfileIntervals(in, evaluate, f);
+    if (a.profile) ProfileIntervals(in, evaluate, Jobs(a), f);
     f.warnings = in.obs.warnings;
     f.warnings.insert(f.warnings.end(), f.u.warnings.begin(), f.u.warnings.end());
     return std::nullopt;

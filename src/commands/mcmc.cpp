@@ -1,8 +1,6 @@
 #include "commands/command.h"
 #include "commands/commands.h"
-
-#include <sys/wait.h>
-#include <unistd.h>
+#include "commands/forkwork.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -172,67 +170,36 @@ std::vector<std::string> RunPopulations(const Plan& plan, int dimension, int job
                                         const LogDensity& logPost, const StartDraw& start)
 {
     std::vector<std::string> failures;
-    struct Child {
-        pid_t pid;
-        int population;
-    };
-    std::vector<Child> running;
-    int next = 0;
     const int total = plan.options.populations;
-    auto launch = [&](int population) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        const pid_t pid = ::fork();
-        if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-        if (pid == 0) {
-            int status = 0;
-            try {
-                const std::string path = CheckpointPath(out, population);
-                PopulationState state;
-                if (Exists(path)) {
-                    state = LoadPopulation(ReadOwnFile(path));
-                } else {
-                    state = StartPopulation(plan.options, dimension, population, logPost, start);
-                    WriteText(path, SavePopulation(state));
-                }
-                auto saved = std::chrono::steady_clock::now();
-                while (state.iteration < plan.iterations) {
-                    Advance(state, logPost, std::min<uint64_t>(10, plan.iterations - state.iteration));
-                    const auto now = std::chrono::steady_clock::now();
-                    if (state.iteration == plan.iterations || now - saved > std::chrono::seconds(2)) {
-                        WriteText(path, SavePopulation(state));
-                        saved = now;
-                    }
-                }
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "dezarun mcmc: %s\n", e.what());
-                status = 1;
-            }
-            std::fflush(stderr);
-            ::_exit(status);
+    const auto advance = [&](int population, forkwork::Sender&) {
+        const std::string path = CheckpointPath(out, population);
+        PopulationState state;
+        if (Exists(path)) {
+            state = LoadPopulation(ReadOwnFile(path));
+        } else {
+            state = StartPopulation(plan.options, dimension, population, logPost, start);
+            WriteText(path, SavePopulation(state));
         }
-        running.push_back({pid, population});
+        auto saved = std::chrono::steady_clock::now();
+        while (state.iteration < plan.iterations) {
+            Advance(state, logPost, std::min<uint64_t>(10, plan.iterations - state.iteration));
+            const auto now = std::chrono::steady_clock::now();
+            if (state.iteration == plan.iterations || now - saved > std::chrono::seconds(2)) {
+                WriteText(path, SavePopulation(state));
+                saved = now;
+            }
+        }
     };
-    while (next < total || !running.empty()) {
-        while (next < total && int(running.size()) < jobs) launch(next++);
-        int status = 0;
-        pid_t pid;
-        while ((pid = ::waitpid(-1, &status, 0)) < 0 && errno == EINTR) {}
-        if (pid < 0) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
-        const auto it = std::find_if(running.begin(), running.end(), [&](const Child& c) { return c.pid == pid; });
-        if (it == running.end()) continue;
-        const int population = it->population;
-        running.erase(it);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            std::printf("population %d of %d: %llu iterations\n", population + 1, total,
+    const auto collect = [&](forkwork::Outcome& o) {
+        if (o.ok) {
+            std::printf("population %d of %d: %llu iterations\n", o.task + 1, total,
                         static_cast<unsigned long long>(plan.iterations));
             std::fflush(stdout);
         } else {
-            failures.push_back("population " + std::to_string(population + 1) +
-                               (WIFSIGNALED(status) ? " was killed by signal " + std::to_string(WTERMSIG(status))
-                                                    : std::string(" failed")));
+            failures.push_back("population " + std::to_string(o.task + 1) + " failed: " + o.failure);
         }
-    }
+    };
+    forkwork::Run(total, jobs, advance, collect);
     return failures;
 }
 
@@ -245,30 +212,6 @@ struct PredictiveRun {
     std::string error;
     Trajectory trajectory;
 };
-
-void WriteAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error(std::string("write to pipe: ") + std::strerror(errno));
-        done += size_t(n);
-    }
-}
-
-std::string ReadAll(int fd)
-{
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error(std::string("read from pipe: ") + std::strerror(errno));
-        if (n == 0) return bytes;
-        bytes.append(buffer, size_t(n));
-    }
-}
 
 template <typename T>
 void Put(std::string& bytes, const T& v)
@@ -332,75 +275,40 @@ std::vector<PredictiveRun> RunPredictive(const TRunSetup& base, const std::vecto
 {
     const size_t m = draws.size();
     const size_t workers = std::max<size_t>(1, std::min<size_t>(size_t(jobs), m));
-    struct Worker {
-        pid_t pid;
-        int fd;
-        size_t first, end;
-    };
-    std::vector<Worker> started;
+    const auto first = [&](size_t w) { return w * m / workers; };
     std::vector<PredictiveRun> results(m);
-    for (size_t w = 0; w < workers; ++w) {
-        const size_t first = w * m / workers, end = (w + 1) * m / workers;
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        std::fflush(stdout);
-        std::fflush(stderr);
-        const pid_t pid = ::fork();
-        if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-        if (pid == 0) {
-            ::close(fds[0]);
-            for (const Worker& other : started) ::close(other.fd);
-            int status = 0;
+    const auto runSlice = [&](int w, forkwork::Sender& send) {
+        for (size_t i = first(size_t(w)); i < first(size_t(w) + 1); ++i) {
+            PredictiveRun r;
             try {
-                for (size_t i = first; i < end; ++i) {
-                    PredictiveRun r;
-                    try {
-                        r.trajectory = RunModel(base, params, draws[i], series);
-                        r.ok = true;
-                    } catch (const std::exception& e) {
-                        r.error = e.what();
-                    }
-                    WriteAll(fds[1], EncodeRun(r));
-                }
+                r.trajectory = RunModel(base, params, draws[i], series);
+                r.ok = true;
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "dezarun mcmc: %s\n", e.what());
-                status = 1;
+                r.error = e.what();
             }
-            std::fflush(stderr);
-            ::_exit(status);
+            send.Send(EncodeRun(r));
         }
-        ::close(fds[1]);
-        started.push_back({pid, fds[0], first, end});
-    }
-    // Read each worker to its end in turn: a worker ahead of the reader waits
-    // on its full pipe, none waits on another.
-    std::string problem;
-    for (const Worker& w : started) {
-        std::string bytes;
-        try {
-            bytes = ReadAll(w.fd);
-        } catch (const std::exception& e) {
-            problem = e.what();
-        }
-        ::close(w.fd);
-        int status = 0;
-        while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {}
-        size_t at = 0;
-        for (size_t i = w.first; i < w.end; ++i) {
+    };
+    const auto collect = [&](forkwork::Outcome& o) {
+        // A worker that died (a crash in the model, a kill) keeps the runs it
+        // reported; those after count as failed.
+        const size_t begin = first(size_t(o.task)), end = first(size_t(o.task) + 1);
+        for (size_t i = begin; i < end; ++i) {
+            const size_t k = i - begin;
             try {
-                results[i] = DecodeRun(bytes, at);
+                if (k >= o.messages.size())
+                    throw std::runtime_error(o.ok ? "a predictive worker's results are cut short"
+                                                  : "its predictive worker failed: " + o.failure);
+                size_t at = 0;
+                results[i] = DecodeRun(o.messages[k], at);
+                if (at != o.messages[k].size()) throw std::runtime_error("a predictive worker's result is malformed");
             } catch (const std::exception& e) {
-                // The worker died (a crash in the model, a kill): its runs
-                // left unreported count as failed.
-                results[i].ok = false;
-                results[i].error = WIFSIGNALED(status) ? "the predictive worker was killed by signal " +
-                                                             std::to_string(WTERMSIG(status))
-                                                       : std::string(e.what());
-                at = bytes.size();
+                results[i] = PredictiveRun{};
+                results[i].error = e.what();
             }
         }
-    }
-    if (!problem.empty()) throw std::runtime_error(problem);
+    };
+    forkwork::Run(int(workers), int(workers), runSlice, collect);
     return results;
 }
 

@@ -240,3 +240,27 @@ TEST_F(FitModel, RefusedObservationsNameTheirLine)
 }
 
 }  // namespace
+
+// The profiles run one parameter to a process, --jobs at a time: the results
+// must not depend on how many run at once.
+TEST_F(FitModel, ProfilesOnSeveralProcessesEqualThoseOnOne)
+{
+    const std::string par = OffStart(), obs = dir.File("obs.csv");
+    WriteFile(obs, Observations(5));
+    std::string csv[2], json[2];
+    for (int jobs : {1, 3}) {
+        const std::string out = dir.File("profiled" + std::to_string(jobs));
+        const auto r = Fit(par, obs, out, {"--profile", "--jobs", std::to_string(jobs)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("profile of q: "), std::string::npos) << r.out;
+        csv[jobs > 1] = ReadFile(out + "/fit.csv");
+        // Everything but the wall time.
+        json[jobs > 1] = ReadFile(out + "/fit.json");
+        const size_t at = json[jobs > 1].find("\"seconds\"");
+        ASSERT_NE(at, std::string::npos);
+        json[jobs > 1].erase(at, json[jobs > 1].find('\n', at) - at);
+    }
+    EXPECT_NE(csv[0].find("profile95_low,profile95_high"), std::string::npos) << csv[0];
+    EXPECT_EQ(csv[0], csv[1]);
+    EXPECT_EQ(json[0], json[1]);
+}

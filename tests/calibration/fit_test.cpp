@@ -175,6 +175,38 @@ TEST(Fit, ASingularFitNamesWhatTheDataDoNotInformAndKeepsTheOthersErrors)
     }
 }
 
+// J^T J was once judged singular by an LU of the unscaled matrix: a
+// parameter on a scale a million times another's lost its pivot, and the
+// fit gave no standard errors for data that inform every parameter well.
+// A rescaled parameter's standard error is the reference's, rescaled.
+TEST(Fit, ParametersOnScalesDecadesApartAreNotCalledSingular)
+{
+    const Decay data(6.0, 1.0, 0.05, 3);
+    const auto reference = data.Model(1.0 / data.sd);
+    const std::vector<FreeParameter> two = {{"A", 5, 0.1, 100}, {"k", 1.2, 0.01, 10}};
+    const auto refFit = calibration::Minimise(two, {5, 1.2}, reference, {});
+    const auto ref = calibration::EstimateUncertainty(two, refFit.estimates, reference, false);
+    ASSERT_TRUE(ref.ok && ref.warnings.empty());
+    const double inf = std::numeric_limits<double>::infinity();
+    // The scale of A, of k: a parameter is the model's value times it.
+    const std::pair<double, double> scales[] = {{1e6, 1.0}, {1.0, 1e-6}, {1e6, 1e-6}, {1e-6, 1e6}, {1e9, 1e-9}};
+    for (const auto& [sa, sk] : scales) {
+        SCOPED_TRACE(std::to_string(sa) + ", " + std::to_string(sk));
+        const calibration::Evaluator model = [&](const std::vector<double>& v) {
+            return reference({v[0] / sa, v[1] / sk});
+        };
+        const std::vector<FreeParameter> params = {{"a", 1, 0.0, inf}, {"b", 1, 0.0, inf}};
+        const std::vector<double> at = {refFit.estimates[0] * sa, refFit.estimates[1] * sk};
+        const auto u = calibration::EstimateUncertainty(params, at, model, false);
+        ASSERT_TRUE(u.ok) << u.failure;
+        EXPECT_TRUE(u.warnings.empty()) << u.warnings[0];
+        ASSERT_TRUE(u.informed[0] && u.informed[1]);
+        EXPECT_NEAR(u.standardErrors[0], ref.standardErrors[0] * sa, 1e-5 * ref.standardErrors[0] * sa);
+        EXPECT_NEAR(u.standardErrors[1], ref.standardErrors[1] * sk, 1e-5 * ref.standardErrors[1] * sk);
+        EXPECT_NEAR(u.correlation[0][1], ref.correlation[0][1], 1e-5);
+    }
+}
+
 // An interval once passed its bound (a = 0 on its bound got [-4e-5, 4e-5]),
 // and a log parameter's interval was symmetric on the linear scale.
 TEST(Fit, IntervalsStayWithinTheBoundsAndAreSymmetricOnTheFittedScale)
