@@ -3,11 +3,13 @@
 // the runs used, and reported as success.
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "apps/childprocess.h"
+#include "ensemble/netcdflib.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -162,6 +164,57 @@ TEST_F(SweepTrust, ANulInAPlanCellIsShownNotCuttingTheMessage)
         const childprocess::Result r = Sweep();
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    }
+}
+
+// A flipped byte in results.nc gave other indices, or inf, without a word:
+// the merged numbers carry checksums, and a damaged one fails the analysis
+// naming the file.
+TEST_F(SweepTrust, ADamagedResultsFileFailsItsAnalysisNamingIt)
+{
+    std::string rows = "run,Kmc\n";
+    for (int i = 0; i < 8; ++i) rows += "r" + std::to_string(i) + "," + std::to_string(30 + 5 * i) + ".5\n";
+    WriteFile(plan, rows);
+    ASSERT_EQ(Sweep({"--keep", "DOC1,BC1"}).status, 0);
+    const std::string nc = out + "/results.nc", pristine = ReadFile(nc);
+    const auto analyze = [&] {
+        return childprocess::Run(DEZARUN_PATH, {"analyze", "regression", out, "--vars", "DOC1", "--bootstrap", "0"}, {},
+                                 {60, 0});
+    };
+    const childprocess::Result sound = analyze();
+    ASSERT_EQ(sound.status, 0) << sound.err;
+    ASSERT_NE(sound.out.find("SRC interval"), std::string::npos) << sound.out;
+    std::filesystem::remove(out + "/regression.csv");
+    std::filesystem::remove(out + "/regression.json");
+    std::filesystem::remove(out + "/regression.points.csv");
+
+    // A value of each kind of variable, found by its bytes; its exponent
+    // byte flipped.
+    const std::string results = ReadFile(out + "/results.csv");
+    const std::string row = "\nr3,600,DOC1,";
+    const size_t at = results.find(row);
+    ASSERT_NE(at, std::string::npos) << results;
+    const double doc = std::stod(results.substr(at + row.size()));
+    const struct {
+        std::string what;
+        double value;
+    } cases[] = {{"a series value", doc}, {"a plan value", 45.5}, {"an output time", 540.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char bytes[sizeof(double)];
+        std::memcpy(bytes, &c.value, sizeof bytes);
+        std::string damaged = pristine;
+        const size_t pos = damaged.find(std::string(bytes, sizeof bytes));
+        ASSERT_NE(pos, std::string::npos);
+        ASSERT_EQ(damaged.find(std::string(bytes, sizeof bytes), pos + 1), std::string::npos);
+        damaged[pos + 7] = char(damaged[pos + 7] ^ 0x10);
+        WriteFile(nc, damaged);
+        const childprocess::Result r = analyze();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(nc + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("fails its checksum"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("SRC interval"), std::string::npos) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(out + "/regression.csv"));
     }
 }
 
