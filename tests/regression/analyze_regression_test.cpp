@@ -94,6 +94,37 @@ TEST(AnalyzeRegression, IndicesTheEstimatorCannotGiveAreRefusedNamingTheRun)
     EXPECT_EQ(sound.status, 0) << sound.err;
 }
 
+// The indices followed over time and over growing parts of the sample were
+// written as they came, infinite ones included.
+TEST(AnalyzeRegression, FollowedIndicesTheEstimatorCannotGiveAreRefused)
+{
+    testsupport::TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        bool degenerateStart;  // the first 4 blocks' A and B runs all equal
+        std::string message;
+    } cases[] = {
+        {{"--reduce", "each"}, false, "Y at time 1 is 5.9e+302 in run r000018"},
+        // The whole sample is sound; its first N/16 blocks, whose A and B
+        // runs do not vary, give S1 = nan and ST = inf.
+        {{"--convergence"}, true, "S1 of x1 of Y on the first 4 blocks is nan"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        WriteSobolFolder(dir.Path(), [&](size_t r, const std::vector<double>& x) {
+            if (c.degenerateStart) return r < 4 * 8 && r % 8 < 2 ? 1.0 : Linear(x);
+            return r == 17 ? 5.9e302 : Linear(x);
+        });
+        std::vector<std::string> args = {"sobol", dir.Path(), "--bootstrap", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = Analyze(args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        for (const char* out : {"sobol.csv", "sobol.json", "sobol.convergence.csv"})
+            EXPECT_FALSE(std::filesystem::exists(dir.File(out))) << out;
+    }
+}
+
 // Files written before results.nc carried checksums read as they did.
 TEST(AnalyzeRegression, ResultsWithoutChecksumsAreStillRead)
 {
