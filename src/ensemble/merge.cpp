@@ -326,6 +326,11 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
             const PlanColumn& col = plan.columns[c];
             if (col.kind == ColumnKind::Drivers) continue;
             double v = pr.values[c];
+            // The output step as the run repaired it, as a single run does.
+            if (col.kind == ColumnKind::OutputStep && !std::isnan(v)) {
+                const TRunSetup s = SetupFor(settings, plan, r, "/dev/null");
+                if (s.step > 0 && s.stop > s.start) v = OutputStepFor(s.start, s.stop, s.step, v).step;
+            }
             if (std::isnan(v)) {
                 const TRunSetup s = SetupFor(settings, plan, r, "/dev/null");
                 switch (col.kind) {

@@ -218,4 +218,28 @@ TEST_F(SweepTrust, ADamagedResultsFileFailsItsAnalysisNamingIt)
     }
 }
 
+// results.nc showed the output step a plan asked for (650), not the one the
+// run used after repairing it (every 60 s), as a single run repairs it.
+TEST_F(SweepTrust, ThePlansOutputStepIsRecordedAsTheRunUsedIt)
+{
+    WriteFile(plan, "run,Kmc,output-step\na,40,650\nb,40,120\nc,40,\nd,40,6000\n");
+    const childprocess::Result r =
+        childprocess::Run(DEZARUN_PATH,
+                          {"sweep", plan, "--params", par, "--drivers", drr, "--out", out, "--start", "0", "--stop",
+                           "1200", "--step", "60", "--output-step", "300", "--jobs", "1", "--no-progress"},
+                          {}, {60, 0});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ensemble::NetcdfLib& lib = ensemble::Netcdf();
+    int nc = -1, var = -1;
+    ASSERT_EQ(lib.nc_open((out + "/results.nc").c_str(), NC_NOWRITE, &nc), NC_NOERR);
+    ASSERT_EQ(lib.nc_inq_varid(nc, "plan_output_step", &var), NC_NOERR);
+    std::vector<double> used(4);
+    EXPECT_EQ(lib.nc_get_var_double(nc, var, used.data()), NC_NOERR);
+    lib.nc_close(nc);
+    // 650: not a multiple of the step; 6000: past the run's end.
+    EXPECT_EQ(used, (std::vector<double>{60, 120, 300, 1200}));
+    // And the run wrote at those times.
+    EXPECT_NE(ReadFile(out + "/results.csv").find("\na,60,"), std::string::npos);
+}
+
 }  // namespace
