@@ -242,4 +242,28 @@ TEST_F(SweepTrust, ThePlansOutputStepIsRecordedAsTheRunUsedIt)
     EXPECT_NE(ReadFile(out + "/results.csv").find("\na,60,"), std::string::npos);
 }
 
+// `plan lhs` over a range too wide for doubles wrote inf into the plan, and
+// a sweep took a plan's inf: refused with the file, line and column.
+TEST_F(SweepTrust, NonFiniteNumbersInAPlanAreRefusedWhereTheyStand)
+{
+    const std::string space = dir.File("space.csv"), lhs = dir.File("lhs.csv");
+    WriteFile(space, "a,-1e308,1e308\n");
+    childprocess::Result r = childprocess::Run(
+        DEZARUN_PATH, {"plan", "lhs", "--space", space, "--params", par, "-o", lhs, "--n", "4"}, {}, {60, 0});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(lhs + ": line 2, column 2 (a): the plan would hold "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(space), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(lhs));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("lhs.json")));
+
+    for (const char* cell : {"inf", "-inf", "nan", "1e400"}) {
+        SCOPED_TRACE(cell);
+        WriteFile(plan, std::string("run,Kmc,a\nx,40,1e-5\ny,50,") + cell + "\n");
+        r = Sweep();
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(plan + ": line 3, column 3: (a) '"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
 }  // namespace
