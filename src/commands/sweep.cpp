@@ -449,12 +449,14 @@ int PrepareFolder(const SweepRequest& q, const SweepSettings& s, const std::stri
     try {
         if (existing) {
             const SweepSettings old = LoadSettings(dir);
+            // An edited settings.json is named as such before it is compared.
+            CheckSettingsUnedited(dir, old);
             const nlohmann::json a = old.Identity(), b = s.Identity();
             for (auto it = b.begin(); it != b.end(); ++it)
                 if (!a.contains(it.key()) || a.at(it.key()) != it.value())
                     throw PlanError("--resume: " + q.out + " was made with other settings (" + it.key() +
-                                    " differs: " + (a.contains(it.key()) ? a.at(it.key()).dump() : "none") +
-                                    " there, " + it.value().dump() + " now)");
+                                    " differs: " + (a.contains(it.key()) ? a.at(it.key()).dump() : "none") + " in " +
+                                    SettingsPath(dir) + ", " + it.value().dump() + " now)");
             CheckRecordedInputs(dir, old);
         } else {
             WriteText(PlanCopyPath(dir), planText);

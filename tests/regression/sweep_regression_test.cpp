@@ -242,6 +242,35 @@ TEST_F(SweepTrust, ThePlansOutputStepIsRecordedAsTheRunUsedIt)
     EXPECT_NE(ReadFile(out + "/results.csv").find("\na,60,"), std::string::npos);
 }
 
+// A keep list edited in settings.json relabelled the series the shards
+// hold by position (PC1 read as N1) on --resume and --collect.
+TEST_F(SweepTrust, AnEditedSettingsFileIsRefusedNamingIt)
+{
+    ASSERT_EQ(Sweep({"--keep", "DOC1,PC1"}).status, 0);
+    const std::string settings = out + "/settings.json", text = ReadFile(settings);
+    const size_t at = text.find("\"PC1\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    WriteFile(settings, text.substr(0, at) + "\"BC1\"" + text.substr(at + 5));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sweep", "--collect", out, "--no-progress"},
+          std::vector<std::string>{"sweep", plan, "--params", par, "--drivers", drr, "--out", out, "--start", "0",
+                                   "--stop", "600", "--step", "60", "--keep", "DOC1,BC1", "--resume",
+                                   "--no-progress"}}) {
+        const std::string before = ReadFile(out + "/results.csv");
+        const childprocess::Result r = childprocess::Run(DEZARUN_PATH, args, {}, {60, 0});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(settings + " has been edited"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(out + "/results.csv"), before);
+    }
+    // A folder of an older sweep, without the settings' hash, is merged.
+    const size_t hash = text.find("\n  \"settings_sha256\"");
+    ASSERT_NE(hash, std::string::npos) << text;
+    WriteFile(settings, text.substr(0, hash) + text.substr(text.find('\n', hash + 1)));
+    const childprocess::Result r =
+        childprocess::Run(DEZARUN_PATH, {"sweep", "--collect", out, "--no-progress"}, {}, {60, 0});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // `plan lhs` over a range too wide for doubles wrote inf into the plan, and
 // a sweep took a plan's inf: refused with the file, line and column.
 TEST_F(SweepTrust, NonFiniteNumbersInAPlanAreRefusedWhereTheyStand)
