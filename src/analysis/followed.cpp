@@ -87,10 +87,10 @@ std::vector<size_t> ConvergenceSizes(size_t blocks, size_t least)
     return sizes;
 }
 
-std::string IndicesOverTime(const ResultsFile& rf, const std::string& var, const IndexDesign& d,
-                            const std::vector<size_t>& keptBlocks, const std::vector<std::string>& factors,
-                            const Bootstrap& boot, size_t valuesPerRead, size_t runsPerRead,
-                            const std::function<void(size_t, const std::vector<IndexValue>&)>& each)
+std::string IndicesOverTime(
+    const ResultsFile& rf, const std::string& var, const IndexDesign& d, const std::vector<size_t>& keptBlocks,
+    const std::vector<std::string>& factors, const Bootstrap& boot, size_t valuesPerRead, size_t runsPerRead,
+    const std::function<void(size_t, const std::vector<double>&, const std::vector<IndexValue>&)>& each)
 {
     const size_t runs = rf.Runs(), nt = rf.Times().size(), size = d.BlockSize();
     const size_t slice = std::clamp<size_t>(valuesPerRead / std::max<size_t>(runs, 1), 1, std::max<size_t>(nt, 1));
@@ -114,7 +114,7 @@ std::string IndicesOverTime(const ResultsFile& rf, const std::string& var, const
             for (const IndexValue& x : idx)
                 csv += var + "," + factors[x.factor] + "," + time + "," + x.index + "," + Cell(x.value) + "," +
                        Cell(x.low) + "," + Cell(x.high) + "\n";
-            if (each) each(t0 + t, idx);
+            if (each) each(t0 + t, y, idx);
         }
     }
     return csv;
@@ -122,13 +122,17 @@ std::string IndicesOverTime(const ResultsFile& rf, const std::string& var, const
 
 std::string ConvergenceRows(const std::string& var, const std::string& reduce, const IndexDesign& d,
                             const std::vector<double>& y, const std::vector<size_t>& sizes,
-                            const std::vector<std::string>& factors, const Bootstrap& boot)
+                            const std::vector<std::string>& factors, const Bootstrap& boot,
+                            const std::function<void(size_t, const std::vector<IndexValue>&)>& each)
 {
     std::string csv;
-    for (size_t n : sizes)
-        for (const IndexValue& x : IndicesOf(d, y, n, boot))
+    for (size_t n : sizes) {
+        const std::vector<IndexValue> idx = IndicesOf(d, y, n, boot);
+        if (each) each(n, idx);
+        for (const IndexValue& x : idx)
             csv += var + "," + reduce + "," + factors[x.factor] + "," + std::to_string(n) + "," + x.index + "," +
                    Cell(x.value) + "," + Cell(x.low) + "," + Cell(x.high) + "," + Cell(x.high - x.low) + "\n";
+    }
     return csv;
 }
 

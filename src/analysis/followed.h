@@ -53,19 +53,23 @@ std::vector<size_t> ConvergenceSizes(size_t blocks, size_t least);
 // The long table of indices over time, `variable,factor,time,index,value,
 // low,high`, of one output: the runs of the kept blocks read a slice of times
 // at a time (at most `valuesPerRead` values, `runsPerRead` runs per
-// read). `each(t, values)` is called for every time index after its rows
-// are added (for a printed excerpt); it may be empty.
+// read). `each(t, y, values)` is called for every time index with the
+// outputs the indices came from (the kept blocks' runs in order) after its
+// rows are added, to check or print them; it may be empty.
 inline constexpr const char* IndicesOverTimeHeader = "variable,factor,time,index,value,low,high\n";
-std::string IndicesOverTime(const ResultsFile& rf, const std::string& var, const IndexDesign& d,
-                            const std::vector<size_t>& keptBlocks, const std::vector<std::string>& factors,
-                            const Bootstrap& boot, size_t valuesPerRead, size_t runsPerRead,
-                            const std::function<void(size_t, const std::vector<IndexValue>&)>& each = {});
+std::string IndicesOverTime(
+    const ResultsFile& rf, const std::string& var, const IndexDesign& d, const std::vector<size_t>& keptBlocks,
+    const std::vector<std::string>& factors, const Bootstrap& boot, size_t valuesPerRead, size_t runsPerRead,
+    const std::function<void(size_t, const std::vector<double>&, const std::vector<IndexValue>&)>& each = {});
 
 // The convergence table, `variable,reduce,factor,N,index,value,low,high,
 // width`, of one output; y: the kept blocks' reduced outputs in block order.
+// `each(n, values)` is called with the indices of every size n; it may be
+// empty.
 inline constexpr const char* ConvergenceHeader = "variable,reduce,factor,N,index,value,low,high,width\n";
 std::string ConvergenceRows(const std::string& var, const std::string& reduce, const IndexDesign& d,
                             const std::vector<double>& y, const std::vector<size_t>& sizes,
-                            const std::vector<std::string>& factors, const Bootstrap& boot);
+                            const std::vector<std::string>& factors, const Bootstrap& boot,
+                            const std::function<void(size_t, const std::vector<IndexValue>&)>& each = {});
 
 }  // namespace analysis

@@ -2,8 +2,13 @@
 
 #include <netcdf.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "ensemble/netcdflib.h"
@@ -19,6 +24,20 @@ const ensemble::NetcdfLib& Nc() { return ensemble::Netcdf(); }
 void Check(int status, const std::string& path, const std::string& what)
 {
     if (status != NC_NOERR) throw ResultsError(path + ": " + what + ": " + Nc().nc_strerror(status));
+}
+
+// A read of stored numbers. HDF5 reports a chunk whose checksum fails as
+// its own error, which says nothing of the cause: a checksummed variable
+// that cannot be read is named as damaged.
+void CheckRead(int status, const std::string& path, int nc, int var, const std::string& name)
+{
+    if (status == NC_NOERR) return;
+    int fletcher32 = 0;
+    if (status == NC_EHDFERR && Nc().nc_inq_var_fletcher32(nc, var, &fletcher32) == NC_NOERR && fletcher32)
+        throw ResultsError(path + ": " + name +
+                           " fails its checksum: the file is damaged. Merge the sweep's results again "
+                           "(dezarun sweep --collect on its folder)");
+    Check(status, path, "reading " + name);
 }
 
 }  // namespace
@@ -37,7 +56,7 @@ ResultsFile::ResultsFile(const std::string& path) : path_(path)
         int var = -1;
         times_.resize(times);
         Check(Nc().nc_inq_varid(ncid_, "time", &var), path, "no 'time' variable");
-        if (times) Check(Nc().nc_get_var_double(ncid_, var, times_.data()), path, "reading time");
+        if (times) CheckRead(Nc().nc_get_var_double(ncid_, var, times_.data()), path, ncid_, var, "time");
 
         Check(Nc().nc_inq_varid(ncid_, "run_id", &var), path, "no 'run_id' variable");
         nc_type type = 0;
@@ -110,7 +129,7 @@ bool ResultsFile::ReadColumn(const std::string& name, std::vector<double>& value
     Check(Nc().nc_inq_dimid(ncid_, "run", &runDim), path_, "run");
     if (ndims != 1 || dims[0] != runDim || type != NC_DOUBLE) return false;
     values.assign(Runs(), 0.0);
-    if (!values.empty()) Check(Nc().nc_get_var_double(ncid_, var, values.data()), path_, "reading " + name);
+    if (!values.empty()) CheckRead(Nc().nc_get_var_double(ncid_, var, values.data()), path_, ncid_, var, name);
     return true;
 }
 
@@ -126,7 +145,7 @@ std::vector<double> ResultsFile::Read(const std::string& series, size_t run0, si
     std::vector<double> out(nrun * nt);
     if (out.empty()) return out;
     const size_t start[2] = {run0, t0}, count[2] = {nrun, nt};
-    Check(Nc().nc_get_vara_double(ncid_, var, start, count, out.data()), path_, "reading " + series);
+    CheckRead(Nc().nc_get_vara_double(ncid_, var, start, count, out.data()), path_, ncid_, var, series);
     for (double& v : out)
         if (v == fill || v == NC_FILL_DOUBLE || !std::isfinite(v)) v = std::numeric_limits<double>::quiet_NaN();
     return out;
@@ -135,16 +154,28 @@ std::vector<double> ResultsFile::Read(const std::string& series, size_t run0, si
 void WriteResultsFile(const std::string& path, const std::vector<double>& times, const std::vector<std::string>& runIds,
                       const std::vector<int>& status, const std::vector<std::string>& seriesNames,
                       const std::vector<std::vector<double>>& values,
-                      const std::vector<std::pair<std::string, std::vector<double>>>& columns)
+                      const std::vector<std::pair<std::string, std::vector<double>>>& columns, bool checksums)
 {
+    // Made beside the target and renamed over it, as the sweep's merge does:
+    // the target is never written into, nor through a link at its name.
+    const size_t slash = path.rfind('/');
+    const std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
+                             path.substr(slash == std::string::npos ? 0 : slash + 1) + ".part";
+    ::unlink(temp.c_str());
     int nc = -1;
-    Check(Nc().nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc), path, "cannot create");
+    const int created = Nc().nc_create(temp.c_str(), NC_NETCDF4 | NC_NOCLOBBER, &nc);
+    if (created != NC_NOERR) ::unlink(temp.c_str());
+    Check(created, path, "cannot create");
     try {
+        const auto checksummed = [&](int v, const std::string& name) {
+            if (checksums) Check(Nc().nc_def_var_fletcher32(nc, v, NC_FLETCHER32), path, name);
+        };
         int runDim = -1, timeDim = -1;
         Check(Nc().nc_def_dim(nc, "run", NC_UNLIMITED, &runDim), path, "run");
         Check(Nc().nc_def_dim(nc, "time", times.size(), &timeDim), path, "time");
         int timeVar = -1, idVar = -1, statusVar = -1;
         Check(Nc().nc_def_var(nc, "time", NC_DOUBLE, 1, &timeDim, &timeVar), path, "time");
+        if (!times.empty()) checksummed(timeVar, "time");
         Nc().nc_put_att_text(nc, timeVar, "units", 6, "second");
         Nc().nc_put_att_text(nc, timeVar, "long_name", 4, "time");
         Nc().nc_put_att_text(nc, timeVar, "axis", 1, "T");
@@ -155,6 +186,7 @@ void WriteResultsFile(const std::string& path, const std::vector<double>& times,
         for (const std::string& name : seriesNames) {
             int v = -1;
             Check(Nc().nc_def_var(nc, name.c_str(), NC_DOUBLE, 2, dims, &v), path, name);
+            if (!times.empty()) checksummed(v, name);
             const double fill = NC_FILL_DOUBLE;
             Check(Nc().nc_def_var_fill(nc, v, 0, &fill), path, name);
             vars.push_back(v);
@@ -163,6 +195,7 @@ void WriteResultsFile(const std::string& path, const std::vector<double>& times,
         for (const auto& col : columns) {
             int v = -1;
             Check(Nc().nc_def_var(nc, ("plan_" + col.first).c_str(), NC_DOUBLE, 1, &runDim, &v), path, col.first);
+            checksummed(v, col.first);
             columnVars.push_back(v);
         }
         Nc().nc_put_att_text(nc, NC_GLOBAL, "Conventions", 6, "CF-1.8");
@@ -188,11 +221,16 @@ void WriteResultsFile(const std::string& path, const std::vector<double>& times,
                 if (!times.empty()) Check(Nc().nc_put_vara_double(nc, vars[s], st2, ct2, v.data()), path, "series");
             }
         }
+        const int closed = Nc().nc_close(nc);
+        nc = -1;
+        Check(closed, path, "close");
+        if (::rename(temp.c_str(), path.c_str()) != 0)
+            throw ResultsError(path + ": cannot rename " + temp + " to it: " + std::strerror(errno));
     } catch (...) {
-        Nc().nc_close(nc);
+        if (nc >= 0) Nc().nc_abort(nc);
+        ::unlink(temp.c_str());
         throw;
     }
-    Check(Nc().nc_close(nc), path, "close");
 }
 
 }  // namespace analysis

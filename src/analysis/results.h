@@ -49,9 +49,11 @@ private:
 // Writes a results file in the sweep's layout; `values[v]` is runs x times,
 // run-major, NaN written as the fill value. For tests and measurements.
 // `columns`: plan columns along `run` (name, one value per run).
+// `checksums` false writes a file as older sweeps did, without them.
 void WriteResultsFile(const std::string& path, const std::vector<double>& times, const std::vector<std::string>& runIds,
                       const std::vector<int>& status, const std::vector<std::string>& seriesNames,
                       const std::vector<std::vector<double>>& values,
-                      const std::vector<std::pair<std::string, std::vector<double>>>& columns = {});
+                      const std::vector<std::pair<std::string, std::vector<double>>>& columns = {},
+                      bool checksums = true);
 
 }  // namespace analysis

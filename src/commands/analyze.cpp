@@ -339,6 +339,20 @@ void CheckPlan(Context& c)
     }
 }
 
+// The followed indices refused as the plain ones are. `values` by run;
+// `runs` the runs the indices came from. Regression's correlations may be
+// NaN where its SRC is not; only an infinite one is refused, as in the
+// plain analysis.
+void RefuseUnsoundIndices(const Context& c, const IndexDesign& d, const std::vector<double>& values,
+                          const std::vector<size_t>& runs, const std::string& var, const std::vector<IndexValue>& idx,
+                          const std::vector<std::string>& factors)
+{
+    for (const IndexValue& x : idx) {
+        if (d.method == IndexDesign::Method::Regression && x.index != "SRC" && !std::isinf(x.value)) continue;
+        RefuseUnsound(c, values, runs, var, x.index + " of " + factors[x.factor], x.value);
+    }
+}
+
 // --reduce each and --convergence: the method's indices at every output
 // time, or on the first N/16, ..., N blocks. With each, the long table is
 // the analysis' output and true is returned; the convergence table goes
@@ -347,14 +361,21 @@ bool FollowIndices(Context& c, const Reduction& red, const Bootstrap& boot, cons
                    const std::map<std::string, std::vector<double>>& reduced, const std::vector<size_t>& kept,
                    const std::vector<std::string>& factors)
 {
+    const size_t size = d.BlockSize();
+    const std::vector<size_t> used = RunsOfBlocks(kept, size);
     if (red.kind == Reduction::Each) {
         const size_t nt = c.rf->Times().size();
         const size_t every = std::max<size_t>(1, nt / 10);
         std::string csv = IndicesOverTimeHeader;
+        std::vector<double> atTime(c.rf->Runs(), NaN);  // one time's outputs, by run
         for (const std::string& var : c.vars) {
             Print(c, "\n%s over %zu times (an excerpt; every index in the file)\n%12s %-12s %-8s %10s %23s\n",
                   var.c_str(), nt, "time", "factor", "index", "value", "interval");
-            auto excerpt = [&](size_t t, const std::vector<IndexValue>& idx) {
+            auto excerpt = [&](size_t t, const std::vector<double>& y, const std::vector<IndexValue>& idx) {
+                for (size_t i = 0; i < used.size(); ++i) atTime[used[i]] = y[i];
+                const std::string when = " at time " + Cell(c.rf->Times()[t]);
+                RefuseOutOfRange(c, atTime, used, var + when);
+                RefuseUnsoundIndices(c, d, atTime, used, var + when, idx, factors);
                 if (t % every != 0 && t + 1 != nt) return;
                 for (const IndexValue& x : idx)
                     if (x.index == idx[0].index)
@@ -375,15 +396,19 @@ bool FollowIndices(Context& c, const Reduction& red, const Bootstrap& boot, cons
     }
     if (!c.o.convergence) return false;
     const std::vector<size_t> sizes = ConvergenceSizes(kept.size(), d.LeastBlocks());
-    const size_t size = d.BlockSize();
     std::string csv = ConvergenceHeader;
     for (const std::string& var : c.vars) {
         std::vector<double> y;
         const std::vector<double>& v = reduced.at(var);
         for (size_t b : kept)
             for (size_t r = b * size; r < (b + 1) * size; ++r) y.push_back(v[r]);
+        RefuseOutOfRange(c, v, used, var);
+        auto check = [&](size_t n, const std::vector<IndexValue>& idx) {
+            const std::vector<size_t> first(used.begin(), used.begin() + static_cast<std::ptrdiff_t>(n * size));
+            RefuseUnsoundIndices(c, d, v, first, var + " on the first " + std::to_string(n) + " blocks", idx, factors);
+        };
         try {
-            csv += ConvergenceRows(var, red.text, d, y, sizes, factors, boot);
+            csv += ConvergenceRows(var, red.text, d, y, sizes, factors, boot, check);
         } catch (const std::invalid_argument& e) {
             throw AnalysisError(var + " (convergence): " + e.what());
         }

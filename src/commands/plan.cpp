@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "commands/command.h"
 #include "commands/commands.h"
+#include "analysis/portable.h"
 #include "analysis/sampling.h"
 #include "ensemble/settings.h"
 #include "files/fileio.h"
@@ -119,6 +121,15 @@ int PlanCommand(int argc, char** argv)
             plan =
                 SobolPlan(factors, n ? n : 1024, secondOrder,
                           seedOption->count() ? std::optional<uint32_t>(seed) : std::nullopt, sobolDesign == "radial");
+        // A range too wide for doubles (-1e308 to 1e308) samples inf: refused
+        // where the plan would have held it, before anything is written.
+        for (size_t r = 0; r < plan.values.size(); ++r)
+            for (size_t i = 0; i < plan.values[r].size(); ++i)
+                if (!std::isfinite(plan.values[r][i]))
+                    throw PlanError(outPath + ": line " + std::to_string(r + 2) + ", column " + std::to_string(i + 2) +
+                                    " (" + plan.factors[i].name + "): the plan would hold " +
+                                    Shortest(plan.values[r][i]) + ": the range of " + plan.factors[i].name + " in " +
+                                    spacePath + " is too wide to sample; narrow it");
         std::filesystem::path json(outPath);
         json.replace_extension(".json");
         if (json.string() == outPath) throw PlanError("the plan file must not itself end in .json");

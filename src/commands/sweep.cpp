@@ -414,6 +414,16 @@ void ReadInputs(const SweepRequest& q, SweepSettings& s, Plan& plan, std::string
     }
 }
 
+// Without sbatch nothing can be submitted: said before anything is made or
+// written, not when the first array goes out. A dry run submits nothing.
+bool SbatchMissing(const SweepRequest& q)
+{
+    if (q.engine != "slurm" || q.dryRun) return false;
+    const std::string missing = SlurmToolMissing("sbatch");
+    if (!missing.empty()) std::fprintf(stderr, "dezarun sweep: %s\n", missing.c_str());
+    return !missing.empty();
+}
+
 // The result folder: made and locked, with the plan, its design and the
 // settings written, or, with --resume, checked against what made it. An exit
 // status when refused or failed, -1 otherwise; `lockFd` stays open for the
@@ -438,6 +448,7 @@ int PrepareFolder(const SweepRequest& q, const SweepSettings& s, const std::stri
         std::fprintf(stderr, "dezarun sweep: %s exists and is not empty; choose another folder\n", q.out.c_str());
         return 2;
     }
+    if (!existing && SbatchMissing(q)) return 1;
     std::error_code ec;
     std::filesystem::create_directories(ShardsDir(dir), ec);
     if (!ec && q.full) std::filesystem::create_directories(RunsDir(dir), ec);
@@ -449,12 +460,14 @@ int PrepareFolder(const SweepRequest& q, const SweepSettings& s, const std::stri
     try {
         if (existing) {
             const SweepSettings old = LoadSettings(dir);
+            // An edited settings.json is named as such before it is compared.
+            CheckSettingsUnedited(dir, old);
             const nlohmann::json a = old.Identity(), b = s.Identity();
             for (auto it = b.begin(); it != b.end(); ++it)
                 if (!a.contains(it.key()) || a.at(it.key()) != it.value())
                     throw PlanError("--resume: " + q.out + " was made with other settings (" + it.key() +
-                                    " differs: " + (a.contains(it.key()) ? a.at(it.key()).dump() : "none") +
-                                    " there, " + it.value().dump() + " now)");
+                                    " differs: " + (a.contains(it.key()) ? a.at(it.key()).dump() : "none") + " in " +
+                                    SettingsPath(dir) + ", " + it.value().dump() + " now)");
             CheckRecordedInputs(dir, old);
         } else {
             WriteText(PlanCopyPath(dir), planText);
@@ -479,6 +492,8 @@ int PrepareFolder(const SweepRequest& q, const SweepSettings& s, const std::stri
                          q.out.c_str(), JoinedIds(running).c_str(), q.out.c_str());
             return 2;
         }
+        // A resumed folder's own refusals (its settings, its job list) first.
+        if (SbatchMissing(q)) return 1;
     }
     return -1;
 }

@@ -62,6 +62,13 @@ void TextAttr(int nc, int var, const char* name, const std::string& value)
     Check(Netcdf().nc_put_att_text(nc, var, name, value.size(), value.data()), std::string("attribute ") + name);
 }
 
+// Every number is stored with its chunks' checksum, so that a damaged file
+// fails its read instead of giving other numbers.
+void Checksummed(int nc, int var, const std::string& what)
+{
+    Check(Netcdf().nc_def_var_fletcher32(nc, var, NC_FLETCHER32), what + " checksum");
+}
+
 std::string NcName(const std::string& column)
 {
     std::string n = "plan_" + column;
@@ -166,6 +173,7 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
     Check(Netcdf().nc_def_dim(id, "time", ntime, &timeDim), "time dimension");
     int timeVar = 0, runIdVar = 0, statusVar = 0;
     Check(Netcdf().nc_def_var(id, "time", NC_DOUBLE, 1, &timeDim, &timeVar), "time");
+    if (ntime > 0) Checksummed(id, timeVar, "time");
     TextAttr(id, timeVar, "standard_name", "time");
     TextAttr(id, timeVar, "long_name", "model time");
     TextAttr(id, timeVar, "units", ModelDef.timeunit);
@@ -186,6 +194,7 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
             TextAttr(id, v, "long_name", "driver file of the run");
         } else {
             Check(Netcdf().nc_def_var(id, name.c_str(), NC_DOUBLE, 1, &runDim, &v), name);
+            Checksummed(id, v, name);
             Check(Netcdf().nc_def_var_fill(id, v, 0, &FillValue), name);
             std::string longName, units;
             switch (col.kind) {
@@ -236,6 +245,7 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
             // Room for two chunks: a finished chunk leaves the cache for the
             // file, so memory stays flat in the number of runs.
             Check(Netcdf().nc_set_var_chunk_cache(id, v, 2 * runChunk * timeChunk * 8 + 4096, 13, 1.0f), s.symbol);
+            Checksummed(id, v, s.symbol);
         }
         Check(Netcdf().nc_def_var_fill(id, v, 0, &FillValue), s.symbol);
         TextAttr(id, v, "long_name", s.name);
@@ -316,6 +326,11 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
             const PlanColumn& col = plan.columns[c];
             if (col.kind == ColumnKind::Drivers) continue;
             double v = pr.values[c];
+            // The output step as the run repaired it, as a single run does.
+            if (col.kind == ColumnKind::OutputStep && !std::isnan(v)) {
+                const TRunSetup s = SetupFor(settings, plan, r, "/dev/null");
+                if (s.step > 0 && s.stop > s.start) v = OutputStepFor(s.start, s.stop, s.step, v).step;
+            }
             if (std::isnan(v)) {
                 const TRunSetup s = SetupFor(settings, plan, r, "/dev/null");
                 switch (col.kind) {

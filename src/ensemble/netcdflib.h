@@ -20,6 +20,7 @@ struct NetcdfLib {
     X(nc_def_var) \
     X(nc_def_var_fill) \
     X(nc_def_var_chunking) \
+    X(nc_def_var_fletcher32) \
     X(nc_set_var_chunk_cache) \
     X(nc_enddef) \
     X(nc_put_vara_double) \
@@ -36,6 +37,7 @@ struct NetcdfLib {
     X(nc_inq_nvars) \
     X(nc_inq_var) \
     X(nc_inq_var_fill) \
+    X(nc_inq_var_fletcher32) \
     X(nc_inq_varid) \
     X(nc_inq_vartype)
 // clang-format on

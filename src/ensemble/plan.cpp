@@ -131,6 +131,7 @@ PlanRun ParseRow(const Header& h, const std::vector<std::string>& cells, int lin
         // message short, a huge one would be echoed whole.
         if (!numforms::TryStrToFloat(cells[c], v))
             throw PlanError(where + "'" + textio::ForMessage(cells[c]) + "' is not a valid floating point value");
+        if (!std::isfinite(v)) throw PlanError(where + "'" + textio::ForMessage(cells[c]) + "' is not a finite number");
         if (column.kind == ColumnKind::Step && !(v > 0.0)) throw PlanError(where + msg::TimeStepNotPositive);
         run.values[size_t(pc)] = v;
     }

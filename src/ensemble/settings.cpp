@@ -73,6 +73,9 @@ json SweepSettings::ToJson() const
     j["jobs"] = jobs;
     j["created"] = created;
     j["command"] = command;
+    // Its own run settings' hash: the shards hold the kept series by
+    // position only, so an edited keep list would relabel them.
+    j["settings_sha256"] = Sha256Text(Identity().dump());
     return j;
 }
 
@@ -105,6 +108,7 @@ SweepSettings SweepSettings::FromJson(const json& j)
     if (j.contains("jobs")) s.jobs = j.at("jobs").get<int>();
     if (j.contains("created")) s.created = j.at("created").get<std::string>();
     if (j.contains("command")) s.command = j.at("command").get<std::string>();
+    if (j.contains("settings_sha256")) s.identitySha256 = j.at("settings_sha256").get<std::string>();
     return s;
 }
 
@@ -249,6 +253,15 @@ Plan LoadPlan(const std::string& dir, const SweepSettings& s)
     return ReadPlan(PlanCopyPath(dir), s.planFolder, PlanCopyPath(dir));
 }
 
+void CheckSettingsUnedited(const std::string& dir, const SweepSettings& s)
+{
+    if (!s.identitySha256.empty() && Sha256Text(s.Identity().dump()) != s.identitySha256)
+        throw PlanError(SettingsPath(dir) +
+                        " has been edited since the sweep began: its run settings (kept series, times, files) no "
+                        "longer match the SHA-256 recorded in it, and the runs were made with the first ones. "
+                        "Put it back, or start a new sweep for other settings");
+}
+
 void CheckRecordedInputs(const std::string& dir, const SweepSettings& s)
 {
     const auto check = [&](const std::string& path, const std::string& sha, const std::string& what) {
@@ -263,6 +276,7 @@ void CheckRecordedInputs(const std::string& dir, const SweepSettings& s)
             throw PlanError(what + " " + path + " has changed since the sweep began (its SHA-256 differs from " +
                             SettingsPath(dir) + "): its results would not be what the runs used");
     };
+    CheckSettingsUnedited(dir, s);
     check(PlanCopyPath(dir), s.planSha256, "the plan copy");
     if (!s.designSha256.empty()) check(dir + "/plan.json", s.designSha256, "the plan's design");
     check(s.params, s.paramsSha256, "the parameter file");

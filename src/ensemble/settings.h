@@ -36,6 +36,9 @@ struct SweepSettings {
     double runTimeout = 0.0;
     int jobs = 0;
     std::string created, command;
+    // The SHA-256 of Identity() as the file was first written; empty in
+    // folders of older sweeps.
+    std::string identitySha256;
 
     nlohmann::json ToJson() const;
     static SweepSettings FromJson(const nlohmann::json& j);
@@ -67,10 +70,13 @@ SweepSettings LoadSettings(const std::string& dir);  // raises PlanError
 Plan LoadPlan(const std::string& dir, const SweepSettings& s);
 
 // Before a sweep's results are trusted again (--resume, --collect, a merge):
-// the plan copy, its design and every file the runs read must still be what
+// settings.json's own run settings (the kept series above all), the plan
+// copy, its design and every file the runs read must still be what
 // settings.json recorded. Raises PlanError naming the first file that
 // changed.
 void CheckRecordedInputs(const std::string& dir, const SweepSettings& s);
+// The first of those checks alone: settings.json's run settings as written.
+void CheckSettingsUnedited(const std::string& dir, const SweepSettings& s);
 
 // The plan's driver files, each once, with their SHA-256.
 std::vector<std::pair<std::string, std::string>> RowInputs(const Plan& plan);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +51,13 @@ constexpr size_t kDefaultMaxArraySize = 1001;
 // A job id is a 32-bit number.
 constexpr size_t kMaxJobIdDigits = 10;
 
+std::string NotOnPath(const std::string& tool)
+{
+    return "Slurm's " + tool +
+           " was not found on PATH: is this a Slurm login node? Without Slurm, run the sweep here with "
+           "--engine local";
+}
+
 struct Output {
     int status = -1;  // exit status; -1: did not start or ended by a signal
     std::string out, err;
@@ -84,10 +92,7 @@ Output RunCommand(const std::vector<std::string>& args, double limitSeconds = 0)
     if (rc != 0) {
         ::close(out[0]);
         ::close(err[0]);
-        result.err = rc == ENOENT ? "Slurm's " + args[0] +
-                                        " was not found on PATH: is this a Slurm login node? "
-                                        "Without Slurm, run the sweep here with --engine local"
-                                  : args[0] + ": " + std::strerror(rc);
+        result.err = rc == ENOENT ? NotOnPath(args[0]) : args[0] + ": " + std::strerror(rc);
         return result;
     }
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -328,6 +333,24 @@ std::pair<size_t, size_t> Recorded(const std::string& dir)
 }
 
 }  // namespace
+
+std::string SlurmToolMissing(const std::string& tool)
+{
+    // Searched as posix_spawnp searches: PATH's folders in order, an empty
+    // one the current folder, the system's default path without PATH.
+    const char* env = std::getenv("PATH");
+    const std::string path = env ? env : "/bin:/usr/bin";
+    for (size_t from = 0;;) {
+        const size_t colon = path.find(':', from);
+        const std::string folder = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        const std::string file = (folder.empty() ? std::string(".") : folder) + "/" + tool;
+        struct stat st;
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) return "";
+        if (colon == std::string::npos) break;
+        from = colon + 1;
+    }
+    return NotOnPath(tool);
+}
 
 std::string SbatchArgProblem(const std::string& arg)
 {

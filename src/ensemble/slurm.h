@@ -51,6 +51,10 @@ std::string SbatchArgProblem(const std::string& arg);
 // Exception for an argument SbatchArgProblem refuses.
 std::string SbatchDirective(const std::string& arg);
 
+// "" when Slurm's `tool` (sbatch) is a program on PATH, as the engine will
+// run it; else why not and how to run the sweep without Slurm.
+std::string SlurmToolMissing(const std::string& tool);
+
 // `text` as one bash word: in single quotes, a quote inside as '\''.
 std::string ShellQuote(const std::string& text);
 

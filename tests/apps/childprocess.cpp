@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/testsupport.h"
 
@@ -35,8 +36,18 @@ Result Run(const std::string& program, const std::vector<std::string>& args, con
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // An entry replaces the test's own of that name: a second PATH after the
+    // first would be ignored by getenv and by the search for programs.
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string_view own(*e);
+        const size_t eq = own.find('=');
+        const std::string_view name = own.substr(0, eq == std::string_view::npos ? 0 : eq + 1);
+        bool replaced = false;
+        for (const std::string& given : env)
+            replaced = replaced || (!name.empty() && given.compare(0, name.size(), name) == 0);
+        if (!replaced) envp.push_back(*e);
+    }
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 

@@ -23,7 +23,8 @@ struct Limits {
     unsigned long fileSizeBytes = 0;
 };
 
-// `env` entries ("NAME=value") are added to the test's own environment.
+// `env` entries ("NAME=value") are added to the test's own environment,
+// replacing its own of the same name.
 Result Run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
            const Limits& limits = {});
 

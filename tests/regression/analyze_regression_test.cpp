@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,11 @@ Outcome Analyze(std::vector<std::string> args)
     return o;
 }
 
-// A Sobol result folder whose output Y is linear in the factors, except in
-// the run `wild`, where it is `value`. Returns that run's id.
-std::string WriteSobolFolder(const std::string& dir, size_t wild, double value)
+// A Sobol result folder (blocks of 8 runs) whose output Y is 0 at time 0
+// and y(run, factors) at time 1. Returns the run ids.
+std::vector<std::string> WriteSobolFolder(const std::string& dir,
+                                          const std::function<double(size_t, const std::vector<double>&)>& f,
+                                          bool checksums = true)
 {
     std::vector<Factor> factors(3);
     for (size_t i = 0; i < 3; ++i) factors[i] = {"x" + std::to_string(i + 1), 0.0, 1.0, false, 0.5};
@@ -53,14 +56,23 @@ std::string WriteSobolFolder(const std::string& dir, size_t wild, double value)
     std::vector<double> y;
     for (size_t r = 0; r < runs; ++r) {
         ids.push_back(RunId(r, runs));
-        const auto& x = plan.values[r];
         y.push_back(0.0);
-        y.push_back(r == wild ? value : 3.0 * x[0] - 2.0 * x[1] + 0.5 * x[2]);
+        y.push_back(f(r, plan.values[r]));
     }
-    WriteResultsFile(dir + "/results.nc", {0.0, 1.0}, ids, std::vector<int>(runs, 0), {"Y"}, {y});
+    WriteResultsFile(dir + "/results.nc", {0.0, 1.0}, ids, std::vector<int>(runs, 0), {"Y"}, {y}, {}, checksums);
     WriteFile(dir + "/plan.csv", PlanCsv(plan));
     WriteFile(dir + "/plan.json", PlanJson(plan, "space.csv"));
-    return ids[wild];
+    return ids;
+}
+
+double Linear(const std::vector<double>& x) { return 3.0 * x[0] - 2.0 * x[1] + 0.5 * x[2]; }
+
+// Y linear in the factors, except in the run `wild`, where it is `value`.
+// Returns that run's id.
+std::string WriteSobolFolder(const std::string& dir, size_t wild, double value)
+{
+    return WriteSobolFolder(
+        dir, [&](size_t r, const std::vector<double>& x) { return r == wild ? value : Linear(x); })[wild];
 }
 
 // One damaged run (flipped exponent bits) gave S1 = 5.9e302 and ST = inf
@@ -80,6 +92,49 @@ TEST(AnalyzeRegression, IndicesTheEstimatorCannotGiveAreRefusedNamingTheRun)
     WriteSobolFolder(dir.Path(), 17, 1.0);
     const Outcome sound = Analyze({"sobol", dir.Path(), "--bootstrap", "0"});
     EXPECT_EQ(sound.status, 0) << sound.err;
+}
+
+// The indices followed over time and over growing parts of the sample were
+// written as they came, infinite ones included.
+TEST(AnalyzeRegression, FollowedIndicesTheEstimatorCannotGiveAreRefused)
+{
+    testsupport::TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        bool degenerateStart;  // the first 4 blocks' A and B runs all equal
+        std::string message;
+    } cases[] = {
+        {{"--reduce", "each"}, false, "Y at time 1 is 5.9e+302 in run r000018"},
+        // The whole sample is sound; its first N/16 blocks, whose A and B
+        // runs do not vary, give S1 = nan and ST = inf.
+        {{"--convergence"}, true, "S1 of x1 of Y on the first 4 blocks is nan"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        WriteSobolFolder(dir.Path(), [&](size_t r, const std::vector<double>& x) {
+            if (c.degenerateStart) return r < 4 * 8 && r % 8 < 2 ? 1.0 : Linear(x);
+            return r == 17 ? 5.9e302 : Linear(x);
+        });
+        std::vector<std::string> args = {"sobol", dir.Path(), "--bootstrap", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = Analyze(args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        for (const char* out : {"sobol.csv", "sobol.json", "sobol.convergence.csv"})
+            EXPECT_FALSE(std::filesystem::exists(dir.File(out))) << out;
+    }
+}
+
+// Files written before results.nc carried checksums read as they did.
+TEST(AnalyzeRegression, ResultsWithoutChecksumsAreStillRead)
+{
+    testsupport::TempDir with, without;
+    const auto y = [](size_t, const std::vector<double>& x) { return Linear(x); };
+    WriteSobolFolder(with.Path(), y, true);
+    WriteSobolFolder(without.Path(), y, false);
+    for (const testsupport::TempDir* d : {&with, &without})
+        ASSERT_EQ(Analyze({"sobol", d->Path(), "--bootstrap", "0"}).status, 0) << d->Path();
+    EXPECT_EQ(ReadFile(without.File("sobol.csv")), ReadFile(with.File("sobol.csv")));
 }
 
 // A full disk part-way left sobol.csv new beside an old sobol.second.csv

@@ -117,4 +117,24 @@ TEST_F(SlurmRegression, DryRunPastMaxArraySizeShowsTheChainedArraysThatAreSubmit
     EXPECT_EQ(r.out, ReadFile(script));
 }
 
+// Without sbatch on PATH the folder was made and its settings written, and
+// only then did "sbatch: No such file or directory" come.
+TEST_F(SlurmRegression, NoSbatchOnPathIsSaidBeforeAnythingIsWritten)
+{
+    const auto r = Sweep({"--chunk", "3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Slurm's sbatch was not found on PATH"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--engine local"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    // A dry run needs no Slurm; its resume is refused before its plan index
+    // is written anew.
+    ASSERT_EQ(Sweep({"--chunk", "3", "--dry-run"}).status, 0);
+    std::filesystem::remove(out + "/plan.index");
+    const auto resume = Sweep({"--chunk", "3", "--resume"});
+    EXPECT_EQ(resume.status, 1);
+    EXPECT_NE(resume.err.find("Slurm's sbatch was not found on PATH"), std::string::npos) << resume.err;
+    EXPECT_FALSE(std::filesystem::exists(out + "/plan.index"));
+}
+
 }  // namespace

@@ -3,11 +3,13 @@
 // the runs used, and reported as success.
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "apps/childprocess.h"
+#include "ensemble/netcdflib.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -162,6 +164,134 @@ TEST_F(SweepTrust, ANulInAPlanCellIsShownNotCuttingTheMessage)
         const childprocess::Result r = Sweep();
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    }
+}
+
+// A flipped byte in results.nc gave other indices, or inf, without a word:
+// the merged numbers carry checksums, and a damaged one fails the analysis
+// naming the file.
+TEST_F(SweepTrust, ADamagedResultsFileFailsItsAnalysisNamingIt)
+{
+    std::string rows = "run,Kmc\n";
+    for (int i = 0; i < 8; ++i) rows += "r" + std::to_string(i) + "," + std::to_string(30 + 5 * i) + ".5\n";
+    WriteFile(plan, rows);
+    ASSERT_EQ(Sweep({"--keep", "DOC1,BC1"}).status, 0);
+    const std::string nc = out + "/results.nc", pristine = ReadFile(nc);
+    const auto analyze = [&] {
+        return childprocess::Run(DEZARUN_PATH, {"analyze", "regression", out, "--vars", "DOC1", "--bootstrap", "0"}, {},
+                                 {60, 0});
+    };
+    const childprocess::Result sound = analyze();
+    ASSERT_EQ(sound.status, 0) << sound.err;
+    ASSERT_NE(sound.out.find("SRC interval"), std::string::npos) << sound.out;
+    std::filesystem::remove(out + "/regression.csv");
+    std::filesystem::remove(out + "/regression.json");
+    std::filesystem::remove(out + "/regression.points.csv");
+
+    // A value of each kind of variable, found by its bytes; its exponent
+    // byte flipped.
+    const std::string results = ReadFile(out + "/results.csv");
+    const std::string row = "\nr3,600,DOC1,";
+    const size_t at = results.find(row);
+    ASSERT_NE(at, std::string::npos) << results;
+    const double doc = std::stod(results.substr(at + row.size()));
+    const struct {
+        std::string what;
+        double value;
+    } cases[] = {{"a series value", doc}, {"a plan value", 45.5}, {"an output time", 540.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char bytes[sizeof(double)];
+        std::memcpy(bytes, &c.value, sizeof bytes);
+        std::string damaged = pristine;
+        const size_t pos = damaged.find(std::string(bytes, sizeof bytes));
+        ASSERT_NE(pos, std::string::npos);
+        ASSERT_EQ(damaged.find(std::string(bytes, sizeof bytes), pos + 1), std::string::npos);
+        damaged[pos + 7] = char(damaged[pos + 7] ^ 0x10);
+        WriteFile(nc, damaged);
+        const childprocess::Result r = analyze();
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(nc + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("fails its checksum"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("SRC interval"), std::string::npos) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(out + "/regression.csv"));
+    }
+}
+
+// results.nc showed the output step a plan asked for (650), not the one the
+// run used after repairing it (every 60 s), as a single run repairs it.
+TEST_F(SweepTrust, ThePlansOutputStepIsRecordedAsTheRunUsedIt)
+{
+    WriteFile(plan, "run,Kmc,output-step\na,40,650\nb,40,120\nc,40,\nd,40,6000\n");
+    const childprocess::Result r =
+        childprocess::Run(DEZARUN_PATH,
+                          {"sweep", plan, "--params", par, "--drivers", drr, "--out", out, "--start", "0", "--stop",
+                           "1200", "--step", "60", "--output-step", "300", "--jobs", "1", "--no-progress"},
+                          {}, {60, 0});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ensemble::NetcdfLib& lib = ensemble::Netcdf();
+    int nc = -1, var = -1;
+    ASSERT_EQ(lib.nc_open((out + "/results.nc").c_str(), NC_NOWRITE, &nc), NC_NOERR);
+    ASSERT_EQ(lib.nc_inq_varid(nc, "plan_output_step", &var), NC_NOERR);
+    std::vector<double> used(4);
+    EXPECT_EQ(lib.nc_get_var_double(nc, var, used.data()), NC_NOERR);
+    lib.nc_close(nc);
+    // 650: not a multiple of the step; 6000: past the run's end.
+    EXPECT_EQ(used, (std::vector<double>{60, 120, 300, 1200}));
+    // And the run wrote at those times.
+    EXPECT_NE(ReadFile(out + "/results.csv").find("\na,60,"), std::string::npos);
+}
+
+// A keep list edited in settings.json relabelled the series the shards
+// hold by position (PC1 read as N1) on --resume and --collect.
+TEST_F(SweepTrust, AnEditedSettingsFileIsRefusedNamingIt)
+{
+    ASSERT_EQ(Sweep({"--keep", "DOC1,PC1"}).status, 0);
+    const std::string settings = out + "/settings.json", text = ReadFile(settings);
+    const size_t at = text.find("\"PC1\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    WriteFile(settings, text.substr(0, at) + "\"BC1\"" + text.substr(at + 5));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"sweep", "--collect", out, "--no-progress"},
+          std::vector<std::string>{"sweep", plan, "--params", par, "--drivers", drr, "--out", out, "--start", "0",
+                                   "--stop", "600", "--step", "60", "--keep", "DOC1,BC1", "--resume",
+                                   "--no-progress"}}) {
+        const std::string before = ReadFile(out + "/results.csv");
+        const childprocess::Result r = childprocess::Run(DEZARUN_PATH, args, {}, {60, 0});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(settings + " has been edited"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(out + "/results.csv"), before);
+    }
+    // A folder of an older sweep, without the settings' hash, is merged.
+    const size_t hash = text.find("\n  \"settings_sha256\"");
+    ASSERT_NE(hash, std::string::npos) << text;
+    WriteFile(settings, text.substr(0, hash) + text.substr(text.find('\n', hash + 1)));
+    const childprocess::Result r =
+        childprocess::Run(DEZARUN_PATH, {"sweep", "--collect", out, "--no-progress"}, {}, {60, 0});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// `plan lhs` over a range too wide for doubles wrote inf into the plan, and
+// a sweep took a plan's inf: refused with the file, line and column.
+TEST_F(SweepTrust, NonFiniteNumbersInAPlanAreRefusedWhereTheyStand)
+{
+    const std::string space = dir.File("space.csv"), lhs = dir.File("lhs.csv");
+    WriteFile(space, "a,-1e308,1e308\n");
+    childprocess::Result r = childprocess::Run(
+        DEZARUN_PATH, {"plan", "lhs", "--space", space, "--params", par, "-o", lhs, "--n", "4"}, {}, {60, 0});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(lhs + ": line 2, column 2 (a): the plan would hold "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(space), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(lhs));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("lhs.json")));
+
+    for (const char* cell : {"inf", "-inf", "nan", "1e400"}) {
+        SCOPED_TRACE(cell);
+        WriteFile(plan, std::string("run,Kmc,a\nx,40,1e-5\ny,50,") + cell + "\n");
+        r = Sweep();
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(plan + ": line 3, column 3: (a) '"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
     }
 }
 
