@@ -8,6 +8,7 @@
 #include "files/csv.h"
 #include "files/numforms.h"
 #include "files/textio.h"
+#include "run/memoryrun.h"
 #include "run/runcontrol.h"
 #include "run/runsetup.h"
 
@@ -73,24 +74,6 @@ std::vector<std::string> Duplicates(const Observations& obs, const std::string& 
     }
     return warnings;
 }
-
-class Recorder : public RunObserver {
-public:
-    Recorder(const std::vector<ensemble::KeptSeries>& series, Trajectory& t) : series_(series), t_(t)
-    {
-        t_.values.assign(series.size(), {});
-    }
-    void OutputWritten(double time) override
-    {
-        t_.times.push_back(time);
-        for (size_t k = 0; k < series_.size(); ++k) t_.values[k].push_back(ensemble::SeriesValue(series_[k]));
-    }
-    bool LeavesTablesAlone() const override { return true; }
-
-private:
-    const std::vector<ensemble::KeptSeries>& series_;
-    Trajectory& t_;
-};
 
 }  // namespace
 
@@ -168,8 +151,10 @@ Trajectory RunModel(const TRunSetup& base, const std::vector<FreeParameter>& par
     for (const ensemble::KeptSeries& s : series)
         t.startValues.push_back(s.kind == ensemble::KeptSeries::State ? ensemble::SeriesValue(s)
                                                                       : std::numeric_limits<double>::quiet_NaN());
-    Recorder recorder(series, t);
+    SeriesRecorder recorder(series);
     RunControl.Run(&recorder);
+    t.times = std::move(recorder.times);
+    t.values = std::move(recorder.values);
     return t;
 }
 

@@ -137,63 +137,59 @@ ShardIndex CollectShards(const std::string& dir, size_t planRuns, bool collectTi
     return index;
 }
 
-MergeSummary Merge(const std::string& dir, const std::string& history)
-{
-    StartUp(1.0, 2.0, 1.0);
-    const SweepSettings settings = LoadSettings(dir);
-    const Plan plan = LoadPlan(dir, settings);
-    const std::vector<KeptSeries> kept = ResolveKeep(settings.keep);
-    const ShardIndex index = CollectShards(dir, plan.runs.size(), true);
-    const size_t ntime = index.times.size();
+namespace {
 
-    // The base tables, for the plan variables' values in runs that leave a
-    // cell empty.
+// The handles of results.nc's dimensions and variables.
+struct NcLayout {
+    int runDim = 0, timeDim = 0;
+    int timeVar = 0, runIdVar = 0, statusVar = 0;
+    std::vector<int> planVars;  // one per plan column
+    std::vector<int> seriesVars;  // one per kept series
+};
+
+// The tables every run starts from, for the plan variables' values in runs
+// that leave a cell empty.
+struct BaseTables {
+    statearray states;
+    paramarray params;
+};
+
+BaseTables PrepareBaseTables(const SweepSettings& settings, const Plan& plan)
+{
     TRunSetup base = SetupFor(settings, plan, 0, "/dev/null");
     base.sets.clear();
     PrepareRun(base);
-    const statearray baseStates = StateVars;
-    const paramarray baseParams = ParamVars;
+    return {StateVars, ParamVars};
+}
 
-    MergeSummary summary;
-    summary.runs = plan.runs.size();
+void DefineAxes(int id, size_t ntime, NcLayout& nl)
+{
+    Check(Netcdf().nc_def_dim(id, "run", NC_UNLIMITED, &nl.runDim), "run dimension");
+    Check(Netcdf().nc_def_dim(id, "time", ntime, &nl.timeDim), "time dimension");
+    Check(Netcdf().nc_def_var(id, "time", NC_DOUBLE, 1, &nl.timeDim, &nl.timeVar), "time");
+    if (ntime > 0) Checksummed(id, nl.timeVar, "time");
+    TextAttr(id, nl.timeVar, "standard_name", "time");
+    TextAttr(id, nl.timeVar, "long_name", "model time");
+    TextAttr(id, nl.timeVar, "units", ModelDef.timeunit);
+    TextAttr(id, nl.timeVar, "axis", "T");
+    Check(Netcdf().nc_def_var(id, "run_id", NC_STRING, 1, &nl.runDim, &nl.runIdVar), "run_id");
+    TextAttr(id, nl.runIdVar, "long_name", "run id (the plan's run column)");
+    Check(Netcdf().nc_def_var(id, "status", NC_STRING, 1, &nl.runDim, &nl.statusVar), "status");
+    TextAttr(id, nl.statusVar, "long_name", "run status: ok, failed or timeout");
+    TextAttr(id, nl.statusVar, "coordinates", "run_id");
+}
 
-    textio::AtomicFileWriter statusFile(dir + "/status.csv", textio::Links::Replace);
-    textio::AtomicFileWriter resultsFile(dir + "/results.csv", textio::Links::Replace);
-    textio::TextWriter& status = statusFile.Out();
-    textio::TextWriter& results = resultsFile.Out();
-    status.Write("run,status,message,present_time,seconds\n");
-    results.Write("run,time,variable,value\n");
-
-    const std::string ncTemp = dir + "/.results.nc.part";
-    g_ncFolder = dir;
-    NcFile nc(ncTemp);
-    const int id = nc.id;
-    int runDim = 0, timeDim = 0;
-    Check(Netcdf().nc_def_dim(id, "run", NC_UNLIMITED, &runDim), "run dimension");
-    Check(Netcdf().nc_def_dim(id, "time", ntime, &timeDim), "time dimension");
-    int timeVar = 0, runIdVar = 0, statusVar = 0;
-    Check(Netcdf().nc_def_var(id, "time", NC_DOUBLE, 1, &timeDim, &timeVar), "time");
-    if (ntime > 0) Checksummed(id, timeVar, "time");
-    TextAttr(id, timeVar, "standard_name", "time");
-    TextAttr(id, timeVar, "long_name", "model time");
-    TextAttr(id, timeVar, "units", ModelDef.timeunit);
-    TextAttr(id, timeVar, "axis", "T");
-    Check(Netcdf().nc_def_var(id, "run_id", NC_STRING, 1, &runDim, &runIdVar), "run_id");
-    TextAttr(id, runIdVar, "long_name", "run id (the plan's run column)");
-    Check(Netcdf().nc_def_var(id, "status", NC_STRING, 1, &runDim, &statusVar), "status");
-    TextAttr(id, statusVar, "long_name", "run status: ok, failed or timeout");
-    TextAttr(id, statusVar, "coordinates", "run_id");
-
-    // One variable per plan column along run: the value the run used.
-    std::vector<int> planVars;
+// One variable per plan column along run: the value the run used.
+void DefinePlanVariables(int id, const Plan& plan, NcLayout& nl)
+{
     for (const PlanColumn& col : plan.columns) {
         int v = 0;
         const std::string name = NcName(col.name);
         if (col.kind == ColumnKind::Drivers) {
-            Check(Netcdf().nc_def_var(id, name.c_str(), NC_STRING, 1, &runDim, &v), name);
+            Check(Netcdf().nc_def_var(id, name.c_str(), NC_STRING, 1, &nl.runDim, &v), name);
             TextAttr(id, v, "long_name", "driver file of the run");
         } else {
-            Check(Netcdf().nc_def_var(id, name.c_str(), NC_DOUBLE, 1, &runDim, &v), name);
+            Check(Netcdf().nc_def_var(id, name.c_str(), NC_DOUBLE, 1, &nl.runDim, &v), name);
             Checksummed(id, v, name);
             Check(Netcdf().nc_def_var_fill(id, v, 0, &FillValue), name);
             std::string longName, units;
@@ -228,16 +224,18 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
             TextAttr(id, v, "units", CfUnits(units));
         }
         TextAttr(id, v, "coordinates", "run_id");
-        planVars.push_back(v);
+        nl.planVars.push_back(v);
     }
+}
 
-    // One variable per kept series along (run, time).
+// One variable per kept series along (run, time).
+void DefineSeriesVariables(int id, const std::vector<KeptSeries>& kept, size_t ntime, NcLayout& nl)
+{
     const size_t timeChunk = std::max<size_t>(1, std::min<size_t>(ntime, 131072));
     const size_t runChunk = std::clamp<size_t>((1u << 20) / (timeChunk * 8), 1, 64);
-    std::vector<int> seriesVars;
     for (const KeptSeries& s : kept) {
         int v = 0;
-        const int dims[2] = {runDim, timeDim};
+        const int dims[2] = {nl.runDim, nl.timeDim};
         Check(Netcdf().nc_def_var(id, s.symbol.c_str(), NC_DOUBLE, 2, dims, &v), s.symbol);
         if (ntime > 0) {
             const size_t chunks[2] = {runChunk, timeChunk};
@@ -251,9 +249,12 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
         TextAttr(id, v, "long_name", s.name);
         TextAttr(id, v, "units", CfUnits(s.units));
         TextAttr(id, v, "coordinates", "run_id");
-        seriesVars.push_back(v);
+        nl.seriesVars.push_back(v);
     }
+}
 
+void DefineGlobalAttributes(int id, const SweepSettings& settings, const Plan& plan, const std::string& history)
+{
     TextAttr(id, NC_GLOBAL, "Conventions", "CF-1.8");
     TextAttr(id, NC_GLOBAL, "title",
              ModelDef.modelname + " ensemble: " + std::to_string(plan.runs.size()) + " runs of " + settings.plan);
@@ -264,136 +265,179 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
     TextAttr(id, NC_GLOBAL, "comment",
              "Runs of different lengths share the union of their output times; points a run did not "
              "reach, and every point of a failed run, hold the fill value.");
+}
+
+// Ends the definitions and writes the union time axis.
+void EndDefinitions(int id, const NcLayout& nl, const std::vector<double>& times)
+{
     Check(Netcdf().nc_enddef(id), "define");
-    if (ntime > 0) {
-        const size_t start = 0, count = ntime;
-        Check(Netcdf().nc_put_vara_double(id, timeVar, &start, &count, index.times.data()), "time values");
+    if (!times.empty()) {
+        const size_t start = 0, count = times.size();
+        Check(Netcdf().nc_put_vara_double(id, nl.timeVar, &start, &count, times.data()), "time values");
     }
+}
 
-    std::vector<double> row(ntime);
-    std::vector<const char*> runIds, statuses, driverFiles;
-    const int driversColumn = plan.Find(ColumnKind::Drivers);
-    std::vector<std::unique_ptr<ShardReader>> readers(index.files.size());
-    RunRecord record;
+// Run r's record from its shard into `record`, or a failed "not run" record
+// where no shard holds one; counted in `summary`. True: read from a shard.
+bool ReadRun(const ShardIndex& index, size_t r, std::vector<std::unique_ptr<ShardReader>>& readers, RunRecord& record,
+             MergeSummary& summary)
+{
+    const ShardIndex::Entry& e = index.runs[r];
+    bool have = false;
+    if (e.file >= 0) {
+        auto& reader = readers[size_t(e.file)];
+        if (!reader) reader = std::make_unique<ShardReader>(index.files[size_t(e.file)]);
+        have = reader->ReadAt(e.offset, record, true);
+    }
+    if (!have) {
+        record = RunRecord{};
+        record.run = r;
+        record.status = RunStatus::Failed;
+        record.message = "not run (no result in the shards)";
+        record.presentTime = std::nan("");
+        ++summary.missing;
+    } else if (record.status == RunStatus::Ok) {
+        ++summary.ok;
+    } else if (record.status == RunStatus::Timeout) {
+        ++summary.timeout;
+    } else {
+        ++summary.failed;
+    }
+    return have;
+}
+
+void WriteStatusRow(textio::TextWriter& status, const PlanRun& pr, const RunRecord& record, bool have)
+{
+    status.Write(CsvCell(pr.id));
+    status.Write(",");
+    status.Write(StatusName(record.status));
+    status.Write(",");
+    status.Write(CsvCell(record.message));
+    status.Write(",");
+    if (have && !std::isnan(record.presentTime)) status.Write(ShortestText(record.presentTime));
+    status.Write(",");
+    if (have) status.Write(ShortestText(record.seconds));
+    status.Write("\n");
+}
+
+// Run r's value of every numeric plan column: its cell, or where the cell is
+// empty what the run used.
+void WritePlanValues(int id, const NcLayout& nl, const SweepSettings& settings, const Plan& plan, size_t r,
+                     const BaseTables& base)
+{
+    const PlanRun& pr = plan.runs[r];
+    const size_t at[1] = {r};
+    const size_t one[1] = {1};
+    for (size_t c = 0; c < plan.columns.size(); ++c) {
+        const PlanColumn& col = plan.columns[c];
+        if (col.kind == ColumnKind::Drivers) continue;
+        double v = pr.values[c];
+        // The output step as the run repaired it, as a single run does.
+        if (col.kind == ColumnKind::OutputStep && !std::isnan(v)) {
+            const TRunSetup s = SetupFor(settings, plan, r, "/dev/null");
+            if (s.step > 0 && s.stop > s.start) v = OutputStepFor(s.start, s.stop, s.step, v).step;
+        }
+        if (std::isnan(v)) {
+            const TRunSetup s = SetupFor(settings, plan, r, "/dev/null");
+            switch (col.kind) {
+                case ColumnKind::State: v = base.states[col.index].value; break;
+                case ColumnKind::Param: v = base.params[col.index].value; break;
+                case ColumnKind::Start: v = s.start; break;
+                case ColumnKind::Stop: v = s.stop; break;
+                case ColumnKind::Step: v = s.step; break;
+                case ColumnKind::OutputStep: v = OutputStepFor(s.start, s.stop, s.step, s.outputStep).step; break;
+                case ColumnKind::Drivers: break;
+            }
+        }
+        Check(Netcdf().nc_put_vara_double(id, nl.planVars[c], at, one, &v), col.name);
+    }
+}
+
+// Run r's row of every kept series on the union time axis; points the run
+// did not reach, and every point of a failed run, hold the fill value. `row`
+// is a buffer of the axis' length.
+void WriteSeriesRows(int id, const NcLayout& nl, const std::vector<KeptSeries>& kept, const std::vector<double>& times,
+                     size_t r, const RunRecord& record, bool ok, std::vector<double>& row)
+{
+    const size_t ntime = times.size();
+    if (ntime == 0) return;
+    const size_t n = ok ? record.times.size() : 0;
+    // Where each of the run's times sits on the union axis.
+    std::vector<size_t> pos(n);
+    for (size_t t = 0, u = 0; t < n; ++t) {
+        while (u < ntime && times[u] < record.times[t]) ++u;
+        pos[t] = u;
+    }
+    const size_t at[2] = {r, 0};
+    const size_t one[2] = {1, ntime};
+    for (size_t k = 0; k < kept.size(); ++k) {
+        std::fill(row.begin(), row.end(), FillValue);
+        if (ok && record.series == kept.size())
+            for (size_t t = 0; t < n; ++t) row[pos[t]] = record.values[k * n + t];
+        Check(Netcdf().nc_put_vara_double(id, nl.seriesVars[k], at, one, row.data()), kept[k].symbol);
+    }
+}
+
+// results.csv's lines of an ok run, in the order run, time, variable.
+void WriteResultsRows(textio::TextWriter& results, const PlanRun& pr, const std::vector<KeptSeries>& kept,
+                      const RunRecord& record)
+{
+    const size_t n = record.times.size();
+    const std::string idCell = CsvCell(pr.id) + ",";
     char num[64];
-    for (size_t r = 0; r < plan.runs.size(); ++r) {
-        const PlanRun& pr = plan.runs[r];
-        const ShardIndex::Entry& e = index.runs[r];
-        bool have = false;
-        if (e.file >= 0) {
-            auto& reader = readers[size_t(e.file)];
-            if (!reader) reader = std::make_unique<ShardReader>(index.files[size_t(e.file)]);
-            have = reader->ReadAt(e.offset, record, true);
+    for (size_t t = 0; t < n; ++t) {
+        char* tEnd = WriteShortest(num, record.times[t]);
+        const std::string timeText(num, tEnd);
+        for (size_t k = 0; k < kept.size(); ++k) {
+            char* out = results.Reserve(idCell.size() + timeText.size() + kept[k].symbol.size() + 40);
+            char* p = out;
+            std::memcpy(p, idCell.data(), idCell.size());
+            p += idCell.size();
+            std::memcpy(p, timeText.data(), timeText.size());
+            p += timeText.size();
+            *p++ = ',';
+            std::memcpy(p, kept[k].symbol.data(), kept[k].symbol.size());
+            p += kept[k].symbol.size();
+            *p++ = ',';
+            p = WriteShortest(p, record.values[k * n + t]);
+            *p++ = '\n';
+            results.Commit(p);
         }
-        if (!have) {
-            record = RunRecord{};
-            record.run = r;
-            record.status = RunStatus::Failed;
-            record.message = "not run (no result in the shards)";
-            record.presentTime = std::nan("");
-            ++summary.missing;
-        } else if (record.status == RunStatus::Ok) {
-            ++summary.ok;
-        } else if (record.status == RunStatus::Timeout) {
-            ++summary.timeout;
-        } else {
-            ++summary.failed;
-        }
+    }
+}
 
-        // status.csv
-        status.Write(CsvCell(pr.id));
-        status.Write(",");
-        status.Write(StatusName(record.status));
-        status.Write(",");
-        status.Write(CsvCell(record.message));
-        status.Write(",");
-        if (have && !std::isnan(record.presentTime)) status.Write(ShortestText(record.presentTime));
-        status.Write(",");
-        if (have) status.Write(ShortestText(record.seconds));
-        status.Write("\n");
+// The string variables, written together at the end: HDF5 clears a 1 MB
+// conversion buffer for every write of strings, which would cost more than
+// the rest of the merge. They point into the plan and settings, which are
+// held anyway.
+struct StringColumns {
+    std::vector<const char*> runIds, statuses, driverFiles;
 
-        // results.nc: the run's row of every variable.
-        const size_t at[2] = {r, 0};
-        const size_t one[2] = {1, ntime};
-        // Strings are written together at the end: HDF5 clears a 1 MB
-        // conversion buffer for every write of strings, which would cost more
-        // than the rest of the merge. They point into the plan, which is held
-        // anyway.
+    void Add(const PlanRun& pr, const RunRecord& record, const SweepSettings& settings, bool withDrivers)
+    {
         runIds.push_back(pr.id.c_str());
         statuses.push_back(StatusName(record.status));
-        if (driversColumn >= 0) driverFiles.push_back((pr.drivers.empty() ? settings.drivers : pr.drivers).c_str());
-        for (size_t c = 0; c < plan.columns.size(); ++c) {
-            const PlanColumn& col = plan.columns[c];
-            if (col.kind == ColumnKind::Drivers) continue;
-            double v = pr.values[c];
-            // The output step as the run repaired it, as a single run does.
-            if (col.kind == ColumnKind::OutputStep && !std::isnan(v)) {
-                const TRunSetup s = SetupFor(settings, plan, r, "/dev/null");
-                if (s.step > 0 && s.stop > s.start) v = OutputStepFor(s.start, s.stop, s.step, v).step;
-            }
-            if (std::isnan(v)) {
-                const TRunSetup s = SetupFor(settings, plan, r, "/dev/null");
-                switch (col.kind) {
-                    case ColumnKind::State: v = baseStates[col.index].value; break;
-                    case ColumnKind::Param: v = baseParams[col.index].value; break;
-                    case ColumnKind::Start: v = s.start; break;
-                    case ColumnKind::Stop: v = s.stop; break;
-                    case ColumnKind::Step: v = s.step; break;
-                    case ColumnKind::OutputStep: v = OutputStepFor(s.start, s.stop, s.step, s.outputStep).step; break;
-                    case ColumnKind::Drivers: break;
-                }
-            }
-            Check(Netcdf().nc_put_vara_double(id, planVars[c], at, one, &v), col.name);
-        }
-        const bool ok = have && record.status == RunStatus::Ok;
-        const size_t n = ok ? record.times.size() : 0;
-        // Where each of the run's times sits on the union axis.
-        std::vector<size_t> pos(n);
-        for (size_t t = 0, u = 0; t < n; ++t) {
-            while (u < ntime && index.times[u] < record.times[t]) ++u;
-            pos[t] = u;
-        }
-        if (ntime > 0) {
-            for (size_t k = 0; k < kept.size(); ++k) {
-                std::fill(row.begin(), row.end(), FillValue);
-                if (ok && record.series == kept.size())
-                    for (size_t t = 0; t < n; ++t) row[pos[t]] = record.values[k * n + t];
-                Check(Netcdf().nc_put_vara_double(id, seriesVars[k], at, one, row.data()), kept[k].symbol);
-            }
-        }
+        if (withDrivers) driverFiles.push_back((pr.drivers.empty() ? settings.drivers : pr.drivers).c_str());
+    }
 
-        // results.csv, in the order run, time, variable.
-        if (ok && record.series == kept.size()) {
-            const std::string idCell = CsvCell(pr.id) + ",";
-            for (size_t t = 0; t < n; ++t) {
-                char* tEnd = WriteShortest(num, record.times[t]);
-                const std::string timeText(num, tEnd);
-                for (size_t k = 0; k < kept.size(); ++k) {
-                    char* out = results.Reserve(idCell.size() + timeText.size() + kept[k].symbol.size() + 40);
-                    char* p = out;
-                    std::memcpy(p, idCell.data(), idCell.size());
-                    p += idCell.size();
-                    std::memcpy(p, timeText.data(), timeText.size());
-                    p += timeText.size();
-                    *p++ = ',';
-                    std::memcpy(p, kept[k].symbol.data(), kept[k].symbol.size());
-                    p += kept[k].symbol.size();
-                    *p++ = ',';
-                    p = WriteShortest(p, record.values[k * n + t]);
-                    *p++ = '\n';
-                    results.Commit(p);
-                }
-            }
-        }
-    }
-    if (!plan.runs.empty()) {
-        const size_t start = 0, count = plan.runs.size();
-        Check(Netcdf().nc_put_vara_string(id, runIdVar, &start, &count, runIds.data()), "run_id values");
-        Check(Netcdf().nc_put_vara_string(id, statusVar, &start, &count, statuses.data()), "status values");
+    void Write(int id, const NcLayout& nl, int driversColumn)
+    {
+        if (runIds.empty()) return;
+        const size_t start = 0, count = runIds.size();
+        Check(Netcdf().nc_put_vara_string(id, nl.runIdVar, &start, &count, runIds.data()), "run_id values");
+        Check(Netcdf().nc_put_vara_string(id, nl.statusVar, &start, &count, statuses.data()), "status values");
         if (driversColumn >= 0)
-            Check(Netcdf().nc_put_vara_string(id, planVars[size_t(driversColumn)], &start, &count, driverFiles.data()),
-                  "drivers values");
+            Check(
+                Netcdf().nc_put_vara_string(id, nl.planVars[size_t(driversColumn)], &start, &count, driverFiles.data()),
+                "drivers values");
     }
+};
+
+// Closes results.nc's temporary, takes it to disk and gives the three files
+// their names.
+void CommitOutputs(const std::string& dir, NcFile& nc, const std::string& ncTemp, textio::AtomicFileWriter& statusFile,
+                   textio::AtomicFileWriter& resultsFile)
+{
     nc.Close();
     {
         // The NetCDF file to disk before it takes its name.
@@ -407,6 +451,56 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
     resultsFile.Commit();
     if (::rename(ncTemp.c_str(), (dir + "/results.nc").c_str()) != 0) textio::RaiseOsError(errno);
     nc.Committed();
+}
+
+}  // namespace
+
+MergeSummary Merge(const std::string& dir, const std::string& history)
+{
+    StartUp(1.0, 2.0, 1.0);
+    const SweepSettings settings = LoadSettings(dir);
+    const Plan plan = LoadPlan(dir, settings);
+    const std::vector<KeptSeries> kept = ResolveKeep(settings.keep);
+    const ShardIndex index = CollectShards(dir, plan.runs.size(), true);
+    const BaseTables base = PrepareBaseTables(settings, plan);
+
+    MergeSummary summary;
+    summary.runs = plan.runs.size();
+
+    textio::AtomicFileWriter statusFile(dir + "/status.csv", textio::Links::Replace);
+    textio::AtomicFileWriter resultsFile(dir + "/results.csv", textio::Links::Replace);
+    textio::TextWriter& status = statusFile.Out();
+    textio::TextWriter& results = resultsFile.Out();
+    status.Write("run,status,message,present_time,seconds\n");
+    results.Write("run,time,variable,value\n");
+
+    const std::string ncTemp = dir + "/.results.nc.part";
+    g_ncFolder = dir;
+    NcFile nc(ncTemp);
+    NcLayout nl;
+    DefineAxes(nc.id, index.times.size(), nl);
+    DefinePlanVariables(nc.id, plan, nl);
+    DefineSeriesVariables(nc.id, kept, index.times.size(), nl);
+    DefineGlobalAttributes(nc.id, settings, plan, history);
+    EndDefinitions(nc.id, nl, index.times);
+
+    const int driversColumn = plan.Find(ColumnKind::Drivers);
+    std::vector<std::unique_ptr<ShardReader>> readers(index.files.size());
+    std::vector<double> row(index.times.size());
+    StringColumns strings;
+    RunRecord record;
+    for (size_t r = 0; r < plan.runs.size(); ++r) {
+        const PlanRun& pr = plan.runs[r];
+        const bool have = ReadRun(index, r, readers, record, summary);
+        const bool ok = have && record.status == RunStatus::Ok;
+        WriteStatusRow(status, pr, record, have);
+        strings.Add(pr, record, settings, driversColumn >= 0);
+        WritePlanValues(nc.id, nl, settings, plan, r, base);
+        WriteSeriesRows(nc.id, nl, kept, index.times, r, record, ok, row);
+        if (ok && record.series == kept.size()) WriteResultsRows(results, pr, kept, record);
+    }
+    strings.Write(nc.id, nl, driversColumn);
+    CommitOutputs(dir, nc, ncTemp, statusFile, resultsFile);
     return summary;
 }
 

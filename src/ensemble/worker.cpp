@@ -14,6 +14,7 @@
 #include "ensemble/shard.h"
 #include "files/textio.h"
 #include "model/stypes.h"
+#include "run/memoryrun.h"
 #include "run/runsetup.h"
 
 namespace ensemble {
@@ -61,30 +62,15 @@ void FlushReport(int fd)
     g_reportWaiting.clear();
 }
 
-// Keeps the kept series' values at each output line.
-class Collector : public RunObserver {
-public:
-    explicit Collector(const std::vector<KeptSeries>& kept) : kept_(kept), columns_(kept.size()) {}
-    void OutputWritten(double time) override
-    {
-        times_.push_back(time);
-        for (size_t k = 0; k < kept_.size(); ++k) columns_[k].push_back(SeriesValue(kept_[k]));
-    }
-    bool LeavesTablesAlone() const override { return true; }
-    void Into(RunRecord& r)
-    {
-        r.series = uint32_t(kept_.size());
-        r.times = std::move(times_);
-        r.values.clear();
-        r.values.reserve(r.times.size() * kept_.size());
-        for (auto& c : columns_) r.values.insert(r.values.end(), c.begin(), c.end());
-    }
-
-private:
-    const std::vector<KeptSeries>& kept_;
-    std::vector<double> times_;
-    std::vector<std::vector<double>> columns_;
-};
+// An ok run's recorded series into its record, series-major.
+void RecordSeries(SeriesRecorder& recorder, RunRecord& r)
+{
+    r.series = uint32_t(recorder.series.size());
+    r.times = std::move(recorder.times);
+    r.values.clear();
+    r.values.reserve(r.times.size() * recorder.series.size());
+    for (auto& c : recorder.values) r.values.insert(r.values.end(), c.begin(), c.end());
+}
 
 // Runs that earlier attempts of this chunk recorded, with their status.
 // Slurm starts a requeued task's script again from the top, into a shard
@@ -219,7 +205,7 @@ int RunChunk(const ChunkRequest& request)
     }
 
     // Without full outputs the runs write no file: their lines reach the
-    // collector only, unformatted. With them, each run reads its own files as
+    // recorder only, unformatted. With them, each run reads its own files as
     // a single run does.
     std::unique_ptr<TRunInputCache> inputs;
     if (!settings.full) inputs = std::make_unique<TRunInputCache>();
@@ -247,12 +233,12 @@ int RunChunk(const ChunkRequest& request)
         RunRecord record;
         record.run = run;
         coreMessages.clear();
-        Collector collector(kept);
+        SeriesRecorder recorder(kept);
         try {
             TRunSetup setup = SetupFor(settings, plan, row[k], output);
             if (inputs) inputs->Into(setup);
             PrepareRun(setup);
-            RunControl.Run(&collector);
+            RunControl.Run(&recorder);
         } catch (const ERunFileError& e) {
             // As a single run says it: the file by name (a plan's own driver
             // file is named nowhere else).
@@ -265,7 +251,7 @@ int RunChunk(const ChunkRequest& request)
         record.presentTime = CurrentTime;
         if (!coreMessages.empty() && coreMessages != record.message)
             record.message = record.message.empty() ? coreMessages : record.message + " (" + coreMessages + ")";
-        if (record.status == RunStatus::Ok) collector.Into(record);
+        if (record.status == RunStatus::Ok) RecordSeries(recorder, record);
         if (settings.full && textio::FileExists(output)) {
             if (::rename(output.c_str(), finalOutput.c_str()) != 0 && record.status == RunStatus::Ok) {
                 record.status = RunStatus::Failed;

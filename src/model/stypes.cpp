@@ -28,21 +28,57 @@ bool ParamsChanged = false;
 bool RunReady = false;
 bool OutputReady = false;
 
+namespace {
+
+// f(member of g, the global it holds) for every global, the one list of them.
+template <class G, class F>
+void ForEachGlobal(G& g, F f)
+{
+    f(g.def, ModelDef);
+    f(g.states, StateVars);
+    f(g.drivers, DriverVars);
+    f(g.prevDrivers, PrevDrivers);
+    f(g.nextDrivers, NextDrivers);
+    f(g.params, ParamVars);
+    f(g.processes, ProcessVars);
+    f(g.startTime, StartTime);
+    f(g.stopTime, StopTime);
+    f(g.timeStep, TimeStep);
+    f(g.outputStep, OutputStep);
+    f(g.currentTime, CurrentTime);
+    f(g.calcTime, CalcTime);
+    f(g.prevDriverTime, PrevDriverTime);
+    f(g.nextDriverTime, NextDriverTime);
+    f(g.tolerance, Tolerance);
+    f(g.paramFile, ParamFileName);
+    f(g.driverFile, DriverFileName);
+    f(g.outputFile, OutputFileName);
+    f(g.newParamFile, NewParamFile);
+    f(g.newDriverFile, NewDriverFile);
+    f(g.paramsChanged, ParamsChanged);
+    f(g.runReady, RunReady);
+    f(g.outputReady, OutputReady);
+}
+
+}  // namespace
+
+TGlobals SaveGlobals()
+{
+    TGlobals g;
+    ForEachGlobal(g, [](auto& saved, const auto& live) { saved = live; });
+    return g;
+}
+
+void RestoreGlobals(const TGlobals& saved)
+{
+    ForEachGlobal(saved, [](const auto& from, auto& live) { live = from; });
+}
+
 void ClearGlobals()
 {
-    ModelDef = TModelDef{};
-    StateVars = statearray{};
-    DriverVars = drivearray{};
-    PrevDrivers = drivearray{};
-    NextDrivers = drivearray{};
-    ParamVars = paramarray{};
-    ProcessVars = processarray{};
-    StartTime = StopTime = TimeStep = OutputStep = 0.0;
-    CurrentTime = CalcTime = PrevDriverTime = NextDriverTime = Tolerance = 0.0;
-    ParamFileName.clear();
-    DriverFileName.clear();
-    OutputFileName.clear();
-    NewParamFile = NewDriverFile = ParamsChanged = RunReady = OutputReady = false;
+    // Static: the tables are some tens of kilobytes, too many for a stack.
+    static const TGlobals cleared{};
+    RestoreGlobals(cleared);
 }
 
 namespace {

@@ -129,10 +129,28 @@ extern bool ParamsChanged;
 extern bool RunReady;
 extern bool OutputReady;
 
+// Every table and run global above, as one value. A global added above
+// belongs in this record and in ForEachGlobal, and nowhere else: saving,
+// restoring and clearing all go through that list.
+struct TGlobals {
+    TModelDef def{};
+    statearray states{};
+    drivearray drivers{}, prevDrivers{}, nextDrivers{};
+    paramarray params{};
+    processarray processes{};
+    double startTime = 0.0, stopTime = 0.0, timeStep = 0.0, outputStep = 0.0, currentTime = 0.0, calcTime = 0.0,
+           prevDriverTime = 0.0, nextDriverTime = 0.0, tolerance = 0.0;
+    std::string paramFile, driverFile, outputFile;
+    bool newParamFile = false, newDriverFile = false, paramsChanged = false, runReady = false, outputReady = false;
+    bool operator==(const TGlobals&) const = default;
+};
+
+// A copy of every table and run global, and the globals set from one.
+TGlobals SaveGlobals();
+void RestoreGlobals(const TGlobals& saved);
+
 // Puts every table and run global back to its start-of-program state
-// (zeros, empty strings, false). Used at start-up and by tests. A global
-// added here belongs in the run set-up's copy of the start-up too
-// (ResetRunTables).
+// (zeros, empty strings, false). Used at start-up and by tests.
 void ClearGlobals();
 
 // ---------------------------------------------------------------------------

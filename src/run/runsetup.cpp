@@ -49,68 +49,18 @@ void CheckRunSetup(const TRunSetup& s)
     if (s.repeatDrivers && *s.repeatDrivers <= 0) throw ERunRefused(msg::RepeatIntervalNotPositive);
 }
 
-namespace {
-
-// Every table and run global as a fresh process has them after dezarun's
-// start-up (ClearGlobals, then StartUp).
-struct TFreshGlobals {
-    TModelDef def;
-    statearray states;
-    drivearray drivers, prevDrivers, nextDrivers;
-    paramarray params;
-    processarray processes;
-    double startTime, stopTime, timeStep, outputStep, currentTime, calcTime, prevDriverTime, nextDriverTime, tolerance;
-    std::string paramFile, driverFile, outputFile;
-    bool newParamFile, newDriverFile, paramsChanged, runReady, outputReady;
-};
-
-const TFreshGlobals& FreshGlobals()
-{
-    static const TFreshGlobals fresh = [] {
-        ClearGlobals();
-        StartUp(1.0, 2.0, 1.0);
-        return TFreshGlobals{ModelDef,      StateVars,     DriverVars,     PrevDrivers,    NextDrivers,
-                             ParamVars,     ProcessVars,   StartTime,      StopTime,       TimeStep,
-                             OutputStep,    CurrentTime,   CalcTime,       PrevDriverTime, NextDriverTime,
-                             Tolerance,     ParamFileName, DriverFileName, OutputFileName, NewParamFile,
-                             NewDriverFile, ParamsChanged, RunReady,       OutputReady};
-    }();
-    return fresh;
-}
-
-}  // namespace
-
 // A fresh process: zeroed globals, then dezarun's start-up. Copied from the
 // state the start-up left the first time, which is the same every time:
 // building the tables' names again for every run of a sweep or a fit was a
 // large share of a short run's cost.
 void ResetRunTables()
 {
-    const TFreshGlobals& f = FreshGlobals();
-    ModelDef = f.def;
-    StateVars = f.states;
-    DriverVars = f.drivers;
-    PrevDrivers = f.prevDrivers;
-    NextDrivers = f.nextDrivers;
-    ParamVars = f.params;
-    ProcessVars = f.processes;
-    StartTime = f.startTime;
-    StopTime = f.stopTime;
-    TimeStep = f.timeStep;
-    OutputStep = f.outputStep;
-    CurrentTime = f.currentTime;
-    CalcTime = f.calcTime;
-    PrevDriverTime = f.prevDriverTime;
-    NextDriverTime = f.nextDriverTime;
-    Tolerance = f.tolerance;
-    ParamFileName = f.paramFile;
-    DriverFileName = f.driverFile;
-    OutputFileName = f.outputFile;
-    NewParamFile = f.newParamFile;
-    NewDriverFile = f.newDriverFile;
-    ParamsChanged = f.paramsChanged;
-    RunReady = f.runReady;
-    OutputReady = f.outputReady;
+    static const TGlobals fresh = [] {
+        ClearGlobals();
+        StartUp(1.0, 2.0, 1.0);
+        return SaveGlobals();
+    }();
+    RestoreGlobals(fresh);
     RunControl = TRunControl{};
     RunControl.BatchMode = true;
 }

@@ -1,6 +1,7 @@
 #include "ensemble/ensemblesupport.h"
 
 #include "ensemble/plan.h"
+#include "ensemble/shard.h"
 #include "support/testsupport.h"
 
 namespace testsupport {
@@ -32,6 +33,25 @@ std::string StatusWithoutSeconds(const std::string& dir)
         out += "\n";
     }
     return out;
+}
+
+std::map<uint64_t, int> RecordsPerRun(const std::string& dir)
+{
+    std::map<uint64_t, int> n;
+    for (const std::string& f : ensemble::ListShards(dir + "/shards"))
+        ensemble::ScanShard(
+            f, false, [&](const ensemble::RunRecord& r, uint64_t) { ++n[r.run]; }, false);
+    return n;
+}
+
+std::vector<std::string> SweepArgs(const std::string& plan, const std::string& out,
+                                   const std::vector<std::string>& more)
+{
+    std::vector<std::string> a = {
+        "sweep", plan, "--params",     ExampleFile("deza.par"), "--drivers", ExampleFile("deza.drr"),
+        "--out", out,  "--no-progress"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
 }
 
 }  // namespace testsupport

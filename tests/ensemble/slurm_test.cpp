@@ -28,6 +28,7 @@ namespace {
 using testsupport::Csv;
 using testsupport::ExampleFile;
 using testsupport::ReadFile;
+using testsupport::RecordsPerRun;
 using testsupport::StatusByRun;
 using testsupport::StatusWithoutSeconds;
 using testsupport::TempDir;
@@ -41,19 +42,11 @@ childprocess::Result Dezarun(const std::vector<std::string>& args)
     return childprocess::Run(DEZARUN_PATH, args, {kSlurmConf});
 }
 
+// The shared sweep arguments over a fixed span, whatever the plan says.
 std::vector<std::string> SweepArgs(const std::string& plan, const std::string& out, std::vector<std::string> more)
 {
-    std::vector<std::string> a = {"sweep",         plan,
-                                  "--params",      ExampleFile("deza.par"),
-                                  "--drivers",     ExampleFile("deza.drr"),
-                                  "--out",         out,
-                                  "--start",       "0",
-                                  "--stop",        "6000",
-                                  "--step",        "60",
-                                  "--output-step", "600",
-                                  "--no-progress"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
+    more.insert(more.begin(), {"--start", "0", "--stop", "6000", "--step", "60", "--output-step", "600"});
+    return testsupport::SweepArgs(plan, out, more);
 }
 
 // results.nc as ncdump prints it, less the history attribute (the command
@@ -72,15 +65,6 @@ std::string NcDump(const std::string& dir)
         b = e + 1;
     }
     return out;
-}
-
-std::map<uint64_t, int> RecordsPerRun(const std::string& dir)
-{
-    std::map<uint64_t, int> n;
-    for (const std::string& f : ensemble::ListShards(dir + "/shards"))
-        ensemble::ScanShard(
-            f, false, [&](const ensemble::RunRecord& r, uint64_t) { ++n[r.run]; }, false);
-    return n;
 }
 
 std::string ManyRuns(int n, int slowRow = -1)

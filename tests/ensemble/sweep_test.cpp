@@ -32,31 +32,14 @@ namespace {
 using testsupport::Csv;
 using testsupport::ExampleFile;
 using testsupport::ReadFile;
+using testsupport::RecordsPerRun;
 using testsupport::StatusByRun;
 using testsupport::StatusWithoutSeconds;
+using testsupport::SweepArgs;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
 childprocess::Result Dezarun(const std::vector<std::string>& args) { return childprocess::Run(DEZARUN_PATH, args); }
-
-std::vector<std::string> SweepArgs(const std::string& plan, const std::string& out, std::vector<std::string> more)
-{
-    std::vector<std::string> a = {
-        "sweep", plan, "--params",     ExampleFile("deza.par"), "--drivers", ExampleFile("deza.drr"),
-        "--out", out,  "--no-progress"};
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-}
-
-// Whole records per run over every shard of a result folder.
-std::map<uint64_t, int> RecordsPerRun(const std::string& dir)
-{
-    std::map<uint64_t, int> n;
-    for (const std::string& f : ensemble::ListShards(dir + "/shards"))
-        ensemble::ScanShard(
-            f, false, [&](const ensemble::RunRecord& r, uint64_t) { ++n[r.run]; }, false);
-    return n;
-}
 
 // A sweep started in its own process group, to be killed.
 pid_t StartSweep(const std::vector<std::string>& args)

@@ -169,4 +169,43 @@ TEST_F(StypesTest, ClearGlobalsEmptiesEveryTableAndRunGlobal)
     for (bool f : {NewParamFile, NewDriverFile, ParamsChanged, RunReady, OutputReady}) EXPECT_FALSE(f);
 }
 
+TEST_F(StypesTest, RestoreGlobalsPutsBackWhatSaveGlobalsTook)
+{
+    ModelDef.modelname = "m";
+    StateVars[40].symbol = "S40";
+    DriverVars[1].value = 1.0;
+    PrevDrivers[2].value = 2.0;
+    NextDrivers[3].value = 3.0;
+    ParamVars[200].units = "u";
+    ProcessVars[1].pflag = true;
+    StartTime = 1.0;
+    StopTime = 2.0;
+    TimeStep = 3.0;
+    OutputStep = 4.0;
+    CurrentTime = 5.0;
+    CalcTime = 6.0;
+    PrevDriverTime = 7.0;
+    NextDriverTime = 8.0;
+    Tolerance = 9.0;
+    ParamFileName = "p";
+    DriverFileName = "d";
+    OutputFileName = "o";
+    NewParamFile = true;
+    NewDriverFile = true;
+    ParamsChanged = true;
+    RunReady = true;
+    OutputReady = true;
+    const TGlobals saved = SaveGlobals();
+    EXPECT_NE(saved, TGlobals{});
+
+    ClearGlobals();
+    EXPECT_EQ(SaveGlobals(), TGlobals{});
+    RestoreGlobals(saved);
+    EXPECT_EQ(SaveGlobals(), saved);
+    EXPECT_EQ(StateVars[40].symbol, "S40");
+    EXPECT_EQ(Tolerance, 9.0);
+    EXPECT_EQ(OutputFileName, "o");
+    EXPECT_TRUE(OutputReady);
+}
+
 }  // namespace

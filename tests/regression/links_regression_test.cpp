@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/childprocess.h"
+#include "regression/sweepfixture.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -16,21 +17,12 @@ namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-class LinksRegression : public ::testing::Test {
+class LinksRegression : public testsupport::SweepFolderTest {
 protected:
     void SetUp() override
     {
-        WriteFile(par, ReadFile(testsupport::ExampleFile("deza.par")));
-        WriteFile(drr, ReadFile(testsupport::ExampleFile("deza.drr")));
+        CopyExamples();
         WriteFile(plan, "run,Kmc\na,40\nb,60\n");
-    }
-    childprocess::Result Sweep(std::vector<std::string> more = {})
-    {
-        std::vector<std::string> a = {"sweep",  plan, "--params", par, "--drivers",    drr,
-                                      "--out",  out,  "--start",  "0", "--stop",       "600",
-                                      "--step", "60", "--jobs",   "1", "--no-progress"};
-        a.insert(a.end(), more.begin(), more.end());
-        return childprocess::Run(DEZARUN_PATH, a, {}, {60, 0});
     }
     // Puts a link at each of `names` (paths) to a file of its own outside.
     void PlantLinks(const std::vector<std::string>& names)
@@ -54,9 +46,6 @@ protected:
             EXPECT_TRUE(fs::is_regular_file(name)) << name;
         }
     }
-    testsupport::TempDir dir;
-    const std::string par = dir.File("deza.par"), drr = dir.File("deza.drr"), plan = dir.File("plan.csv"),
-                      out = dir.File("result");
 };
 
 TEST_F(LinksRegression, TheSweepsFilesAreCreatedAnewBesideALink)

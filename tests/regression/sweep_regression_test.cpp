@@ -10,6 +10,7 @@
 
 #include "apps/childprocess.h"
 #include "ensemble/netcdflib.h"
+#include "regression/sweepfixture.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -17,26 +18,15 @@ namespace {
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-class SweepTrust : public ::testing::Test {
+class SweepTrust : public testsupport::SweepFolderTest {
 protected:
     void SetUp() override
     {
-        WriteFile(par, ReadFile(testsupport::ExamplesDir() + "/deza.par"));
-        WriteFile(drr, ReadFile(testsupport::ExamplesDir() + "/deza.drr"));
+        CopyExamples();
         WriteFile(rowDrr, ReadFile(testsupport::ExamplesDir() + "/deza.drr"));
         WriteFile(plan, "run,Kmc,drivers\na,40,\nb,60,row.drr\n");
     }
-    childprocess::Result Sweep(std::vector<std::string> more = {})
-    {
-        std::vector<std::string> a = {"sweep",  plan, "--params", par, "--drivers",    drr,
-                                      "--out",  out,  "--start",  "0", "--stop",       "600",
-                                      "--step", "60", "--jobs",   "1", "--no-progress"};
-        a.insert(a.end(), more.begin(), more.end());
-        return childprocess::Run(DEZARUN_PATH, a, {}, {60, 0});
-    }
-    testsupport::TempDir dir;
-    const std::string par = dir.File("deza.par"), drr = dir.File("deza.drr"), rowDrr = dir.File("row.drr"),
-                      plan = dir.File("plan.csv"), out = dir.File("result");
+    const std::string rowDrr = dir.File("row.drr");
 };
 
 // A stale PLAN.json beside a plan was copied unchecked: analyze then put

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QtTest/QTest>
 
+#include "apps/childprocess.h"
 #include "files/fileio.h"
 #include "files/numforms.h"
 #include "files/textio.h"
@@ -29,33 +31,15 @@ using testsupport::SplitCrLf;
 namespace {
 
 // What dezarun prints on stdout, up to `cut` (not included).
-std::string DezarunParagraph(const std::string& args, const std::string& cut)
+std::string DezarunParagraph(const std::vector<std::string>& args, const std::string& cut)
 {
-    const std::string cmd = std::string(DEZARUN_PATH) + " " + args + " 2>/dev/null";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
+    const std::string out = childprocess::Run(DEZARUN_PATH, args).out;
     const size_t at = out.find(cut);
     EXPECT_NE(at, std::string::npos) << out;
     return at == std::string::npos ? out : out.substr(0, at);
 }
 
-class Calculate : public testsupport::GuiTest {
-protected:
-    void SetUp() override
-    {
-        GuiTest::SetUp();
-        par = CopyExample("deza.par");
-        drr = CopyExample("deza.drr");
-        out = dir.File("run.out");
-        ChooseFiles(par, drr, out);
-    }
-    std::string par, drr, out;
-};
+using Calculate = testsupport::ExampleFilesTest;
 
 TEST_F(Calculate, SteadyStateAtTheCalculationTimeGoesIntoTheTablesOnOK)
 {
@@ -66,7 +50,7 @@ TEST_F(Calculate, SteadyStateAtTheCalculationTimeGoesIntoTheTablesOnOK)
     ASSERT_EQ(CalcTime, 30000.0);
     StateVars[3].holdconstant = true;  // held states keep their values
     const std::string expected =
-        DezarunParagraph("steady --params " + par + " --drivers " + drr + " --at 30000 --hold " + StateVars[3].symbol,
+        DezarunParagraph({"steady", "--params", par, "--drivers", drr, "--at", "30000", "--hold", StateVars[3].symbol},
                          " No -o given") +
         "\n\nPut the steady states into the state variables?";
     ASSERT_NE(expected.find("found by Newton"), std::string::npos) << expected;
@@ -157,7 +141,8 @@ TEST_F(Calculate, RunToSteadyStateRunsCyclesUntilTheDriftIsBelowTheTolerance)
             cycleTexts.push_back(FmProgress->LblCycle->text());
     });
     const std::string expected = DezarunParagraph(
-        "spinup --params " + par + " --drivers " + drr + " --start 0 --step 100 --cycle 60000", " No -o given");
+        {"spinup", "--params", par, "--drivers", drr, "--start", "0", "--step", "100", "--cycle", "60000"},
+        " No -o given");
     ASSERT_NE(expected.find("converged after 70 cycles"), std::string::npos) << expected;
     dialogs->ExpectMessage(MsgKind::Information, QString::fromStdString(expected));
     f.BtnRun->click();

@@ -33,15 +33,11 @@ using testsupport::SplitCrLf;
 
 namespace {
 
-class RunButton : public testsupport::GuiTest {
+class RunButton : public testsupport::ExampleFilesTest {
 protected:
     void SetUp() override
     {
-        GuiTest::SetUp();
-        par = CopyExample("deza.par");
-        drr = CopyExample("deza.drr");
-        out = dir.File("run.out");
-        ChooseFiles(par, drr, out);
+        ExampleFilesTest::SetUp();
         // What the window looks like at each step of the run.
         QObject::connect(FmProgress->runProgressBar, &QProgressBar::valueChanged, [this](int v) {
             positions.push_back(v);
@@ -68,7 +64,6 @@ protected:
         EXPECT_TRUE(MainForm->isEnabled());
         EXPECT_FALSE(FmProgress->isVisible());
     }
-    std::string par, drr, out;
     std::vector<int> positions;
     bool enabledDuringRun = false, progressHidden = false;
 };

@@ -83,4 +83,13 @@ void GuiTest::ChooseFiles(const std::string& par, const std::string& drr, const 
     MainForm->ChooseOutputFile(MainForm->OutputBox);
 }
 
+void ExampleFilesTest::SetUp()
+{
+    GuiTest::SetUp();
+    par = CopyExample("deza.par");
+    drr = CopyExample("deza.drr");
+    out = dir.File("run.out");
+    ChooseFiles(par, drr, out);
+}
+
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "support/scripted.h"
 #include "support/testsupport.h"
@@ -30,6 +31,15 @@ protected:
 
     TempDir dir;
     std::unique_ptr<ScriptedDialogs> dialogs;
+};
+
+// The example parameter and driver files copied into the test's folder and
+// chosen, with run.out beside them as the output file.
+class ExampleFilesTest : public GuiTest {
+protected:
+    void SetUp() override;
+
+    std::string par, drr, out;
 };
 
 }  // namespace testsupport
