@@ -4,6 +4,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLinearGradient>
@@ -31,6 +32,7 @@
 #include "shell/trouble.h"
 #include "steady/steady.h"
 #include "viewer/display.h"
+#include "viewer/results.h"
 
 TMainForm* MainForm = nullptr;
 
@@ -147,7 +149,8 @@ TMainForm::TMainForm(QWidget* parent)
       DlgOpenOutput(FileDialogKind::Open, "DlgOpenOutput", "Open Output File",
                     "Output Files (*.out)|*.out|All Files (*.*)|*.*", "out",
                     platform::ofHideReadOnly | platform::ofPathMustExist | platform::ofFileMustExist |
-                        platform::ofNoReadOnlyReturn)
+                        platform::ofNoReadOnlyReturn),
+      DlgOpenResults(FileDialogKind::Folder, "DlgOpenResults", "Open Results Folder", "", "", 0)
 {
     setObjectName("MainForm");
     QFont font = this->font();
@@ -243,6 +246,8 @@ TMainForm::TMainForm(QWidget* parent)
     MIEditDrv = item(MIDriverFile, "MIEditDrv", "&Edit...");
     MIFiles->addMenu(MIDriverFile);
     MIOutputFile = item(MIFiles, "MIOutputFile", "&Output File...");
+    MIOpenResults = item(MIFiles, "MIOpenResults", "Open &Results Folder...");
+    MIOpenResults->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
     MIBar = MIFiles->addSeparator();
     MIBar->setObjectName("MIBar");
     MIExit = item(MIFiles, "MIExit", "E&xit");
@@ -309,6 +314,7 @@ TMainForm::TMainForm(QWidget* parent)
     connect(MIChooseDrv, &QAction::triggered, this, Guarded([this] { ChooseDriver(MIChooseDrv); }));
     connect(MIEditDrv, &QAction::triggered, this, Guarded([this] { MIEditDrvClick(); }));
     connect(MIOutputFile, &QAction::triggered, this, Guarded([this] { ChooseOutputFile(MIOutputFile); }));
+    connect(MIOpenResults, &QAction::triggered, this, Guarded([this] { MIOpenResultsClick(); }));
     connect(MIExit, &QAction::triggered, this, Guarded([this] { MIExitClick(); }));
     connect(MIEditParam, &QAction::triggered, this, Guarded([this] { MIEditParamClick(); }));
     connect(MIEditStates, &QAction::triggered, this, Guarded([this] { MIEditStatesClick(); }));
@@ -561,6 +567,16 @@ void TMainForm::MIViewOutFileClick()
         FmDisplayData->OutputFileChanged(FileNameOf(DlgOpenOutput.fileName));
     OutputReady = true;
     UpdateMainForm();
+}
+
+void TMainForm::MIOpenResultsClick()
+{
+    if (!DlgOpenResults.Execute()) return;
+    FmResults->OpenFolder(FileNameOf(DlgOpenResults.fileName));
+    FmResults->show();
+    FmResults->raise();
+    FmResults->activateWindow();
+    FmResults->CbChart->setFocus();
 }
 
 void TMainForm::BtnReloadClick()

@@ -37,14 +37,15 @@ public:
 
     // Menus.
     QMenu *MIFiles, *MIParamFile, *MIDriverFile, *MIEdit, *MICalculate, *Run1, *MIView, *Help1;
-    QAction *MIChooseParam, *MISaveParam, *MISaveAsParam, *MIChooseDrv, *MIEditDrv, *MIOutputFile, *MIBar, *MIExit;
+    QAction *MIChooseParam, *MISaveParam, *MISaveAsParam, *MIChooseDrv, *MIEditDrv, *MIOutputFile, *MIOpenResults,
+        *MIBar, *MIExit;
     QAction *MIEditParam, *MIEditStates, *MIEditDrv2, *MICalTime, *MICalcSS;
     QAction *MINormalRun, *MISpecialRun, *MIRuntoSS, *N1;
     QAction *MIChart, *MITable, *MIViewOutFile, *MIOutTimeStep, *MIAbout;
     QActionGroup* RunTypeGroup;
 
     // File dialogs.
-    platform::TFileDialog DlgOpenParam, DlgSaveParam, DlgOpenDriver, DlgSaveOutput, DlgOpenOutput;
+    platform::TFileDialog DlgOpenParam, DlgSaveParam, DlgOpenDriver, DlgSaveOutput, DlgOpenOutput, DlgOpenResults;
 
     // Handlers. A Sender that is an edit box means "take the name from it".
     void FormCreate();
@@ -62,6 +63,9 @@ public:
     void MICalcSSClick();
     void DisplayOutput(QObject* Sender);
     void MIViewOutFileClick();
+    // A result folder of the many-run commands in the results window; a
+    // folder it refuses is named in an error box and nothing of it is shown.
+    void MIOpenResultsClick();
     void BtnReloadClick();
     void MIExitClick();
     void MIAboutClick();

@@ -16,6 +16,7 @@
 #include "viewer/ScaleDlg.h"
 #include "viewer/SeriesForm.h"
 #include "viewer/display.h"
+#include "viewer/results.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ void CreateForms()
     // the maximized output window.
     DlgScale = new TDlgScale(FmDisplayData);
     FmSeries = new TFmSeries(FmDisplayData);
+    FmResults = new TFmResults(MainForm);
     FmAbout = new TFmAbout(MainForm);
     FmTrouble = new TFmTrouble(MainForm);
     // Not a child of the main window: disabling that during a run would grey
@@ -79,6 +81,7 @@ void DestroyForms()
     DataForm = nullptr;
     FmNote = nullptr;
     FmDisplayData = nullptr;
+    FmResults = nullptr;
     FmAbout = nullptr;
     FmSeries = nullptr;
     FmTrouble = nullptr;
