@@ -36,7 +36,7 @@ public:
     QLineEdit* PresentBox;
 
     // Menus.
-    QMenu *MIFiles, *MIParamFile, *MIDriverFile, *MIEdit, *MICalculate, *Run1, *MIView, *Help1;
+    QMenu *MIFiles, *MIParamFile, *MIDriverFile, *MIRecent, *MIEdit, *MICalculate, *Run1, *MIView, *Help1;
     QAction *MIChooseParam, *MISaveParam, *MISaveAsParam, *MIChooseDrv, *MIEditDrv, *MIOutputFile, *MIOpenResults,
         *MIBar, *MIExit;
     QAction *MIEditParam, *MIEditStates, *MIEditDrv2, *MICalTime, *MICalcSS;
@@ -66,6 +66,10 @@ public:
     // A result folder of the many-run commands in the results window; a
     // folder it refuses is named in an error box and nothing of it is shown.
     void MIOpenResultsClick();
+    void ShowResults(const std::string& folder);
+    // Files, Recent Files: the lists as they are now, each entry opening its
+    // file or folder as the menu item of its kind does.
+    void FillRecentMenu();
     void BtnReloadClick();
     void MIExitClick();
     void MIAboutClick();

@@ -3,9 +3,11 @@
 // refuses; analysis and fit folders; the chart saved as a picture.
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "charts/analysischarts.h"
 #include "qcustomplot.h"
 #include "shell/frontend.h"
+#include "shell/recentfiles.h"
 #include "support/guitest.h"
 #include "viewer/results.h"
 
@@ -291,6 +294,38 @@ TEST_F(ResultsWindow, TheChartIsSavedAsPngOrPdfButNeverOverAnInput)
     w().BtnExport->click();
     EXPECT_EQ(ReadFile(par), before);
     EXPECT_EQ(ReadFile(sweep + "/status.csv"), status);
+}
+
+// The files and folders opened are offered again under Files, Recent Files,
+// newest first, each list without repeats, and an entry opens its own.
+TEST_F(ResultsWindow, RecentFilesAndFoldersAreOfferedAgainNewestFirst)
+{
+    const std::string par = CopyExample("deza.par"), drr = CopyExample("deza.drr");
+    const std::string an = dir.File("an");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(an)));
+    WriteFile(an + "/local.csv", "variable,factor,L1\ny,a,0.8\ny,b,0.2\n");
+    ChooseParam(par);
+    ChooseDriver(drr);
+    Open(an);
+    Open(an);
+    EXPECT_EQ(recent::List(recent::Kind::Params), std::vector<std::string>({par}));
+    EXPECT_EQ(recent::List(recent::Kind::Drivers), std::vector<std::string>({drr}));
+    EXPECT_EQ(recent::List(recent::Kind::Folders), std::vector<std::string>({an}));
+    for (int i = 0; i < recent::MaxRecent + 2; ++i) recent::Add(recent::Kind::Outputs, dir.File(std::to_string(i)));
+    const auto outputs = recent::List(recent::Kind::Outputs);
+    ASSERT_EQ(outputs.size(), size_t(recent::MaxRecent));
+    EXPECT_EQ(outputs.front(), dir.File(std::to_string(recent::MaxRecent + 1)));
+
+    // From the menu: the folder opens again in the results window.
+    FmResults->close();
+    emit MainForm->MIRecent->aboutToShow();
+    QAction* folder = nullptr;
+    for (QAction* a : MainForm->MIRecent->actions())
+        if (a->text().endsWith(QString::fromStdString(an))) folder = a;
+    ASSERT_NE(folder, nullptr);
+    folder->trigger();
+    EXPECT_TRUE(w().isVisible());
+    EXPECT_EQ(w().Folder(), an);
 }
 
 }  // namespace
