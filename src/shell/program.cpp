@@ -63,6 +63,11 @@ void CreateForms()
     FmProgress->Owner = MainForm;
     FmNote->OnChooseDriver = [](QObject* sender) { MainForm->ChooseDriver(sender); };
     FmDisplayData->OnNewFile = [] { MainForm->MIViewOutFileClick(); };
+    FmResults->OnOpenRun = [](const std::string& file) {
+        FmDisplayData->OutputFileChanged(file);
+        FmDisplayData->ShowTable = false;
+        platform::ShowModal(FmDisplayData);
+    };
     FmRunOptions->OnRunTypeShown = [](bool special) {
         MainForm->CheckRunType(special ? MainForm->MISpecialRun : MainForm->MINormalRun);
     };

@@ -118,8 +118,10 @@ std::string EnvelopeCsv(const std::string& dir, const std::string& var, const st
                            " does not keep: the folder's files do not belong together");
         if (cells[cx] != var) continue;
         double t = 0, v = 0;
-        if (!numforms::ParseReal(cells[ct], t)) throw csv::CsvError(where + ": time '" + cells[ct] + "' is not a number");
-        if (!numforms::ParseReal(cells[cv], v)) throw csv::CsvError(where + ": value '" + cells[cv] + "' is not a number");
+        if (!numforms::ParseReal(cells[ct], t))
+            throw csv::CsvError(where + ": time '" + cells[ct] + "' is not a number");
+        if (!numforms::ParseReal(cells[cv], v))
+            throw csv::CsvError(where + ": value '" + cells[cv] + "' is not a number");
         byTime[t].push_back(v);
     }
     if (!header) throw csv::CsvError(path + ": empty, no header line");
@@ -150,6 +152,7 @@ struct TFmResults::Contents {
     std::vector<std::string> series;
     QStringList runs;
     std::set<std::string> okRuns, kept;
+    std::vector<std::string> runIds;  // in the list's order
     // Every file the charts rest on: a picture may not replace any of them.
     std::vector<std::string> inputs;
 
@@ -260,6 +263,7 @@ void ReadSweep(Contents& c)
             throw Mismatch(statusPath + ": line " + std::to_string(status.Line(r)) + ": run '" + id +
                            "', the plan copy's run there is '" + plan.runs[r].id +
                            "': the folder's files do not belong together");
+        c.runIds.push_back(id);
         const std::string& st = status.Text(r, cs);
         if (st == "ok") {
             c.okRuns.insert(id);
@@ -379,6 +383,8 @@ TFmResults::TFmResults(QWidget* parent)
     connect(CbSeries, &QComboBox::currentIndexChanged, this, Guarded([this] { DrawChosen(); }));
     connect(BtnExport, &QPushButton::clicked, this, Guarded([this] { BtnExportClick(); }));
     connect(BtnClose, &QPushButton::clicked, this, [this] { close(); });
+    connect(LbxRuns, &QListWidget::itemActivated, this,
+            [this](QListWidgetItem* item) { platform::Guard([&] { OpenRun(LbxRuns->row(item)); }); });
 }
 
 TFmResults::~TFmResults() = default;
@@ -474,4 +480,18 @@ void TFmResults::BtnExportClick()
     QCustomPlot plot;
     shown_->Draw(plot, size_t(std::max(CbChart->currentIndex(), 0)), platform::FileNameOf(CbSeries->currentText()));
     charts::SavePicture(plot, path, 1024, 768);
+}
+
+void TFmResults::OpenRun(int row)
+{
+    if (!shown_ || row < 0 || size_t(row) >= shown_->runIds.size()) return;
+    const std::string& id = shown_->runIds[size_t(row)];
+    const std::string file = ensemble::RunsDir(shown_->dir) + "/" + id + ".out";
+    if (!shown_->okRuns.count(id) || id.find('/') != std::string::npos || !IsFile(file)) {
+        platform::MessageDlg(QStr("Run " + id + " has no output file to show (" + file +
+                                  "): only the ok runs of a sweep made with --full have one."),
+                             platform::MsgKind::Information, platform::MsgButtons::OK);
+        return;
+    }
+    if (OnOpenRun) OnOpenRun(file);
 }

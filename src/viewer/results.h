@@ -43,6 +43,11 @@ public:
     // and says why.
     void DrawChosen();
     void BtnExportClick();
+    // Enter or a double click on a run of a sweep made with --full: its
+    // output file, for the output window (wired where the windows are made).
+    // Only an ok run is opened; another is said to have none.
+    void OpenRun(int row);
+    std::function<void(const std::string&)> OnOpenRun;
 
     // What a folder shows, read whole before anything is replaced.
     struct Contents;

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QtTest/QTest>
 #include <algorithm>
 #include <map>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "shell/frontend.h"
 #include "shell/recentfiles.h"
 #include "support/guitest.h"
+#include "viewer/display.h"
 #include "viewer/results.h"
 
 using platform::MsgKind;
@@ -30,24 +32,26 @@ namespace {
 class ResultsWindow : public testsupport::GuiTest {
 protected:
     // The example plan's six runs, swept by dezarun into `name`.
-    std::string Sweep(const std::string& name)
+    std::string Sweep(const std::string& name, bool full = false)
     {
         CopyExample("deza.par");
         CopyExample("deza.drr");
         CopyExample("sweep-plan.csv");
         const std::string out = dir.File(name);
+        QStringList args = {"sweep",         QString::fromStdString(dir.File("sweep-plan.csv")),
+                            "--params",      QString::fromStdString(dir.File("deza.par")),
+                            "--drivers",     QString::fromStdString(dir.File("deza.drr")),
+                            "--out",         QString::fromStdString(out),
+                            "--start",       "0",
+                            "--stop",        "60000",
+                            "--step",        "60",
+                            "--output-step", "600",
+                            "--keep",        "DOC1,BC1",
+                            "--jobs",        "1",
+                            "--no-progress"};
+        if (full) args << "--full";
         QProcess p;
-        p.start(DEZARUN_PATH, {"sweep",         QString::fromStdString(dir.File("sweep-plan.csv")),
-                               "--params",      QString::fromStdString(dir.File("deza.par")),
-                               "--drivers",     QString::fromStdString(dir.File("deza.drr")),
-                               "--out",         QString::fromStdString(out),
-                               "--start",       "0",
-                               "--stop",        "60000",
-                               "--step",        "60",
-                               "--output-step", "600",
-                               "--keep",        "DOC1,BC1",
-                               "--jobs",        "1",
-                               "--no-progress"});
+        p.start(DEZARUN_PATH, args);
         EXPECT_TRUE(p.waitForFinished(60000));
         EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
         return out;
@@ -326,6 +330,31 @@ TEST_F(ResultsWindow, RecentFilesAndFoldersAreOfferedAgainNewestFirst)
     folder->trigger();
     EXPECT_TRUE(w().isVisible());
     EXPECT_EQ(w().Folder(), an);
+}
+
+// A run of a sweep made with --full opens in the output window with its own
+// file; a failed run, or a sweep without the files, says it has none.
+TEST_F(ResultsWindow, AnOkRunOfAFullSweepOpensAsAnOrdinaryOutput)
+{
+    const std::string sweep = Sweep("full", true);
+    w().OpenFolder(sweep);
+    dialogs->ExpectModal("FmDisplayData", [&](QDialog*) {
+        EXPECT_EQ(FmDisplayData->OutFileName, sweep + "/runs/r4.out");
+        EXPECT_FALSE(FmDisplayData->ShowTable);
+        EXPECT_GT(FmDisplayData->Table.Rows(), 0);
+        EXPECT_TRUE(FmDisplayData->windowTitle().contains("r4.out"));
+        return int(QDialog::Rejected);
+    });
+    w().LbxRuns->setCurrentRow(1);
+    QTest::keyClick(w().LbxRuns, Qt::Key_Return);
+
+    const std::string plain = Sweep("plain");
+    w().OpenFolder(plain);
+    dialogs->ExpectMessage(MsgKind::Information,
+                           QString::fromStdString("Run base has no output file to show (" + plain +
+                                                  "/runs/base.out): only the ok runs of a sweep made with --full "
+                                                  "have one."));
+    w().OpenRun(0);
 }
 
 }  // namespace
