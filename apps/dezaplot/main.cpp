@@ -276,15 +276,12 @@ void RefuseOutputThatIsAnInput(const Options& o)
 // The chart a file's header asks for when --chart is not given.
 std::string KindOf(const charts::CsvTable& t)
 {
-    if (t.Has("L1") || t.Has("mu_star")) return "tornado";
-    if (t.Has("S1")) return "sobol";
-    if (t.Has("q50")) return "envelope";
-    if (t.Has("index") && t.Has("time")) return "time";
-    if (t.Has("index") && t.Has("N")) return "convergence";
-    if (t.Has("PRCC")) return "scatter";
-    throw charts::ChartError(t.Name() +
-                             ": line 1: not a file of dezarun analyze this knows; name the "
-                             "chart with --chart");
+    const std::string kind = charts::DefaultChart(t);
+    if (kind.empty())
+        throw charts::ChartError(t.Name() +
+                                 ": line 1: not a file of dezarun analyze this knows; name the "
+                                 "chart with --chart");
+    return kind;
 }
 
 int DrawChart(Options& o)

@@ -1417,6 +1417,17 @@ double PriorDensity(const std::string& description, double x)
     return NaN;
 }
 
+std::string DefaultChart(const CsvTable& t)
+{
+    if (t.Has("L1") || t.Has("mu_star")) return "tornado";
+    if (t.Has("S1")) return "sobol";
+    if (t.Has("q50")) return "envelope";
+    if (t.Has("index") && t.Has("time")) return "time";
+    if (t.Has("index") && t.Has("N")) return "convergence";
+    if (t.Has("PRCC")) return "scatter";
+    return "";
+}
+
 std::vector<std::string> McmcInputs(const std::string& dir)
 {
     return {dir + "/chains.csv", dir + "/mcmc.json", dir + "/summary.csv", dir + "/predictive.csv",

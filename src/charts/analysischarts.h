@@ -75,6 +75,11 @@ struct TornadoBar {
 // or Morris file (mu*, sigma), the longest first.
 std::vector<TornadoBar> TornadoBars(const CsvTable& table, std::string& var);
 
+// The chart an analysis file's header asks for ("tornado", "sobol",
+// "envelope", "time", "convergence" or "scatter"); empty for a file of no
+// kind this knows.
+std::string DefaultChart(const CsvTable& table);
+
 // Draws the chart of an analysis file on an empty plot.
 void DrawAnalysis(QCustomPlot& plot, const CsvTable& table, const ChartRequest& request);
 // Draws the fit in `dir` (residuals.csv, fitted.csv) on an empty plot.

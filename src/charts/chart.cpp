@@ -205,6 +205,14 @@ TOutputChart::TOutputChart(QWidget* parent) : QCustomPlot(parent)
         g->removeFromLegend();
         Series[i] = g;
     }
+    for (int i = 0; i < SeriesCount; ++i) {
+        QCPGraph* g = addGraph();
+        g->setPen(QPen(Looks[i].colour, 1.5, Qt::DashLine));
+        g->setLineStyle(QCPGraph::lsLine);
+        g->setVisible(false);
+        g->removeFromLegend();
+        Overlay[i] = g;
+    }
 
     xAxis->setLabel("Time");
     xTicker_ = new TAxisLabels(xAxis, TPicture::Grouped1);
@@ -287,7 +295,63 @@ void TOutputChart::ClearSeries()
         g->setVisible(false);
         g->removeFromLegend();
     }
+    ClearOverlay();
 }
+
+void TOutputChart::ClearOverlay()
+{
+    for (QCPGraph* g : Overlay) {
+        g->data()->clear();
+        g->setVisible(false);
+        g->removeFromLegend();
+    }
+}
+
+std::vector<const QCPGraph*> TOutputChart::Shown() const
+{
+    std::vector<const QCPGraph*> shown;
+    for (const QCPGraph* g : Series)
+        if (g->visible()) shown.push_back(g);
+    for (const QCPGraph* g : Overlay)
+        if (g->visible()) shown.push_back(g);
+    return shown;
+}
+
+namespace {
+
+// The points of one column as `type`; false at the first value that is no
+// number (y / y0 with y0 = 0, an overflow), the points before it kept.
+bool ColumnPoints(const TOutputTable& table, const std::vector<double>& xs, int yColumn, TValueType type,
+                  QVector<double>& keys, QVector<double>& values)
+{
+    const int rows = table.Rows();
+    keys.reserve(rows);
+    values.reserve(rows);
+    const double y0 = rows > 0 ? table.Shown(0, yColumn) : 0.0;
+    for (int r = 0; r < rows; ++r) {
+        const double y = table.Shown(r, yColumn);
+        double v = y;
+        if (type == TValueType::Relative) {
+            if (y0 == 0.0) return false;
+            v = y / y0;
+        } else if (type == TValueType::Cumulative) {
+            v = y - y0;
+        }
+        if (!std::isfinite(v) || !std::isfinite(xs[size_t(r)])) return false;
+        keys.push_back(xs[size_t(r)]);
+        values.push_back(v);
+    }
+    return true;
+}
+
+std::vector<double> ColumnValues(const TOutputTable& table, int column)
+{
+    std::vector<double> xs(size_t(table.Rows()));
+    for (int r = 0; r < table.Rows(); ++r) xs[size_t(r)] = table.Shown(r, column);
+    return xs;
+}
+
+}  // namespace
 
 bool TOutputChart::Plot(const TOutputTable& table, int xColumn, const std::vector<int>& yColumns, TValueType type)
 {
@@ -301,11 +365,7 @@ bool TOutputChart::Plot(const TOutputTable& table, int xColumn, const std::vecto
     }
 
     bool ok = xColumn >= 0 || rows == 0 || count == 0;
-    std::vector<double> xs;
-    if (xColumn >= 0) {
-        xs.resize(size_t(rows));
-        for (int r = 0; r < rows; ++r) xs[size_t(r)] = table.Shown(r, xColumn);
-    }
+    const std::vector<double> xs = xColumn >= 0 ? ColumnValues(table, xColumn) : std::vector<double>();
     const bool sorted = std::is_sorted(xs.begin(), xs.end());
     for (int n = 0; n < count && ok; ++n) {
         const int yColumn = yColumns[size_t(n)];
@@ -314,29 +374,8 @@ bool TOutputChart::Plot(const TOutputTable& table, int xColumn, const std::vecto
             break;
         }
         QVector<double> keys, values;
-        keys.reserve(rows);
-        values.reserve(rows);
-        const double y0 = rows > 0 ? table.Shown(0, yColumn) : 0.0;
-        for (int r = 0; r < rows; ++r) {
-            const double y = table.Shown(r, yColumn);
-            double v = y;
-            if (type == TValueType::Relative) {
-                if (y0 == 0.0) {
-                    ok = false;
-                    break;
-                }
-                v = y / y0;
-            } else if (type == TValueType::Cumulative) {
-                v = y - y0;
-            }
-            if (!std::isfinite(v) || !std::isfinite(xs[size_t(r)])) {
-                ok = false;
-                break;
-            }
-            if (r == 0) Series[n]->setName(QString::fromStdString(table.Label(yColumn)));
-            keys.push_back(xs[size_t(r)]);
-            values.push_back(v);
-        }
+        ok = ColumnPoints(table, xs, yColumn, type, keys, values);
+        if (!keys.isEmpty()) Series[n]->setName(QString::fromStdString(table.Label(yColumn)));
         Series[n]->setData(keys, values, sorted);
     }
 
@@ -348,6 +387,32 @@ bool TOutputChart::Plot(const TOutputTable& table, int xColumn, const std::vecto
 
 // A chart printed or saved says what it shows: the left axis its units (and
 // for one series its name), the title a relative or cumulative change.
+bool TOutputChart::PlotOverlay(const TOutputTable& table, int xColumn, const std::vector<int>& yColumns,
+                               TValueType type, const QString& fileName)
+{
+    ClearOverlay();
+    const int count = std::min(int(yColumns.size()), SeriesCount);
+    bool ok = xColumn >= 0 || table.Rows() == 0 || count == 0;
+    const std::vector<double> xs = xColumn >= 0 ? ColumnValues(table, xColumn) : std::vector<double>();
+    const bool sorted = std::is_sorted(xs.begin(), xs.end());
+    for (int n = 0; n < count && xColumn >= 0; ++n) {
+        const int yColumn = yColumns[size_t(n)];
+        if (yColumn < 0) {
+            ok = ok && table.Rows() == 0;
+            continue;
+        }
+        QVector<double> keys, values;
+        ok = ColumnPoints(table, xs, yColumn, type, keys, values) && ok;
+        Overlay[n]->setName(QString::fromStdString(table.Label(yColumn)) + " (" + fileName + ")");
+        Overlay[n]->setData(keys, values, sorted);
+        Overlay[n]->setVisible(true);
+        Overlay[n]->addToLegend();
+    }
+    SetAxisScale(false, true, 0, 0, 0);
+    SetAxisScale(true, true, 0, 0, 0);
+    return ok;
+}
+
 void TOutputChart::TitleAxes(const TOutputTable& table, const std::vector<int>& yColumns, TValueType type)
 {
     QStringList units;
@@ -385,8 +450,8 @@ void TOutputChart::TitleAxes(const TOutputTable& table, const std::vector<int>& 
 bool TOutputChart::DataRange(bool isX, double& lo, double& hi) const
 {
     bool any = false;
-    for (const QCPGraph* g : Series) {
-        if (!g->visible() || g->data()->isEmpty()) continue;
+    for (const QCPGraph* g : Shown()) {
+        if (g->data()->isEmpty()) continue;
         bool found = false;
         const QCPRange r = isX ? g->getKeyRange(found) : g->getValueRange(found);
         if (!found) continue;
@@ -440,8 +505,7 @@ double TOutputChart::LogStart(bool isX) const
     const TAxisScale& s = isX ? xScale_ : yScale_;
     if (s.minimum > 0 || !(s.maximum > 0)) return s.minimum;
     double positive = s.maximum;
-    for (const QCPGraph* g : Series) {
-        if (!g->visible()) continue;
+    for (const QCPGraph* g : Shown()) {
         bool found = false;
         const QCPRange r = isX ? g->getKeyRange(found, QCP::sdPositive) : g->getValueRange(found, QCP::sdPositive);
         if (found) positive = std::min(positive, r.lower);
@@ -454,8 +518,7 @@ int TOutputChart::PointsNotDrawn() const
     const bool x = xScale_.logarithmic, y = yScale_.logarithmic;
     if (!x && !y) return 0;
     int n = 0;
-    for (const QCPGraph* g : Series) {
-        if (!g->visible()) continue;
+    for (const QCPGraph* g : Shown()) {
         for (const QCPGraphData& p : *g->data()) n += (x && !(p.key > 0)) || (y && !(p.value > 0));
     }
     return n;

@@ -41,15 +41,25 @@ public:
 
     QCPTextElement* Title;
     QCPGraph* Series[SeriesCount];
+    // Another output file's series over the first's, for comparing two runs:
+    // series n's colour, drawn dashed, named by its file.
+    QCPGraph* Overlay[SeriesCount];
 
-    // Empties every series and takes it off the chart and the legend.
+    // Empties every series (the overlay too) and takes it off the chart and
+    // the legend.
     void ClearSeries();
+    void ClearOverlay();
     // Plots `yColumns` (at most ten, in series order) of `table` against
     // `xColumn` as `type`, titling the bottom axis with the X column's name.
     // Stops at the first value that is no number (y / y0 with y0 = 0, an
     // overflow) and returns false; the points added before it stay. Then
     // scales both axes automatically.
     bool Plot(const TOutputTable& table, int xColumn, const std::vector<int>& yColumns, TValueType type);
+    // Plots the same columns of another table as the overlay, each series
+    // named "label (fileName)", after Plot; both axes then scale to both.
+    // False as Plot's.
+    bool PlotOverlay(const TOutputTable& table, int xColumn, const std::vector<int>& yColumns, TValueType type,
+                     const QString& fileName);
     // Returns both axes to what the last update gave them, after the mouse
     // zoomed or moved the view.
     void RestoreView();
@@ -86,6 +96,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The series and overlay graphs in view.
+    std::vector<const QCPGraph*> Shown() const;
     void TitleAxes(const TOutputTable& table, const std::vector<int>& yColumns, TValueType type);
     void ApplyRange(bool isX);
     void UpdateLogNote();

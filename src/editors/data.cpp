@@ -38,6 +38,9 @@ TDataForm::TDataForm(QWidget* parent) : QDialog(parent), owner_(parent)
     BtnCancel->setObjectName("BtnCancel");
     BtnCancel->setGeometry(96, 8, 75, 25);
     layout->addWidget(PnTop);
+    // Never so small that OK or Cancel leaves the window; a heading and a
+    // few rows stay in view.
+    setMinimumSize(BtnCancel->geometry().right() + 1 + BtnOK->x(), PnTop->height() + 4 * 25);
 
     AdvStringGrid1 = new platform::TStringGrid(this);
     AdvStringGrid1->setObjectName("AdvStringGrid1");

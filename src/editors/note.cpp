@@ -94,6 +94,10 @@ TFmNote::TFmNote(QWidget* parent)
     BtnClose = button("BtnClose", "&Close", 90);
     buttons->addStretch(1);
     layout->addWidget(PnButtons);
+    // Never so small that a button leaves the window; a few lines of the
+    // file stay in view.
+    setMinimumSize(PnButtons->minimumSizeHint().width(),
+                   PnButtons->height() + 4 * MoDrivers->fontMetrics().lineSpacing() + 2 * 20);
 
     connect(BtnChooseFile, &QPushButton::clicked, this, platform::Guarded([this] { BtnChooseFileClick(); }));
     connect(BtnSaveFile, &QPushButton::clicked, this, platform::Guarded([this] { BtnSaveFileClick(); }));

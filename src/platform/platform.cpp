@@ -91,6 +91,14 @@ public:
             if (fi.isAbsolute() || r.fileName.contains('/')) start = fi.absolutePath();
             selected = fi.fileName();
         }
+        if (r.kind == FileDialogKind::Folder) {
+            QFileDialog dlg(DialogParent(), r.title, r.fileName.isEmpty() ? start : r.fileName);
+            dlg.setFileMode(QFileDialog::Directory);
+            dlg.setOption(QFileDialog::ShowDirsOnly, true);
+            if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return false;
+            chosen = dlg.selectedFiles().first();
+            return true;
+        }
         for (;;) {
             QFileDialog dlg(DialogParent(), r.title, start);
             dlg.setNameFilters(QtNameFilters(r.filter));

@@ -27,7 +27,8 @@ enum FileOption : unsigned {
     ofNoReadOnlyReturn = 1u << 5,
 };
 
-enum class FileDialogKind { Open, Save };
+// Folder: an existing folder is chosen (filter and extension play no part).
+enum class FileDialogKind { Open, Save, Folder };
 
 struct FileDialogRequest {
     FileDialogKind kind = FileDialogKind::Open;

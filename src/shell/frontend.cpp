@@ -4,6 +4,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QFile>
 #include <QGuiApplication>
 #include <QLinearGradient>
@@ -27,10 +28,12 @@
 #include "shell/ReloadDlg.h"
 #include "shell/RunOptions.h"
 #include "shell/aboutbox.h"
+#include "shell/recentfiles.h"
 #include "run/runcontrol.h"
 #include "shell/trouble.h"
 #include "steady/steady.h"
 #include "viewer/display.h"
+#include "viewer/results.h"
 
 TMainForm* MainForm = nullptr;
 
@@ -147,7 +150,8 @@ TMainForm::TMainForm(QWidget* parent)
       DlgOpenOutput(FileDialogKind::Open, "DlgOpenOutput", "Open Output File",
                     "Output Files (*.out)|*.out|All Files (*.*)|*.*", "out",
                     platform::ofHideReadOnly | platform::ofPathMustExist | platform::ofFileMustExist |
-                        platform::ofNoReadOnlyReturn)
+                        platform::ofNoReadOnlyReturn),
+      DlgOpenResults(FileDialogKind::Folder, "DlgOpenResults", "Open Results Folder", "", "", 0)
 {
     setObjectName("MainForm");
     QFont font = this->font();
@@ -243,6 +247,10 @@ TMainForm::TMainForm(QWidget* parent)
     MIEditDrv = item(MIDriverFile, "MIEditDrv", "&Edit...");
     MIFiles->addMenu(MIDriverFile);
     MIOutputFile = item(MIFiles, "MIOutputFile", "&Output File...");
+    MIOpenResults = item(MIFiles, "MIOpenResults", "Open &Results Folder...");
+    MIOpenResults->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+    MIRecent = submenu(MIFiles, "MIRecent", "Recent &Files");
+    MIFiles->addMenu(MIRecent);
     MIBar = MIFiles->addSeparator();
     MIBar->setObjectName("MIBar");
     MIExit = item(MIFiles, "MIExit", "E&xit");
@@ -309,6 +317,8 @@ TMainForm::TMainForm(QWidget* parent)
     connect(MIChooseDrv, &QAction::triggered, this, Guarded([this] { ChooseDriver(MIChooseDrv); }));
     connect(MIEditDrv, &QAction::triggered, this, Guarded([this] { MIEditDrvClick(); }));
     connect(MIOutputFile, &QAction::triggered, this, Guarded([this] { ChooseOutputFile(MIOutputFile); }));
+    connect(MIOpenResults, &QAction::triggered, this, Guarded([this] { MIOpenResultsClick(); }));
+    connect(MIRecent, &QMenu::aboutToShow, this, Guarded([this] { FillRecentMenu(); }));
     connect(MIExit, &QAction::triggered, this, Guarded([this] { MIExitClick(); }));
     connect(MIEditParam, &QAction::triggered, this, Guarded([this] { MIEditParamClick(); }));
     connect(MIEditStates, &QAction::triggered, this, Guarded([this] { MIEditStatesClick(); }));
@@ -409,6 +419,7 @@ void TMainForm::ChooseParamFile(QObject* Sender)
         OutputReady = false;
         RunReady = false;
     }
+    recent::Add(recent::Kind::Params, ParamFileName);
     UpdateMainForm();
 }
 
@@ -437,6 +448,7 @@ void TMainForm::ChooseDriver(QObject* Sender)
         RunReady = false;
         OutputReady = false;
     }
+    recent::Add(recent::Kind::Drivers, DriverFileName);
     UpdateMainForm();
 }
 
@@ -559,8 +571,66 @@ void TMainForm::MIViewOutFileClick()
         FmDisplayData->OutputFileChanged();
     else
         FmDisplayData->OutputFileChanged(FileNameOf(DlgOpenOutput.fileName));
+    recent::Add(recent::Kind::Outputs, FmDisplayData->OutFileName);
     OutputReady = true;
     UpdateMainForm();
+}
+
+void TMainForm::MIOpenResultsClick()
+{
+    if (!DlgOpenResults.Execute()) return;
+    ShowResults(FileNameOf(DlgOpenResults.fileName));
+}
+
+void TMainForm::ShowResults(const std::string& folder)
+{
+    FmResults->OpenFolder(folder);
+    recent::Add(recent::Kind::Folders, folder);
+    FmResults->show();
+    FmResults->raise();
+    FmResults->activateWindow();
+    FmResults->CbChart->setFocus();
+}
+
+void TMainForm::FillRecentMenu()
+{
+    MIRecent->clear();
+    const std::pair<recent::Kind, const char*> kinds[] = {{recent::Kind::Params, "Parameter files"},
+                                                          {recent::Kind::Drivers, "Driver files"},
+                                                          {recent::Kind::Outputs, "Output files (view)"},
+                                                          {recent::Kind::Folders, "Result folders"}};
+    int n = 0;
+    for (const auto& [kind, title] : kinds) {
+        const std::vector<std::string> list = recent::List(kind);
+        if (list.empty()) continue;
+        MIRecent->addSection(title);
+        for (const std::string& path : list) {
+            ++n;
+            const QString text = (n <= 9 ? QString("&%1 ").arg(n) : QString()) + QNameOf(path);
+            QAction* a = MIRecent->addAction(text);
+            const recent::Kind k = kind;
+            connect(a, &QAction::triggered, this, platform::Guarded([this, k, path] {
+                        switch (k) {
+                            case recent::Kind::Params:
+                                ParamBox->setText(QNameOf(path));
+                                ChooseParamFile(ParamBox);
+                                break;
+                            case recent::Kind::Drivers:
+                                DriverBox->setText(QNameOf(path));
+                                ChooseDriver(DriverBox);
+                                break;
+                            case recent::Kind::Outputs:
+                                FmDisplayData->OutputFileChanged(path);
+                                recent::Add(recent::Kind::Outputs, path);
+                                OutputReady = true;
+                                UpdateMainForm();
+                                break;
+                            case recent::Kind::Folders: ShowResults(path); break;
+                        }
+                    }));
+        }
+    }
+    if (n == 0) MIRecent->addAction("(none)")->setEnabled(false);
 }
 
 void TMainForm::BtnReloadClick()

@@ -36,15 +36,16 @@ public:
     QLineEdit* PresentBox;
 
     // Menus.
-    QMenu *MIFiles, *MIParamFile, *MIDriverFile, *MIEdit, *MICalculate, *Run1, *MIView, *Help1;
-    QAction *MIChooseParam, *MISaveParam, *MISaveAsParam, *MIChooseDrv, *MIEditDrv, *MIOutputFile, *MIBar, *MIExit;
+    QMenu *MIFiles, *MIParamFile, *MIDriverFile, *MIRecent, *MIEdit, *MICalculate, *Run1, *MIView, *Help1;
+    QAction *MIChooseParam, *MISaveParam, *MISaveAsParam, *MIChooseDrv, *MIEditDrv, *MIOutputFile, *MIOpenResults,
+        *MIBar, *MIExit;
     QAction *MIEditParam, *MIEditStates, *MIEditDrv2, *MICalTime, *MICalcSS;
     QAction *MINormalRun, *MISpecialRun, *MIRuntoSS, *N1;
     QAction *MIChart, *MITable, *MIViewOutFile, *MIOutTimeStep, *MIAbout;
     QActionGroup* RunTypeGroup;
 
     // File dialogs.
-    platform::TFileDialog DlgOpenParam, DlgSaveParam, DlgOpenDriver, DlgSaveOutput, DlgOpenOutput;
+    platform::TFileDialog DlgOpenParam, DlgSaveParam, DlgOpenDriver, DlgSaveOutput, DlgOpenOutput, DlgOpenResults;
 
     // Handlers. A Sender that is an edit box means "take the name from it".
     void FormCreate();
@@ -62,6 +63,13 @@ public:
     void MICalcSSClick();
     void DisplayOutput(QObject* Sender);
     void MIViewOutFileClick();
+    // A result folder of the many-run commands in the results window; a
+    // folder it refuses is named in an error box and nothing of it is shown.
+    void MIOpenResultsClick();
+    void ShowResults(const std::string& folder);
+    // Files, Recent Files: the lists as they are now, each entry opening its
+    // file or folder as the menu item of its kind does.
+    void FillRecentMenu();
     void BtnReloadClick();
     void MIExitClick();
     void MIAboutClick();

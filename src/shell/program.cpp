@@ -16,6 +16,7 @@
 #include "viewer/ScaleDlg.h"
 #include "viewer/SeriesForm.h"
 #include "viewer/display.h"
+#include "viewer/results.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ void CreateForms()
     // the maximized output window.
     DlgScale = new TDlgScale(FmDisplayData);
     FmSeries = new TFmSeries(FmDisplayData);
+    FmResults = new TFmResults(MainForm);
     FmAbout = new TFmAbout(MainForm);
     FmTrouble = new TFmTrouble(MainForm);
     // Not a child of the main window: disabling that during a run would grey
@@ -61,6 +63,11 @@ void CreateForms()
     FmProgress->Owner = MainForm;
     FmNote->OnChooseDriver = [](QObject* sender) { MainForm->ChooseDriver(sender); };
     FmDisplayData->OnNewFile = [] { MainForm->MIViewOutFileClick(); };
+    FmResults->OnOpenRun = [](const std::string& file) {
+        FmDisplayData->OutputFileChanged(file);
+        FmDisplayData->ShowTable = false;
+        platform::ShowModal(FmDisplayData);
+    };
     FmRunOptions->OnRunTypeShown = [](bool special) {
         MainForm->CheckRunType(special ? MainForm->MISpecialRun : MainForm->MINormalRun);
     };
@@ -79,6 +86,7 @@ void DestroyForms()
     DataForm = nullptr;
     FmNote = nullptr;
     FmDisplayData = nullptr;
+    FmResults = nullptr;
     FmAbout = nullptr;
     FmSeries = nullptr;
     FmTrouble = nullptr;

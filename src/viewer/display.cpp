@@ -20,7 +20,9 @@
 #include <QVBoxLayout>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 
+#include "files/textio.h"
 #include "viewer/ScaleDlg.h"
 #include "viewer/SeriesForm.h"
 #include "charts/chart.h"
@@ -86,7 +88,10 @@ TFmDisplayData::TFmDisplayData(QWidget* parent)
       DlgSaveChart(platform::FileDialogKind::Save, "DlgSaveChart", "Save Chart As",
                    "PNG Pictures (*.png)|*.png|PDF Documents (*.pdf)|*.pdf", "png",
                    platform::ofOverwritePrompt | platform::ofHideReadOnly | platform::ofPathMustExist |
-                       platform::ofNoReadOnlyReturn)
+                       platform::ofNoReadOnlyReturn),
+      DlgOpenCompare(platform::FileDialogKind::Open, "DlgOpenCompare", "Compare With Output File",
+                     "Output Files (*.out)|*.out|All Files (*.*)|*.*", "out",
+                     platform::ofHideReadOnly | platform::ofPathMustExist | platform::ofFileMustExist)
 {
     setObjectName("FmDisplayData");
     setWindowTitle("Model Output Display");
@@ -117,6 +122,10 @@ TFmDisplayData::TFmDisplayData(QWidget* parent)
     MIUpdateChart = MIChart->addAction("&Update");
     MISaveChart = MIChart->addAction("Save Chart &As...");
     MIPrintChart = MIChart->addAction("&Print");
+    MIChart->addSeparator();
+    MICompare = MIChart->addAction("Co&mpare With File...");
+    MIClearCompare = MIChart->addAction("C&lear Comparison");
+    MIClearCompare->setEnabled(false);
     const std::pair<QObject*, const char*> names[] = {{MIWindow, "MIWindow"},
                                                       {MINewFile, "MINewFile"},
                                                       {MICloseDisplay, "MICloseDisplay"},
@@ -129,7 +138,9 @@ TFmDisplayData::TFmDisplayData(QWidget* parent)
                                                       {MIScaleY, "MIScaleY"},
                                                       {MIUpdateChart, "MIUpdateChart"},
                                                       {MISaveChart, "MISaveChart"},
-                                                      {MIPrintChart, "MIPrintChart"}};
+                                                      {MIPrintChart, "MIPrintChart"},
+                                                      {MICompare, "MICompare"},
+                                                      {MIClearCompare, "MIClearCompare"}};
     for (const auto& [object, name] : names) object->setObjectName(name);
 
     ChOutput = new TOutputChart(this);
@@ -201,6 +212,8 @@ TFmDisplayData::TFmDisplayData(QWidget* parent)
     connect(MIUpdateChart, &QAction::triggered, this, Guarded([this] { UpdateChart(); }));
     connect(MISaveChart, &QAction::triggered, this, Guarded([this] { MISaveChartClick(); }));
     connect(MIPrintChart, &QAction::triggered, this, Guarded([this] { MIPrintChartClick(); }));
+    connect(MICompare, &QAction::triggered, this, Guarded([this] { MICompareClick(); }));
+    connect(MIClearCompare, &QAction::triggered, this, Guarded([this] { MIClearCompareClick(); }));
     connect(BtnUpdateChart, &QPushButton::clicked, this, Guarded([this] { UpdateChart(); }));
     connect(BtnClearSeries, &QPushButton::clicked, this, Guarded([this] { BtnClearSeriesClick(); }));
     connect(BtnCloseDisplay, &QPushButton::clicked, this, Guarded([this] { BtnCloseDisplayClick(); }));
@@ -462,7 +475,15 @@ void TFmDisplayData::PlotChosen()
     }
     chartDrawn_ = true;
     chartStale_ = false;
-    const bool ok = ChOutput->Plot(Table, Table.FindLabel(XSeries), columns, TValueType(ValueType()));
+    bool ok = ChOutput->Plot(Table, Table.FindLabel(XSeries), columns, TValueType(ValueType()));
+    if (!CompareFileName.empty()) {
+        std::vector<int> compared;
+        for (int n = 1; n <= NumSeries; ++n)
+            if (Table.FindLabel(PlotSeries[n]) >= 0) compared.push_back(CompareTable.FindLabel(PlotSeries[n]));
+        ok = ChOutput->PlotOverlay(CompareTable, CompareTable.FindLabel(XSeries), compared, TValueType(ValueType()),
+                                   QFileInfo(platform::QNameOf(CompareFileName)).fileName()) &&
+             ok;
+    }
     ChOutput->replot();
     if (!ok) platform::MessageDlg("Cannot update chart. Invalid series.", MsgKind::Information, MsgButtons::OK);
 }
@@ -485,6 +506,31 @@ void TFmDisplayData::ScaleClick(bool isX)
     UpdateChart();
     XAxisChosen = isX;
     platform::ShowModal(DlgScale);
+}
+
+void TFmDisplayData::MICompareClick()
+{
+    if (!DlgOpenCompare.Execute()) return;
+    const std::string file = platform::FileNameOf(DlgOpenCompare.fileName);
+    TOutputTable other;
+    other.SetColumnsFromModel();
+    try {
+        LoadOutputTable(other, file, StartTime);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Cannot compare with " + textio::ForMessage(file) + ": " + e.what());
+    }
+    CompareTable = std::move(other);
+    CompareFileName = file;
+    MIClearCompare->setEnabled(true);
+    UpdateChart();
+}
+
+void TFmDisplayData::MIClearCompareClick()
+{
+    CompareFileName.clear();
+    CompareTable = TOutputTable();
+    MIClearCompare->setEnabled(false);
+    UpdateChart();
 }
 
 void TFmDisplayData::MINewFileClick()

@@ -40,7 +40,7 @@ public:
     QMenuBar* MainMenu;
     QMenu *MIWindow, *MIChart, *MIXAxis, *MIYAxis;
     QAction *MINewFile, *MICloseDisplay, *MIDefineX, *MIScaleX, *MIDefineY, *MIScaleY, *MIUpdateChart, *MISaveChart,
-        *MIPrintChart;
+        *MIPrintChart, *MICompare, *MIClearCompare;
     TOutputGrid* SgModelOutput;
     TOutputChart* ChOutput;
     QWidget *PnBottom, *PnBottomLeft, *PnBottomRight;
@@ -49,10 +49,14 @@ public:
     QGroupBox* RgValueType;
     QRadioButton* RbValueType[3];
     QPushButton *BtnUpdateChart, *BtnClearSeries, *BtnCloseDisplay;
-    platform::TFileDialog DlgSaveChart;
+    platform::TFileDialog DlgSaveChart, DlgOpenCompare;
 
     // The store behind the table and the chart.
     TOutputTable Table;
+    // A second output file whose series the chart draws over the first's
+    // (empty name: none), read whole when it was chosen.
+    std::string CompareFileName;
+    TOutputTable CompareTable;
     TOutputTableModel* TableModel;
     // How long a load runs before it shows its progress, in milliseconds.
     qint64 LoadQuietMs = 400;
@@ -95,6 +99,11 @@ public:
     void ChooseSeries(bool isX);
     void ScaleClick(bool isX);
     void MINewFileClick();
+    // Chooses the file to compare with and draws the chart with it; a file
+    // that cannot be read is named in an error box and the chart keeps what
+    // it compared with.
+    void MICompareClick();
+    void MIClearCompareClick();
     void MIPrintChartClick();
     void MISaveChartClick();
     void BtnClearSeriesClick();

@@ -1,8 +1,10 @@
 // The state variable table and the process table.
+#include <QApplication>
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QWindow>
 #include <QtTest/QTest>
 
@@ -239,6 +241,20 @@ TEST_F(StateTable, NoStateVariablesShowsOnlyTheHeadings)
         QTest::mouseClick(DataForm->BtnOK, Qt::LeftButton);
     });
     EXPECT_TRUE(ParamsChanged);
+}
+
+// However small the user makes it, the table keeps OK and Cancel in view.
+TEST_F(StateTable, ShrunkTheTableKeepsItsButtons)
+{
+    Open([&] {
+        DataForm->resize(20, 20);
+        QApplication::processEvents();
+        for (QPushButton* b : {DataForm->BtnOK, DataForm->BtnCancel}) {
+            const QRect r(b->mapTo(DataForm, QPoint(0, 0)), b->size());
+            EXPECT_TRUE(DataForm->rect().contains(r)) << b->objectName().toStdString();
+        }
+        DataForm->BtnCancel->click();
+    });
 }
 
 }  // namespace

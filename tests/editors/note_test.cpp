@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QPlainTextEdit>
+#include <QApplication>
 #include <QPushButton>
 #include <QtTest/QTest>
 
@@ -429,6 +430,21 @@ TEST_F(DriverEditor, TheKeyboardGoesFromTheMemoToTheButtons)
         EXPECT_TRUE(FmNote->MoDrivers->tabChangesFocus());
         EXPECT_EQ(FmNote->MoDrivers->lineWrapMode(), QPlainTextEdit::NoWrap);
         EXPECT_TRUE(QFontInfo(FmNote->MoDrivers->font()).fixedPitch());
+        return int(QDialog::Rejected);
+    });
+}
+
+// However small the user makes it, the driver editor keeps its buttons in
+// view.
+TEST_F(DriverEditor, ShrunkTheEditorKeepsItsButtons)
+{
+    Edit([&] {
+        FmNote->resize(20, 20);
+        QApplication::processEvents();
+        for (QPushButton* b : {FmNote->BtnChooseFile, FmNote->BtnSaveFile, FmNote->BtnClose}) {
+            const QRect r(b->mapTo(FmNote, QPoint(0, 0)), b->size());
+            EXPECT_TRUE(FmNote->rect().contains(r)) << b->objectName().toStdString();
+        }
         return int(QDialog::Rejected);
     });
 }

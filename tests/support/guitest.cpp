@@ -9,6 +9,7 @@
 #include "model/stypes.h"
 #include "shell/frontend.h"
 #include "shell/program.h"
+#include "shell/recentfiles.h"
 #include "run/runcontrol.h"
 
 namespace testsupport {
@@ -20,6 +21,8 @@ void GuiTest::SetUp()
     ClearGlobals();
     RunControl = TRunControl{};
     platform::SetApplicationTitle("dezadizoz");
+    // The recent lists in the test's folder, never the user's settings.
+    recent::SetStore(QString::fromStdString(dir.File("recent.ini")));
     dialogs = std::make_unique<ScriptedDialogs>();
     CreateForms();
 }

@@ -788,3 +788,65 @@ TEST_F(OutputWindow, SaveChartAsWritesAPngOrAPdf)
 }
 
 }  // namespace
+
+namespace {
+
+class CompareRuns : public OutputWindow {
+protected:
+    std::vector<double> OverlayValues(int series)
+    {
+        std::vector<double> v;
+        for (const QCPGraphData& p : *d().ChOutput->Overlay[series]->data()) v.push_back(p.value);
+        return v;
+    }
+};
+
+// A second file's series are drawn dashed over the first's in their
+// colours, named by the file, in the mode chosen; the axes take in both.
+TEST_F(CompareRuns, ASecondFilesSeriesAreOverlaidDashedAndNamedByTheirFile)
+{
+    StartTime = 0;
+    const std::string first = SimpleFile("first.out", 5);
+    const std::string second = dir.File("second.out");
+    WriteOutputFile(second, {10, 20, 30, 40, 50, 60}, [](int r, int c) { return 100.0 * c + r; });
+    Show(first, false, [&] {
+        SelectSeries(d().LbxSeries, {"Time", kStateName1});
+        d().BtnUpdateChart->click();
+        dialogs->ExpectFile("DlgOpenCompare", QString::fromStdString(second));
+        d().MICompare->trigger();
+        ASSERT_EQ(d().CompareFileName, second);
+        EXPECT_TRUE(d().MIClearCompare->isEnabled());
+        for (int n : {0, 1}) {
+            const QCPGraph* g = d().ChOutput->Overlay[n];
+            EXPECT_TRUE(g->visible());
+            EXPECT_EQ(g->pen().style(), Qt::DashLine);
+            EXPECT_EQ(g->pen().color(), d().ChOutput->Series[n]->pen().color());
+            EXPECT_EQ(g->name(), d().ChOutput->Series[n]->name() + " (second.out)");
+        }
+        EXPECT_FALSE(d().ChOutput->Overlay[2]->visible());
+        const int state1 = d().FindColumn(kStateName1);
+        std::vector<double> expected;
+        for (int r = 0; r < 6; ++r) expected.push_back(100.0 * state1 + r);
+        EXPECT_EQ(OverlayValues(0), expected);
+        EXPECT_GE(d().ChOutput->yAxis->range().upper, expected.back());
+
+        // Cumulative: each file from its own first row.
+        d().RbValueType[2]->click();
+        d().BtnUpdateChart->click();
+        EXPECT_EQ(OverlayValues(0), std::vector<double>({0, 1, 2, 3, 4, 5}));
+
+        // A file that cannot be read is named and the comparison stays.
+        dialogs->ExpectFile("DlgOpenCompare", QString::fromStdString(dir.File("gone.out")));
+        dialogs->ExpectMessage(
+            MsgKind::Error, QString::fromStdString("Cannot compare with " + dir.File("gone.out") + ": File not found"));
+        d().MICompare->trigger();
+        EXPECT_EQ(d().CompareFileName, second);
+
+        d().MIClearCompare->trigger();
+        EXPECT_TRUE(d().CompareFileName.empty());
+        EXPECT_FALSE(d().ChOutput->Overlay[1]->visible());
+        EXPECT_TRUE(d().ChOutput->Series[1]->visible());
+    });
+}
+
+}  // namespace

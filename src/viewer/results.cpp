@@ -1,0 +1,497 @@
+#include "viewer/results.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "analysis/estimators.h"
+#include "charts/analysischarts.h"
+#include "ensemble/settings.h"
+#include "files/csv.h"
+#include "files/numforms.h"
+#include "files/textio.h"
+#include "model/stypes.h"
+#include "qcustomplot.h"
+
+TFmResults* FmResults = nullptr;
+
+namespace {
+
+using platform::QNameOf;
+using platform::QStr;
+
+// What a folder's files say against each other or against settings.json: a
+// folder that says so is refused, never shown.
+class Mismatch : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+bool IsFile(const std::string& path)
+{
+    const QFileInfo fi(QNameOf(path));
+    return fi.exists() && QFileInfo(fi.canonicalFilePath()).isFile();
+}
+
+// The regular files directly in `dir`, by name.
+std::vector<std::string> FilesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    const QDir d(QNameOf(dir));
+    for (const QFileInfo& fi : d.entryInfoList(QDir::Files, QDir::Name))
+        if (QFileInfo(fi.canonicalFilePath()).isFile()) names.push_back(platform::FileNameOf(fi.fileName()));
+    return names;
+}
+
+bool EndsWith(const std::string& s, const std::string& end)
+{
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string Number(double v)
+{
+    if (std::isnan(v)) return "nan";
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// The envelope of `var` over the sweep's ok runs, as the CSV text `dezarun
+// analyze envelope` writes (the same statistics), from results.csv read a
+// line at a time. Every line is checked on the way: a run that status.csv
+// does not call ok, or a series settings.json did not keep, is a Mismatch.
+// Empty when no run has a value of `var`.
+std::string EnvelopeCsv(const std::string& dir, const std::string& var, const std::set<std::string>& okRuns,
+                        const std::set<std::string>& kept)
+{
+    const std::string path = dir + "/results.csv";
+    csv::LineReader in(path, path);
+    std::map<double, std::vector<double>> byTime;
+    std::string line;
+    std::vector<std::string> cells;
+    size_t cr = 0, ct = 0, cx = 0, cv = 0, width = 0;
+    bool header = false;
+    while (in.Next(line)) {
+        const std::string where = path + ": line " + std::to_string(in.Line());
+        int ignored = 0;
+        csv::CsvReader reader(line);
+        try {
+            if (!reader.Next(cells, ignored)) continue;
+        } catch (const csv::CsvError& e) {
+            throw csv::CsvError(where + ": " + e.what());
+        }
+        if (!header) {
+            const auto column = [&](const char* name) {
+                const auto it = std::find(cells.begin(), cells.end(), name);
+                if (it == cells.end()) throw csv::CsvError(where + ": no column '" + name + "'");
+                return size_t(it - cells.begin());
+            };
+            cr = column("run");
+            ct = column("time");
+            cx = column("variable");
+            cv = column("value");
+            width = cells.size();
+            header = true;
+            continue;
+        }
+        if (cells.size() != width)
+            throw csv::CsvError(where + ": " + std::to_string(cells.size()) + " cells, the header has " +
+                                std::to_string(width));
+        if (!okRuns.count(cells[cr]))
+            throw Mismatch(where + ": values of run '" + cells[cr] + "', which " + dir +
+                           "/status.csv does not record as ok: the folder's files do not belong together");
+        if (!kept.count(cells[cx]))
+            throw Mismatch(where + ": values of '" + cells[cx] + "', a series " + ensemble::SettingsPath(dir) +
+                           " does not keep: the folder's files do not belong together");
+        if (cells[cx] != var) continue;
+        double t = 0, v = 0;
+        if (!numforms::ParseReal(cells[ct], t))
+            throw csv::CsvError(where + ": time '" + cells[ct] + "' is not a number");
+        if (!numforms::ParseReal(cells[cv], v))
+            throw csv::CsvError(where + ": value '" + cells[cv] + "' is not a number");
+        byTime[t].push_back(v);
+    }
+    if (!header) throw csv::CsvError(path + ": empty, no header line");
+    if (byTime.empty()) return {};
+    std::string text = "variable,time,n,min,q05,q25,q50,q75,q95,max,mean,sd\n";
+    for (auto& [t, values] : byTime) {
+        const analysis::EnvelopeRow e = analysis::Envelope(std::move(values));
+        text += csv::CsvCell(var) + "," + Number(t) + "," + std::to_string(e.n);
+        for (double x : {e.min, e.q05, e.q25, e.q50, e.q75, e.q95, e.max, e.mean, e.sd}) text += "," + Number(x);
+        text += "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+struct TFmResults::Contents {
+    std::string dir;
+    QString kind;  // for the caption
+    struct Chart {
+        QString label;
+        bool envelope = false;  // the sweep's envelope of the chosen series
+        std::function<void(QCustomPlot&)> draw;
+    };
+    std::vector<Chart> charts;
+    // A sweep's kept series, its runs' lines for the list and what the
+    // envelope needs.
+    std::vector<std::string> series;
+    QStringList runs;
+    std::set<std::string> okRuns, kept;
+    std::vector<std::string> runIds;  // in the list's order
+    // Every file the charts rest on: a picture may not replace any of them.
+    std::vector<std::string> inputs;
+
+    // The envelope of `var`; empty text: nothing to draw.
+    std::string Envelope(const std::string& var) const { return EnvelopeCsv(dir, var, okRuns, kept); }
+    void Draw(QCustomPlot& plot, size_t chart, const std::string& var) const;
+};
+
+void TFmResults::Contents::Draw(QCustomPlot& plot, size_t chart, const std::string& var) const
+{
+    const Chart& c = charts.at(chart);
+    if (!c.envelope) {
+        c.draw(plot);
+        return;
+    }
+    const std::string text = Envelope(var);
+    if (text.empty()) throw charts::ChartError("No run of the sweep has values of " + var + ": nothing to draw.");
+    charts::ChartRequest rq;
+    rq.kind = charts::ChartKind::Envelope;
+    rq.var = var;
+    rq.runs = dir + "/results.csv";
+    rq.maxRuns = 5;
+    rq.titleHead = ModelDef.modelname;
+    charts::DrawAnalysis(plot, charts::CsvTable::Parse(text, dir + "/results.csv"), rq);
+}
+
+namespace {
+
+using Contents = TFmResults::Contents;
+
+// The charts of the analysis files in the folder, each file by the kind its
+// header names (a Morris file also as the mu*-sigma plane).
+void AddAnalysisCharts(Contents& c, const std::vector<std::string>& files)
+{
+    static const std::set<std::string> notAnalyses = {"results.csv", "status.csv",    "plan.csv",
+                                                      "chains.csv",  "summary.csv",   "fit.csv",
+                                                      "fitted.csv",  "residuals.csv", "predictive.csv"};
+    for (const std::string& name : files) {
+        if (!EndsWith(name, ".csv") || EndsWith(name, ".points.csv") || notAnalyses.count(name)) continue;
+        const std::string path = c.dir + "/" + name;
+        std::string kind;
+        bool morris = false;
+        try {
+            const charts::CsvTable t = charts::CsvTable::Read(path);
+            kind = charts::DefaultChart(t);
+            morris = t.Has("mu_star");
+        } catch (const std::exception&) {
+            continue;  // not a file of an analysis
+        }
+        if (kind.empty()) continue;
+        const std::string points = path.substr(0, path.size() - 4) + ".points.csv";
+        if (kind == "scatter" && !IsFile(points)) continue;
+        const auto add = [&](charts::ChartKind k, const QString& what) {
+            Contents::Chart chart;
+            chart.label = QNameOf(name) + ": " + what;
+            chart.draw = [path, points, k](QCustomPlot& plot) {
+                charts::ChartRequest rq;
+                rq.kind = k;
+                if (k == charts::ChartKind::Scatter) rq.runs = points;
+                rq.titleHead = ModelDef.modelname;
+                charts::DrawAnalysis(plot, charts::CsvTable::Read(path), rq);
+            };
+            c.charts.push_back(std::move(chart));
+        };
+        if (kind == "tornado") {
+            add(charts::ChartKind::Tornado, "tornado");
+            if (morris) add(charts::ChartKind::MuStar, "mu*-sigma plane");
+        } else if (kind == "sobol") {
+            add(charts::ChartKind::Sobol, "Sobol indices");
+        } else if (kind == "envelope") {
+            add(charts::ChartKind::Envelope, "envelope");
+        } else if (kind == "time") {
+            add(charts::ChartKind::OverTime, "indices over time");
+        } else if (kind == "convergence") {
+            add(charts::ChartKind::Convergence, "convergence");
+        } else {
+            add(charts::ChartKind::Scatter, "scatter-plot matrix");
+        }
+        c.inputs.push_back(points);
+    }
+}
+
+// A sweep's folder: settings.json and the files it recorded, the plan copy,
+// status.csv for every plan run in plan order, and results.csv.
+void ReadSweep(Contents& c)
+{
+    const ensemble::SweepSettings s = ensemble::LoadSettings(c.dir);
+    try {
+        ensemble::CheckRecordedInputs(c.dir, s);
+    } catch (const std::exception& e) {
+        throw Mismatch(e.what());
+    }
+    const ensemble::Plan plan = ensemble::LoadPlan(c.dir, s);
+    c.inputs.push_back(s.params);
+    c.inputs.push_back(s.drivers);
+    for (const auto& [path, sha] : s.rowInputs) c.inputs.push_back(path);
+
+    const std::string statusPath = c.dir + "/status.csv";
+    const charts::CsvTable status = charts::CsvTable::Read(statusPath);
+    const size_t cr = status.Column("run"), cs = status.Column("status"), cm = status.Column("message");
+    if (status.Rows() != plan.runs.size())
+        throw Mismatch(statusPath + ": " + std::to_string(status.Rows()) + " runs, the plan copy " +
+                       ensemble::PlanCopyPath(c.dir) + " has " + std::to_string(plan.runs.size()) +
+                       ": the folder's files do not belong together");
+    for (size_t r = 0; r < status.Rows(); ++r) {
+        const std::string& id = status.Text(r, cr);
+        if (id != plan.runs[r].id)
+            throw Mismatch(statusPath + ": line " + std::to_string(status.Line(r)) + ": run '" + id +
+                           "', the plan copy's run there is '" + plan.runs[r].id +
+                           "': the folder's files do not belong together");
+        c.runIds.push_back(id);
+        const std::string& st = status.Text(r, cs);
+        if (st == "ok") {
+            c.okRuns.insert(id);
+            c.runs << QStr(id) + ": ok";
+        } else {
+            const std::string& message = status.Text(r, cm);
+            c.runs << QStr(id) + ": " + QStr(st) + (message.empty() ? QString() : " (" + QStr(message) + ")");
+        }
+    }
+    c.series = s.keep;
+    c.kept.insert(s.keep.begin(), s.keep.end());
+    Contents::Chart envelope;
+    envelope.label = "Envelope over the runs";
+    envelope.envelope = true;
+    c.charts.push_back(std::move(envelope));
+}
+
+std::unique_ptr<Contents> ReadFolder(const std::string& dir)
+{
+    if (!QFileInfo(QNameOf(dir)).isDir()) throw std::runtime_error(dir + ": not a folder");
+    auto c = std::make_unique<Contents>();
+    c->dir = dir;
+    const std::vector<std::string> files = FilesIn(dir);
+    const auto has = [&](const char* name) { return std::find(files.begin(), files.end(), name) != files.end(); };
+    for (const std::string& name : files) c->inputs.push_back(dir + "/" + name);
+    if (textio::FileExists(ensemble::SettingsPath(dir))) {
+        c->kind = "Sweep";
+        ReadSweep(*c);
+    } else if (has("mcmc.json") && has("chains.csv")) {
+        c->kind = "MCMC";
+        const std::pair<const char*, charts::McmcChart> kinds[] = {{"Trace", charts::McmcChart::Trace},
+                                                                   {"Marginal", charts::McmcChart::Marginal},
+                                                                   {"Pairs", charts::McmcChart::Pairs},
+                                                                   {"Predictive", charts::McmcChart::Predictive}};
+        for (const auto& [label, kind] : kinds) {
+            if (kind == charts::McmcChart::Predictive && !has("predictive.csv")) continue;
+            Contents::Chart chart;
+            chart.label = label;
+            chart.draw = [dir, chartKind = kind](QCustomPlot& plot) {
+                charts::DrawMcmc(plot, dir, chartKind, ModelDef.modelname);
+            };
+            c->charts.push_back(std::move(chart));
+        }
+    } else if (has("fitted.csv") && has("residuals.csv")) {
+        c->kind = "Fit";
+        Contents::Chart chart;
+        chart.label = "Fit";
+        chart.draw = [dir](QCustomPlot& plot) { charts::DrawFit(plot, dir, ModelDef.modelname); };
+        c->charts.push_back(std::move(chart));
+    } else {
+        c->kind = "Analysis";
+    }
+    AddAnalysisCharts(*c, files);
+    if (c->charts.empty())
+        throw std::runtime_error(dir +
+                                 ": holds no results of dezarun sweep, analyze, fit or mcmc "
+                                 "(settings.json, an analysis CSV file, fitted.csv or chains.csv)");
+    return c;
+}
+
+}  // namespace
+
+TFmResults::TFmResults(QWidget* parent)
+    : QDialog(parent),
+      DlgSaveChart(platform::FileDialogKind::Save, "DlgSaveResultsChart", "Save Chart As",
+                   "PNG Pictures (*.png)|*.png|PDF Documents (*.pdf)|*.pdf", "png",
+                   platform::ofOverwritePrompt | platform::ofHideReadOnly | platform::ofPathMustExist |
+                       platform::ofNoReadOnlyReturn)
+{
+    setObjectName("FmResults");
+    setWindowTitle("Results");
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                   Qt::WindowCloseButtonHint);
+    // The chart readable and the buttons in view.
+    setMinimumSize(560, 400);
+    resize(900, 620);
+
+    auto* layout = new QHBoxLayout(this);
+    auto* side = new QVBoxLayout;
+    LblChart = new QLabel("&Chart:", this);
+    CbChart = new QComboBox(this);
+    CbChart->setObjectName("CbChart");
+    LblChart->setBuddy(CbChart);
+    LblSeries = new QLabel("&Series:", this);
+    CbSeries = new QComboBox(this);
+    CbSeries->setObjectName("CbSeries");
+    LblSeries->setBuddy(CbSeries);
+    LblRuns = new QLabel("&Runs:", this);
+    LbxRuns = new QListWidget(this);
+    LbxRuns->setObjectName("LbxRuns");
+    LblRuns->setBuddy(LbxRuns);
+    LblNote = new QLabel(this);
+    LblNote->setObjectName("LblNote");
+    LblNote->setWordWrap(true);
+    BtnExport = new QPushButton("Save Chart &As...", this);
+    BtnExport->setObjectName("BtnExport");
+    BtnClose = new QPushButton("C&lose", this);
+    BtnClose->setObjectName("BtnClose");
+    BtnExport->setAutoDefault(false);
+    BtnClose->setAutoDefault(false);
+    for (QWidget* w :
+         {static_cast<QWidget*>(LblChart), static_cast<QWidget*>(CbChart), static_cast<QWidget*>(LblSeries),
+          static_cast<QWidget*>(CbSeries), static_cast<QWidget*>(LblRuns)})
+        side->addWidget(w);
+    side->addWidget(LbxRuns, 1);
+    side->addWidget(LblNote);
+    side->addWidget(BtnExport);
+    side->addWidget(BtnClose);
+    layout->addLayout(side, 0);
+    ChResults = new QCustomPlot(this);
+    ChResults->setObjectName("ChResults");
+    layout->addWidget(ChResults, 1);
+    LbxRuns->setMinimumWidth(220);
+
+    using platform::Guarded;
+    connect(CbChart, &QComboBox::currentIndexChanged, this, Guarded([this] { DrawChosen(); }));
+    connect(CbSeries, &QComboBox::currentIndexChanged, this, Guarded([this] { DrawChosen(); }));
+    connect(BtnExport, &QPushButton::clicked, this, Guarded([this] { BtnExportClick(); }));
+    connect(BtnClose, &QPushButton::clicked, this, [this] { close(); });
+    connect(LbxRuns, &QListWidget::itemActivated, this,
+            [this](QListWidgetItem* item) { platform::Guard([&] { OpenRun(LbxRuns->row(item)); }); });
+}
+
+TFmResults::~TFmResults() = default;
+
+const std::string& TFmResults::Folder() const
+{
+    static const std::string none;
+    return shown_ ? shown_->dir : none;
+}
+
+void TFmResults::OpenFolder(const std::string& dir)
+{
+    std::unique_ptr<Contents> c = ReadFolder(dir);
+    // The first chart drawn aside: a folder whose files do not belong
+    // together is refused before anything of it is shown.
+    QCustomPlot scratch;
+    try {
+        c->Draw(scratch, 0, c->series.empty() ? std::string() : c->series.front());
+    } catch (const Mismatch&) {
+        throw;
+    } catch (const charts::ChartError&) {
+        // Shown with its reason in the window (a sweep whose runs all failed).
+        if (!c->charts.front().envelope) throw;
+    }
+    Show(std::move(c));
+}
+
+void TFmResults::Show(std::unique_ptr<Contents> contents)
+{
+    shown_ = std::move(contents);
+    const QSignalBlocker blockChart(CbChart), blockSeries(CbSeries);
+    CbChart->clear();
+    for (const Contents::Chart& c : shown_->charts) CbChart->addItem(c.label);
+    CbSeries->clear();
+    for (const std::string& s : shown_->series) CbSeries->addItem(QStr(s));
+    LbxRuns->clear();
+    LbxRuns->addItems(shown_->runs);
+    const bool sweep = !shown_->runs.isEmpty() || !shown_->series.empty();
+    for (QWidget* w : {static_cast<QWidget*>(LblSeries), static_cast<QWidget*>(CbSeries),
+                       static_cast<QWidget*>(LblRuns), static_cast<QWidget*>(LbxRuns)})
+        w->setVisible(sweep);
+    setWindowTitle(shown_->kind + " Results - " + QNameOf(shown_->dir));
+    DrawChosen();
+}
+
+void TFmResults::DrawChosen()
+{
+    if (!shown_) return;
+    const int chart = std::max(CbChart->currentIndex(), 0);
+    const bool envelope = shown_->charts[size_t(chart)].envelope;
+    CbSeries->setEnabled(envelope);
+    // A fresh plot for every chart: the charts lay out panels of their own.
+    auto* plot = new QCustomPlot(this);
+    plot->setObjectName("ChResults");
+    layout()->replaceWidget(ChResults, plot);
+    delete ChResults;
+    ChResults = plot;
+    LblNote->clear();
+    try {
+        shown_->Draw(*plot, size_t(chart), platform::FileNameOf(CbSeries->currentText()));
+    } catch (const std::exception& e) {
+        // Nothing half drawn stays in view.
+        auto* empty = new QCustomPlot(this);
+        empty->setObjectName("ChResults");
+        layout()->replaceWidget(ChResults, empty);
+        delete ChResults;
+        ChResults = empty;
+        LblNote->setText(QStr(e.what()));
+        if (dynamic_cast<const Mismatch*>(&e)) {
+            // The files changed under the window: nothing more of them is shown.
+            shown_.reset();
+            CbChart->clear();
+            CbSeries->clear();
+            LbxRuns->clear();
+            setWindowTitle("Results");
+            throw;
+        }
+    }
+    ChResults->replot();
+    BtnExport->setEnabled(LblNote->text().isEmpty());
+}
+
+void TFmResults::BtnExportClick()
+{
+    if (!shown_) return;
+    if (!DlgSaveChart.Execute()) return;
+    const std::string path = platform::FileNameOf(DlgSaveChart.fileName);
+    if (!charts::KnownPictureType(path))
+        throw std::runtime_error(path + ": the name must end in .png or .pdf; nothing written");
+    for (const std::string& in : shown_->inputs)
+        if (textio::SameFile(path, in))
+            throw std::runtime_error(path + " is the chart's input " + in + "; nothing written");
+    QCustomPlot plot;
+    shown_->Draw(plot, size_t(std::max(CbChart->currentIndex(), 0)), platform::FileNameOf(CbSeries->currentText()));
+    charts::SavePicture(plot, path, 1024, 768);
+}
+
+void TFmResults::OpenRun(int row)
+{
+    if (!shown_ || row < 0 || size_t(row) >= shown_->runIds.size()) return;
+    const std::string& id = shown_->runIds[size_t(row)];
+    const std::string file = ensemble::RunsDir(shown_->dir) + "/" + id + ".out";
+    if (!shown_->okRuns.count(id) || id.find('/') != std::string::npos || !IsFile(file)) {
+        platform::MessageDlg(QStr("Run " + id + " has no output file to show (" + file +
+                                  "): only the ok runs of a sweep made with --full have one."),
+                             platform::MsgKind::Information, platform::MsgButtons::OK);
+        return;
+    }
+    if (OnOpenRun) OnOpenRun(file);
+}

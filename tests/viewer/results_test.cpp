@@ -1,0 +1,360 @@
+// The results window: a sweep's folder made by dezarun and opened from the
+// main window's Files menu, with its runs and envelope; the folders it
+// refuses; analysis and fit folders; the chart saved as a picture.
+#include <QAction>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QProcess>
+#include <QPushButton>
+#include <QtTest/QTest>
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "charts/analysischarts.h"
+#include "qcustomplot.h"
+#include "shell/frontend.h"
+#include "shell/recentfiles.h"
+#include "support/guitest.h"
+#include "viewer/display.h"
+#include "viewer/results.h"
+
+using platform::MsgKind;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace {
+
+class ResultsWindow : public testsupport::GuiTest {
+protected:
+    // The example plan's six runs, swept by dezarun into `name`.
+    std::string Sweep(const std::string& name, bool full = false)
+    {
+        CopyExample("deza.par");
+        CopyExample("deza.drr");
+        CopyExample("sweep-plan.csv");
+        const std::string out = dir.File(name);
+        QStringList args = {"sweep",         QString::fromStdString(dir.File("sweep-plan.csv")),
+                            "--params",      QString::fromStdString(dir.File("deza.par")),
+                            "--drivers",     QString::fromStdString(dir.File("deza.drr")),
+                            "--out",         QString::fromStdString(out),
+                            "--start",       "0",
+                            "--stop",        "60000",
+                            "--step",        "60",
+                            "--output-step", "600",
+                            "--keep",        "DOC1,BC1",
+                            "--jobs",        "1",
+                            "--no-progress"};
+        if (full) args << "--full";
+        QProcess p;
+        p.start(DEZARUN_PATH, args);
+        EXPECT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        return out;
+    }
+    // Opens `folder` through the Files menu, the folder chooser answered;
+    // `refusal`: the error box expected instead.
+    void Open(const std::string& folder, const QString& refusal = {})
+    {
+        dialogs->ExpectFile("DlgOpenResults", QString::fromStdString(folder));
+        if (!refusal.isEmpty()) dialogs->ExpectMessage(MsgKind::Error, refusal);
+        MainForm->MIOpenResults->trigger();
+    }
+    TFmResults& w() { return *FmResults; }
+    QStringList Items(QComboBox* box)
+    {
+        QStringList out;
+        for (int i = 0; i < box->count(); ++i) out << box->itemText(i);
+        return out;
+    }
+    QStringList Runs()
+    {
+        QStringList out;
+        for (int i = 0; i < w().LbxRuns->count(); ++i) out << w().LbxRuns->item(i)->text();
+        return out;
+    }
+    const QCPGraph* Graph(const QString& name)
+    {
+        for (int i = 0; i < w().ChResults->graphCount(); ++i)
+            if (w().ChResults->graph(i)->name() == name) return w().ChResults->graph(i);
+        return nullptr;
+    }
+    // results.csv's values of `var` by time over the runs.
+    std::map<double, std::vector<double>> Values(const std::string& folder, const std::string& var)
+    {
+        std::map<double, std::vector<double>> out;
+        std::istringstream in(ReadFile(folder + "/results.csv"));
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::vector<std::string> cells;
+            std::istringstream l(line);
+            for (std::string cell; std::getline(l, cell, ',');) cells.push_back(cell);
+            if (cells.size() == 4 && cells[2] == var) out[std::stod(cells[1])].push_back(std::stod(cells[3]));
+        }
+        return out;
+    }
+    // Rewrites a file line by line; `edit` returns false to drop a line.
+    static void EditLines(const std::string& path, const std::function<bool(std::string&)>& edit)
+    {
+        std::istringstream in(ReadFile(path));
+        std::string out;
+        for (std::string line; std::getline(in, line);)
+            if (edit(line)) out += line + "\n";
+        WriteFile(path, out);
+    }
+    static std::string OpenRefused(const std::string& folder)
+    {
+        try {
+            FmResults->OpenFolder(folder);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "(opened)";
+    }
+};
+
+TEST_F(ResultsWindow, ASweepFolderOpensWithItsRunsAndTheEnvelopeOfTheChosenSeries)
+{
+    const std::string sweep = Sweep("sweep");
+    MainForm->show();
+    Open(sweep);
+    ASSERT_TRUE(w().isVisible());
+    EXPECT_EQ(w().Folder(), sweep);
+    EXPECT_TRUE(w().windowTitle().contains(QString::fromStdString(sweep)));
+    EXPECT_EQ(Runs(), QStringList({"base: ok", "r4: ok", "kmc60: ok", "doc1-high: ok", "short: ok", "fine: ok"}));
+    EXPECT_EQ(Items(w().CbSeries), QStringList({"DOC1", "BC1"}));
+    EXPECT_EQ(w().CbChart->currentText(), "Envelope over the runs");
+    EXPECT_TRUE(w().CbSeries->isEnabled());
+    EXPECT_TRUE(w().LblNote->text().isEmpty()) << w().LblNote->text().toStdString();
+
+    // The median and the bands are those of the runs' values at each time
+    // (six runs at 6000 s: the mean of the third and fourth).
+    for (const char* var : {"DOC1", "BC1"}) {
+        w().CbSeries->setCurrentText(var);
+        const auto values = Values(sweep, var);
+        const QCPGraph* median = Graph("median");
+        ASSERT_NE(median, nullptr) << var;
+        std::vector<double> at6000 = values.at(6000);
+        ASSERT_EQ(at6000.size(), 6u);
+        std::sort(at6000.begin(), at6000.end());
+        const auto point = median->data()->findBegin(6000, false);
+        ASSERT_EQ(point->key, 6000);
+        EXPECT_DOUBLE_EQ(point->value, (at6000[2] + at6000[3]) / 2) << var;
+        EXPECT_EQ(median->data()->size(), int(values.size())) << var;
+        EXPECT_NE(Graph("5-95 %"), nullptr);
+        EXPECT_NE(Graph("run base"), nullptr);
+        EXPECT_TRUE(w().ChResults->yAxis->label().startsWith(var));
+    }
+}
+
+TEST_F(ResultsWindow, AFailedRunIsListedWithItsMessageAndLeftOutOfTheEnvelope)
+{
+    const std::string sweep = Sweep("sweep");
+    EditLines(sweep + "/status.csv", [](std::string& line) {
+        if (line.rfind("fine,", 0) == 0) line = "fine,failed,\"Cannot open driver file: gone\",0,0.1";
+        return true;
+    });
+    EditLines(sweep + "/results.csv", [](std::string& line) { return line.rfind("fine,", 0) != 0; });
+    w().OpenFolder(sweep);
+    EXPECT_EQ(Runs().last(), "fine: failed (Cannot open driver file: gone)");
+    EXPECT_TRUE(w().ChResults->plotLayout()->elementCount() > 0);
+    bool fiveRuns = false;
+    for (int i = 0; i < w().ChResults->plotLayout()->elementCount(); ++i)
+        if (auto* t = dynamic_cast<QCPTextElement*>(w().ChResults->plotLayout()->elementAt(i)))
+            fiveRuns = fiveRuns || t->text().contains("of 5 runs");
+    EXPECT_TRUE(fiveRuns);
+}
+
+// Each folder whose files do not belong together is refused with the file
+// named, and the window keeps the folder it showed.
+TEST_F(ResultsWindow, AFolderWhoseFilesDoNotMatchItsRecordIsRefusedAndNothingOfItIsShown)
+{
+    const std::string good = Sweep("good");
+    w().OpenFolder(good);
+    const QString title = w().windowTitle();
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> spoil;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"params", [&](const std::string&) { WriteFile(dir.File("deza.par"), ReadFile(dir.File("deza.par")) + "\n"); },
+         "has changed since the sweep began"},
+        {"status",
+         [](const std::string& s) {
+             EditLines(s + "/status.csv", [](std::string& line) {
+                 if (line.rfind("r4,", 0) == 0) line.replace(0, 2, "r5");
+                 return true;
+             });
+         },
+         "status.csv: line 3: run 'r5', the plan copy's run there is 'r4'"},
+        {"failed-with-values",
+         [](const std::string& s) {
+             EditLines(s + "/status.csv", [](std::string& line) {
+                 if (line.rfind("base,", 0) == 0) line = "base,failed,boom,0,0";
+                 return true;
+             });
+         },
+         "values of run 'base', which"},
+        {"series",
+         [](const std::string& s) {
+             EditLines(s + "/results.csv", [](std::string& line) {
+                 if (line.find(",BC1,") != std::string::npos) line.replace(line.find(",BC1,"), 5, ",PC1,");
+                 return true;
+             });
+         },
+         "values of 'PC1', a series"},
+        {"missing-results", [](const std::string& s) { std::remove((s + "/results.csv").c_str()); }, "results.csv"},
+    };
+    for (const Case& c : cases) {
+        const std::string folder = Sweep(c.name);
+        c.spoil(folder);
+        const std::string said = OpenRefused(folder);
+        EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+        EXPECT_EQ(w().Folder(), good) << c.name;
+        EXPECT_EQ(w().windowTitle(), title) << c.name;
+    }
+}
+
+TEST_F(ResultsWindow, AFolderOfNoResultsIsNamedInAnErrorBoxFromTheMenu)
+{
+    const std::string empty = dir.File("nothing");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(empty)));
+    WriteFile(empty + "/notes.csv", "a,b\n1,2\n");
+    Open(empty, QString::fromStdString(empty) +
+                    ": holds no results of dezarun sweep, analyze, fit or mcmc (settings.json, an "
+                    "analysis CSV file, fitted.csv or chains.csv)");
+    EXPECT_FALSE(w().isVisible());
+    EXPECT_TRUE(w().Folder().empty());
+}
+
+TEST_F(ResultsWindow, AnAnalysisAndAFitFolderOfferTheChartsDezaplotDraws)
+{
+    const std::string an = dir.File("an");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(an)));
+    WriteFile(an + "/local.csv",
+              "variable,factor,L1,L2,mean,min,max,n,var_scale,par_scale\n"
+              "y,b,0.2,0.2,0.2,0.2,0.2,101,value,value\ny,a,0.8,0.8,0.8,0.8,0.8,101,value,value\n");
+    WriteFile(an + "/morris.csv",
+              "variable,reduce,factor,mu,mu_star,sigma,mu_star_low,mu_star_high,r,seed,bootstrap,conf\n"
+              "y,final,a,4,4,0,4,4,10,1,1000,0.95\ny,final,b,-2,2,0.5,1.8,2.2,10,1,1000,0.95\n");
+    WriteFile(an + "/other.csv", "a,b\n1,2\n");
+    w().OpenFolder(an);
+    EXPECT_EQ(Items(w().CbChart),
+              QStringList({"local.csv: tornado", "morris.csv: tornado", "morris.csv: mu*-sigma plane"}));
+    EXPECT_FALSE(w().CbSeries->isVisibleTo(&w()));
+    EXPECT_FALSE(w().LbxRuns->isVisibleTo(&w()));
+    w().CbChart->setCurrentIndex(2);
+    EXPECT_TRUE(w().LblNote->text().isEmpty()) << w().LblNote->text().toStdString();
+    EXPECT_GT(w().ChResults->graphCount() + w().ChResults->plottableCount(), 0);
+
+    // A chart that cannot be drawn says why and leaves the plot empty.
+    WriteFile(an + "/local.csv", "variable,factor,L1\ny,a,lots\n");
+    w().CbChart->setCurrentIndex(0);
+    EXPECT_NE(w().LblNote->text().indexOf("lots"), -1) << w().LblNote->text().toStdString();
+    EXPECT_EQ(w().ChResults->plottableCount(), 0);
+    EXPECT_FALSE(w().BtnExport->isEnabled());
+
+    const std::string fit = dir.File("fit");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(fit)));
+    WriteFile(fit + "/fitted.csv", "time,variable,value\n0,DOC1,80\n600,DOC1,81\n");
+    WriteFile(fit + "/residuals.csv", "time,variable,observed,modelled,weighted_residual\n600,DOC1,80.5,81,1\n");
+    WriteFile(fit + "/fit.csv", "# cost,1.5\nparameter,initial,estimate\na,4e-05,5.1e-05\n");
+    w().OpenFolder(fit);
+    EXPECT_EQ(Items(w().CbChart), QStringList({"Fit"}));
+    EXPECT_TRUE(w().windowTitle().startsWith("Fit Results - "));
+    EXPECT_TRUE(w().LblNote->text().isEmpty()) << w().LblNote->text().toStdString();
+}
+
+TEST_F(ResultsWindow, TheChartIsSavedAsPngOrPdfButNeverOverAnInput)
+{
+    const std::string sweep = Sweep("sweep");
+    w().OpenFolder(sweep);
+    dialogs->ExpectFile("DlgSaveResultsChart", QString::fromStdString(dir.File("env.png")));
+    w().BtnExport->click();
+    EXPECT_EQ(ReadFile(dir.File("env.png")).substr(1, 3), "PNG");
+    dialogs->ExpectFile("DlgSaveResultsChart", QString::fromStdString(dir.File("env.pdf")));
+    w().BtnExport->click();
+    EXPECT_EQ(ReadFile(dir.File("env.pdf")).substr(0, 4), "%PDF");
+
+    // The status file through a link with a picture's name, and a name of
+    // no picture type: refused, nothing written.
+    const std::string status = ReadFile(sweep + "/status.csv");
+    const std::string link = dir.File("s.png");
+    ASSERT_TRUE(QFile::link(QString::fromStdString(sweep + "/status.csv"), QString::fromStdString(link)));
+    dialogs->ExpectFile("DlgSaveResultsChart", QString::fromStdString(link));
+    dialogs->ExpectMessage(MsgKind::Error, QString::fromStdString(link + " is the chart's input " + sweep +
+                                                                  "/status.csv; nothing written"));
+    w().BtnExport->click();
+    const std::string par = dir.File("deza.par"), before = ReadFile(par);
+    dialogs->ExpectFile("DlgSaveResultsChart", QString::fromStdString(par));
+    dialogs->ExpectMessage(MsgKind::Error,
+                           QString::fromStdString(par + ": the name must end in .png or .pdf; nothing written"));
+    w().BtnExport->click();
+    EXPECT_EQ(ReadFile(par), before);
+    EXPECT_EQ(ReadFile(sweep + "/status.csv"), status);
+}
+
+// The files and folders opened are offered again under Files, Recent Files,
+// newest first, each list without repeats, and an entry opens its own.
+TEST_F(ResultsWindow, RecentFilesAndFoldersAreOfferedAgainNewestFirst)
+{
+    const std::string par = CopyExample("deza.par"), drr = CopyExample("deza.drr");
+    const std::string an = dir.File("an");
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(an)));
+    WriteFile(an + "/local.csv", "variable,factor,L1\ny,a,0.8\ny,b,0.2\n");
+    ChooseParam(par);
+    ChooseDriver(drr);
+    Open(an);
+    Open(an);
+    EXPECT_EQ(recent::List(recent::Kind::Params), std::vector<std::string>({par}));
+    EXPECT_EQ(recent::List(recent::Kind::Drivers), std::vector<std::string>({drr}));
+    EXPECT_EQ(recent::List(recent::Kind::Folders), std::vector<std::string>({an}));
+    for (int i = 0; i < recent::MaxRecent + 2; ++i) recent::Add(recent::Kind::Outputs, dir.File(std::to_string(i)));
+    const auto outputs = recent::List(recent::Kind::Outputs);
+    ASSERT_EQ(outputs.size(), size_t(recent::MaxRecent));
+    EXPECT_EQ(outputs.front(), dir.File(std::to_string(recent::MaxRecent + 1)));
+
+    // From the menu: the folder opens again in the results window.
+    FmResults->close();
+    emit MainForm->MIRecent->aboutToShow();
+    QAction* folder = nullptr;
+    for (QAction* a : MainForm->MIRecent->actions())
+        if (a->text().endsWith(QString::fromStdString(an))) folder = a;
+    ASSERT_NE(folder, nullptr);
+    folder->trigger();
+    EXPECT_TRUE(w().isVisible());
+    EXPECT_EQ(w().Folder(), an);
+}
+
+// A run of a sweep made with --full opens in the output window with its own
+// file; a failed run, or a sweep without the files, says it has none.
+TEST_F(ResultsWindow, AnOkRunOfAFullSweepOpensAsAnOrdinaryOutput)
+{
+    const std::string sweep = Sweep("full", true);
+    w().OpenFolder(sweep);
+    dialogs->ExpectModal("FmDisplayData", [&](QDialog*) {
+        EXPECT_EQ(FmDisplayData->OutFileName, sweep + "/runs/r4.out");
+        EXPECT_FALSE(FmDisplayData->ShowTable);
+        EXPECT_GT(FmDisplayData->Table.Rows(), 0);
+        EXPECT_TRUE(FmDisplayData->windowTitle().contains("r4.out"));
+        return int(QDialog::Rejected);
+    });
+    w().LbxRuns->setCurrentRow(1);
+    QTest::keyClick(w().LbxRuns, Qt::Key_Return);
+
+    const std::string plain = Sweep("plain");
+    w().OpenFolder(plain);
+    dialogs->ExpectMessage(MsgKind::Information,
+                           QString::fromStdString("Run base has no output file to show (" + plain +
+                                                  "/runs/base.out): only the ok runs of a sweep made with --full "
+                                                  "have one."));
+    w().OpenRun(0);
+}
+
+}  // namespace
