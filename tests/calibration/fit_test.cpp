@@ -190,7 +190,9 @@ TEST(Fit, ParametersOnScalesDecadesApartAreNotCalledSingular)
     const double inf = std::numeric_limits<double>::infinity();
     // The scale of A, of k: a parameter is the model's value times it.
     const std::pair<double, double> scales[] = {{1e6, 1.0}, {1.0, 1e-6}, {1e6, 1e-6}, {1e-6, 1e6}, {1e9, 1e-9}};
-    for (const auto& [sa, sk] : scales) {
+    for (const auto& scale : scales) {
+        // Named copies: a lambda may not capture a structured binding before clang 16.
+        const double sa = scale.first, sk = scale.second;
         SCOPED_TRACE(std::to_string(sa) + ", " + std::to_string(sk));
         const calibration::Evaluator model = [&](const std::vector<double>& v) {
             return reference({v[0] / sa, v[1] / sk});
