@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "ensemble/netcdflib.h"
@@ -328,24 +329,30 @@ void WritePlanValues(int id, const NcLayout& nl, const SweepSettings& settings, 
     const PlanRun& pr = plan.runs[r];
     const size_t at[1] = {r};
     const size_t one[1] = {1};
+    // What the run used, set up once and only when a column needs it.
+    std::optional<TRunSetup> setup;
+    const auto used = [&]() -> const TRunSetup& {
+        if (!setup) setup = SetupFor(settings, plan, r, "/dev/null");
+        return *setup;
+    };
     for (size_t c = 0; c < plan.columns.size(); ++c) {
         const PlanColumn& col = plan.columns[c];
         if (col.kind == ColumnKind::Drivers) continue;
         double v = pr.values[c];
-        // The output step as the run repaired it, as a single run does.
-        if (col.kind == ColumnKind::OutputStep && !std::isnan(v)) {
-            const TRunSetup s = SetupFor(settings, plan, r, "/dev/null");
-            if (s.step > 0 && s.stop > s.start) v = OutputStepFor(s.start, s.stop, s.step, v).step;
-        }
-        if (std::isnan(v)) {
-            const TRunSetup s = SetupFor(settings, plan, r, "/dev/null");
+        if (col.kind == ColumnKind::OutputStep) {
+            // The output step as the run repaired it, as a single run does;
+            // the set-up holds the cell's value where there is one.
+            const TRunSetup& s = used();
+            if (std::isnan(v) || (s.step > 0 && s.stop > s.start))
+                v = OutputStepFor(s.start, s.stop, s.step, s.outputStep).step;
+        } else if (std::isnan(v)) {
             switch (col.kind) {
                 case ColumnKind::State: v = base.states[col.index].value; break;
                 case ColumnKind::Param: v = base.params[col.index].value; break;
-                case ColumnKind::Start: v = s.start; break;
-                case ColumnKind::Stop: v = s.stop; break;
-                case ColumnKind::Step: v = s.step; break;
-                case ColumnKind::OutputStep: v = OutputStepFor(s.start, s.stop, s.step, s.outputStep).step; break;
+                case ColumnKind::Start: v = used().start; break;
+                case ColumnKind::Stop: v = used().stop; break;
+                case ColumnKind::Step: v = used().step; break;
+                case ColumnKind::OutputStep:
                 case ColumnKind::Drivers: break;
             }
         }
