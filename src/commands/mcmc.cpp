@@ -818,7 +818,7 @@ Stop Sample(const McmcArgs& a, const McmcInputs& in, McmcOutcome& o)
 }
 
 // The summaries, the verdict and the counts of the whole run.
-void Summarise(const McmcInputs& in, McmcOutcome& o)
+void SummariseDraws(const McmcInputs& in, McmcOutcome& o)
 {
     // What the outputs show: the sd on its own scale (the sampler's
     // coordinate is its log).
@@ -1087,7 +1087,7 @@ int McmcCommand(int argc, char** argv)
     if (const Stop s = PrepareFolder(args, inputs)) return *s;
     McmcOutcome outcome;
     if (const Stop s = Sample(args, inputs, outcome)) return *s;
-    Summarise(inputs, outcome);
+    SummariseDraws(inputs, outcome);
     if (const Stop s = Predict(args, inputs, outcome)) return *s;
     if (const Stop s = WriteResults(args, inputs, outcome)) return *s;
     return Report(args, inputs, outcome);
