@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstdarg>
 #include <memory>
+#include <optional>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -740,32 +741,42 @@ void AnalyzeRegression(Context& c, const Reduction& red, const Bootstrap& boot)
 
 // Local ------------------------------------------------------------------------
 
-void AnalyzeLocal(Context& c)
+// The base values and steps of a local plan: the plan's, or the values the
+// runs actually used where the results hold them.
+struct LocalDesign {
+    std::vector<double> base, steps;
+};
+
+LocalDesign ReadLocalDesign(const Context& c)
 {
-    const size_t k = c.factors.size(), nt = c.rf->Times().size();
-    if (c.rf->Runs() != k + 1) throw AnalysisError("a local plan has k + 1 runs");
-    const Scale varScale = ParseScale(c.o.varScale), parScale = ParseScale(c.o.parScale);
-    std::vector<double> base(k), steps(k);
+    const size_t k = c.factors.size();
+    LocalDesign d{std::vector<double>(k), std::vector<double>(k)};
     try {
         for (size_t i = 0; i < k; ++i) {
-            base[i] = c.plan.at("space")[i].at("base").get<double>();
-            steps[i] = c.plan.at("design").at("steps")[i].get<double>();
+            d.base[i] = c.plan.at("space")[i].at("base").get<double>();
+            d.steps[i] = c.plan.at("design").at("steps")[i].get<double>();
         }
     } catch (const nlohmann::json::exception& e) {
         throw AnalysisError(std::string("plan.json: ") + e.what());
     }
-    // The values the runs actually used, where the results hold them.
     for (size_t i = 0; i < k; ++i) {
         std::vector<double> used;
         if (!c.rf->ReadColumn(c.factors[i], used)) continue;
-        base[i] = used[0];
-        steps[i] = used[i + 1] - used[0];
-        if (!(steps[i] != 0.0) || !std::isfinite(steps[i]))
+        d.base[i] = used[0];
+        d.steps[i] = used[i + 1] - used[0];
+        if (!(d.steps[i] != 0.0) || !std::isfinite(d.steps[i]))
             throw AnalysisError("run " + c.rf->RunIds()[i + 1] + " should move " + c.factors[i] +
                                 " but used the base value");
     }
-    // Every run is needed at every analysed point; a failed factor run can
-    // only be dropped with its factor, a failed base run ends the analysis.
+    return d;
+}
+
+// The factors analysed. Every run is needed at every analysed point; a
+// failed factor run can only be dropped with its factor, a failed base run
+// ends the analysis.
+std::vector<size_t> KeptFactors(Context& c)
+{
+    const size_t k = c.factors.size();
     const auto& status = c.rf->Status();
     if (status[0] != RunOk)
         throw AnalysisError("the base run " + c.rf->RunIds()[0] + " " + StatusName(status[0]) +
@@ -784,13 +795,24 @@ void AnalyzeLocal(Context& c)
                             NameList(failed) + ". Rerun them, or pass --drop-failed to drop their factors.");
     c.report["factors_dropped"] = failed.size();
     if (!failed.empty()) Print(c, "Dropped %zu factor(s) whose runs failed.\n", failed.size());
+    return keep;
+}
 
+// The sensitivity functions of every variable to every kept factor, their
+// summaries, and the rows of the collinearity matrix: every output point
+// where all kept factors have a finite sensitivity.
+struct LocalSensitivities {
     std::string functions = "variable,factor,time,S,var_scale,par_scale\n";
     std::string summary = "variable,factor,L1,L2,mean,min,max,n,var_scale,par_scale\n";
-    // Rows of the collinearity matrix: every output point where all kept
-    // factors have a finite sensitivity.
     std::vector<std::vector<double>> rows;
     size_t skipped = 0;
+};
+
+LocalSensitivities Sensitivities(Context& c, const LocalDesign& d, const std::vector<size_t>& keep,
+                                 const Scale& varScale, const Scale& parScale)
+{
+    const size_t k = c.factors.size(), nt = c.rf->Times().size();
+    LocalSensitivities r;
     for (const std::string& var : c.vars) {
         const std::vector<double> v = c.rf->Read(var, 0, k + 1, 0, nt);
         std::vector<std::vector<double>> s(keep.size());
@@ -802,39 +824,45 @@ void AnalyzeLocal(Context& c)
                 const double y0 = v[t], y1 = v[(i + 1) * nt + t];
                 double si = NaN;
                 if (!std::isnan(y0) && !std::isnan(y1))
-                    si = LocalSensitivity(y0, y1, base[i], steps[i], varScale, parScale);
+                    si = LocalSensitivity(y0, y1, d.base[i], d.steps[i], varScale, parScale);
                 s[a].push_back(si);
                 row.push_back(si);
                 finite = finite && std::isfinite(si);
                 if (!std::isnan(y0) && !std::isnan(y1))
-                    functions += var + "," + c.factors[i] + "," + Cell(c.rf->Times()[t]) + "," + Cell(si) + "," +
-                                 ScaleName(varScale) + "," + ScaleName(parScale) + "\n";
+                    r.functions += var + "," + c.factors[i] + "," + Cell(c.rf->Times()[t]) + "," + Cell(si) + "," +
+                                   ScaleName(varScale) + "," + ScaleName(parScale) + "\n";
             }
             if (finite && !keep.empty())
-                rows.push_back(std::move(row));
+                r.rows.push_back(std::move(row));
             else if (!keep.empty())
-                ++skipped;
+                ++r.skipped;
         }
         Print(c, "\n%s: sensitivity functions over %zu times\n%-12s %12s %12s %12s %12s %12s\n", var.c_str(), nt,
               "factor", "L1", "L2", "mean", "min", "max");
         for (size_t a = 0; a < keep.size(); ++a) {
             const LocalSummary x = Summarise(s[a]);
-            summary += var + "," + c.factors[keep[a]] + "," + Cell(x.l1) + "," + Cell(x.l2) + "," + Cell(x.mean) + "," +
-                       Cell(x.min) + "," + Cell(x.max) + "," + std::to_string(x.n) + "," + ScaleName(varScale) + "," +
-                       ScaleName(parScale) + "\n";
+            r.summary += var + "," + c.factors[keep[a]] + "," + Cell(x.l1) + "," + Cell(x.l2) + "," + Cell(x.mean) +
+                         "," + Cell(x.min) + "," + Cell(x.max) + "," + std::to_string(x.n) + "," + ScaleName(varScale) +
+                         "," + ScaleName(parScale) + "\n";
             Print(c, "%-12s %12.5g %12.5g %12.5g %12.5g %12.5g\n", c.factors[keep[a]].c_str(), x.l1, x.l2, x.mean,
                   x.min, x.max);
         }
     }
-    if (skipped) {
+    if (r.skipped) {
         Print(c,
               "%zu output point(s) without a finite sensitivity for every factor are left out of the "
               "collinearity.\n",
-              skipped);
-        c.report["collinearity_points_skipped"] = skipped;
+              r.skipped);
+        c.report["collinearity_points_skipped"] = r.skipped;
     }
+    return r;
+}
 
-    // Subsets of the kept factors, as bit masks over `keep`.
+// The subsets of the kept factors whose collinearity is wanted, as indices
+// into `keep`: those --subsets names, or else every one of 2 or more factors
+// while there are few enough.
+std::vector<std::vector<size_t>> CollinearitySubsets(Context& c, const std::vector<size_t>& keep)
+{
     std::vector<std::vector<size_t>> subsets;
     const size_t kk = keep.size();
     if (!c.o.subsets.empty()) {
@@ -861,6 +889,14 @@ void AnalyzeLocal(Context& c)
     } else if (kk > 14) {
         Print(c, "%zu factors have more than 2^14 subsets: list the ones wanted with --subsets A+B;C+D+E.\n", kk);
     }
+    return subsets;
+}
+
+// The collinearity table: each subset's index over the matrix's rows.
+std::string Collinearity(Context& c, const std::vector<size_t>& keep, const std::vector<std::vector<double>>& rows,
+                         const std::vector<std::vector<size_t>>& subsets)
+{
+    const size_t kk = keep.size();
     std::string coll = "variables,factors,size,collinearity,identifiable,limit\n";
     std::string varList;
     for (const std::string& v : c.vars) varList += (varList.empty() ? "" : "+") + v;
@@ -883,8 +919,20 @@ void AnalyzeLocal(Context& c)
         if (shown++ < 40) Print(c, "%-40s %12.5g %s\n", names.c_str(), g, ok ? "" : "not identifiable");
     }
     if (shown > 40) Print(c, "... %zu more in the collinearity file\n", shown - 40);
-    Emit(c, c.o.out, summary);
-    Emit(c, c.outStem + ".functions.csv", functions);
+    return coll;
+}
+
+void AnalyzeLocal(Context& c)
+{
+    if (c.rf->Runs() != c.factors.size() + 1) throw AnalysisError("a local plan has k + 1 runs");
+    const Scale varScale = ParseScale(c.o.varScale), parScale = ParseScale(c.o.parScale);
+    const LocalDesign design = ReadLocalDesign(c);
+    const std::vector<size_t> keep = KeptFactors(c);
+    const LocalSensitivities s = Sensitivities(c, design, keep, varScale, parScale);
+    const std::vector<std::vector<size_t>> subsets = CollinearitySubsets(c, keep);
+    const std::string coll = Collinearity(c, keep, s.rows, subsets);
+    Emit(c, c.o.out, s.summary);
+    Emit(c, c.outStem + ".functions.csv", s.functions);
     Emit(c, c.outStem + ".collinearity.csv", coll);
     c.report["files"] = {c.o.out, c.outStem + ".functions.csv", c.outStem + ".collinearity.csv"};
 }
@@ -932,12 +980,12 @@ void AnalyzeEnvelope(Context& c)
     Emit(c, c.o.out, csv);
 }
 
-}  // namespace
+// Each step returns the exit status when the command ends there.
+using Stop = std::optional<int>;
 
-int AnalyzeCommand(int argc, char** argv)
+Stop ParseArguments(int argc, char** argv, Options& o)
 {
     CLI::App app{"Sensitivity and uncertainty indices from a sweep's result folder.", "dezarun analyze"};
-    Options o;
     app.add_option("METHOD", o.method, "local, morris, sobol, regression or envelope")
         ->required()
         ->check(CLI::IsMember({"local", "morris", "sobol", "regression", "envelope"}));
@@ -977,96 +1025,133 @@ int AnalyzeCommand(int argc, char** argv)
         std::fprintf(stderr, "dezarun analyze: --bootstrap is 0..1000000 and --conf between 0 and 1\n");
         return 2;
     }
+    return std::nullopt;
+}
+
+bool IndexMethod(const std::string& method)
+{
+    return method == "morris" || method == "sobol" || method == "regression";
+}
+
+// The output and the files beside it. None may be an input under any name,
+// nor a folder: refused before anything is read or written.
+Stop CheckOutputs(Context& c)
+{
+    const Options& o = c.o;
+    if (c.o.out.empty()) c.o.out = o.dir + "/" + o.method + ".csv";
+    std::filesystem::path stem(c.o.out);
+    if (stem.extension() == ".csv") stem.replace_extension();
+    c.outStem = stem.string();
+    const std::vector<std::string> outputs = {c.o.out,
+                                              c.outStem + ".json",
+                                              c.outStem + ".second.csv",
+                                              c.outStem + ".functions.csv",
+                                              c.outStem + ".collinearity.csv",
+                                              c.outStem + ".points.csv",
+                                              c.outStem + ".convergence.csv"};
+    for (const std::string& out : outputs) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(out, ec) && std::filesystem::is_directory(out, ec)) {
+            std::fprintf(stderr, "dezarun analyze: %s is a folder, not a file to write\n",
+                         textio::ForMessage(out).c_str());
+            return 2;
+        }
+        for (const char* input : {"results.nc", "plan.json", "plan.csv", "settings.json", "results.csv", "status.csv"})
+            if (textio::SameFileOrPlace(out, o.dir + "/" + input)) {
+                std::fprintf(stderr, "dezarun analyze: writing %s would overwrite the input %s/%s: choose another -o\n",
+                             textio::ForMessage(out).c_str(), textio::ForMessage(o.dir).c_str(), input);
+                return 2;
+            }
+    }
+    return std::nullopt;
+}
+
+// The results, the plan and the outputs to analyse.
+void OpenResults(Context& c)
+{
+    c.rf = std::make_unique<ResultsFile>(c.o.dir + "/results.nc");
+    CheckPlan(c);
+    if (c.o.vars.empty()) {
+        c.vars = c.rf->Series();
+    } else {
+        for (const std::string& v : Split(c.o.vars, ','))
+            if (!c.rf->HasSeries(v))
+                throw AnalysisError("--vars: results.nc holds no output '" + v + "'");
+            else
+                c.vars.push_back(v);
+    }
+    if (c.vars.empty()) throw AnalysisError("no outputs to analyse");
+}
+
+// The report's common part, and the table's first lines.
+void DescribeAnalysis(Context& c, const Reduction& red)
+{
+    const Options& o = c.o;
+    std::vector<std::string> failed;
+    for (size_t r = 0; r < c.rf->Runs(); ++r)
+        if (c.rf->Status()[r] != RunOk)
+            failed.push_back(c.rf->RunIds()[r] + " (" + StatusName(c.rf->Status()[r]) + ")");
+    c.report["method"] = o.method;
+    c.report["results"] = o.dir + "/results.nc";
+    c.report["runs"] = c.rf->Runs();
+    c.report["failed_runs"] = failed.size();
+    c.report["failed_run_ids"] = failed;
+    c.report["variables"] = c.vars;
+    if (IndexMethod(o.method)) {
+        c.report["reduce"] = red.text;
+        c.report["seed"] = o.seed;
+        c.report["bootstrap"] = o.bootstrap;
+        c.report["conf"] = o.conf;
+        if (red.kind == Reduction::Each) c.report["indices_over_time"] = true;
+    }
+    if (o.method == "local") {
+        c.report["var_scale"] = o.varScale;
+        c.report["par_scale"] = o.parScale;
+    }
+    c.report["output"] = c.o.out;
+    Print(c, "%s analysis of %s: %zu run(s), %zu failed%s%s\n", o.method.c_str(), o.dir.c_str(), c.rf->Runs(),
+          failed.size(), failed.empty() ? "" : ": ", NameList(failed).c_str());
+    if (IndexMethod(o.method))
+        Print(c, "Output reduced by: %s; bootstrap %d resamples, seed %u, %g%% intervals\n", red.text.c_str(),
+              o.bootstrap, o.seed, 100.0 * o.conf);
+    else if (o.reduce != "final")
+        Print(c, "Note: %s works on every output time; --reduce %s is not used.\n", o.method.c_str(), o.reduce.c_str());
+}
+
+void Analyse(Context& c, const Reduction& red)
+{
+    Bootstrap boot;
+    boot.resamples = c.o.bootstrap;
+    boot.seed = c.o.seed;
+    boot.level = c.o.conf;
+    const std::string& method = c.o.method;
+    if (method == "morris")
+        AnalyzeMorris(c, red, boot);
+    else if (method == "sobol")
+        AnalyzeSobol(c, red, boot);
+    else if (method == "regression")
+        AnalyzeRegression(c, red, boot);
+    else if (method == "local")
+        AnalyzeLocal(c);
+    else
+        AnalyzeEnvelope(c);
+}
+
+}  // namespace
+
+int AnalyzeCommand(int argc, char** argv)
+{
+    Options o;
+    if (const Stop s = ParseArguments(argc, argv, o)) return *s;
     Context c;
     c.o = o;
     try {
-        if (c.o.out.empty()) c.o.out = o.dir + "/" + o.method + ".csv";
-        std::filesystem::path stem(c.o.out);
-        if (stem.extension() == ".csv") stem.replace_extension();
-        c.outStem = stem.string();
-        // No output may be an input under any name, nor a folder: refused
-        // before anything is read or written.
-        const std::vector<std::string> outputs = {c.o.out,
-                                                  c.outStem + ".json",
-                                                  c.outStem + ".second.csv",
-                                                  c.outStem + ".functions.csv",
-                                                  c.outStem + ".collinearity.csv",
-                                                  c.outStem + ".points.csv",
-                                                  c.outStem + ".convergence.csv"};
-        for (const std::string& out : outputs) {
-            std::error_code ec;
-            if (!std::filesystem::is_symlink(out, ec) && std::filesystem::is_directory(out, ec)) {
-                std::fprintf(stderr, "dezarun analyze: %s is a folder, not a file to write\n",
-                             textio::ForMessage(out).c_str());
-                return 2;
-            }
-            for (const char* input :
-                 {"results.nc", "plan.json", "plan.csv", "settings.json", "results.csv", "status.csv"})
-                if (textio::SameFileOrPlace(out, o.dir + "/" + input)) {
-                    std::fprintf(stderr,
-                                 "dezarun analyze: writing %s would overwrite the input %s/%s: choose another -o\n",
-                                 textio::ForMessage(out).c_str(), textio::ForMessage(o.dir).c_str(), input);
-                    return 2;
-                }
-        }
-        c.rf = std::make_unique<ResultsFile>(o.dir + "/results.nc");
-        CheckPlan(c);
-        if (o.vars.empty()) {
-            c.vars = c.rf->Series();
-        } else {
-            for (const std::string& v : Split(o.vars, ','))
-                if (!c.rf->HasSeries(v))
-                    throw AnalysisError("--vars: results.nc holds no output '" + v + "'");
-                else
-                    c.vars.push_back(v);
-        }
-        if (c.vars.empty()) throw AnalysisError("no outputs to analyse");
-        const Reduction red = ParseReduction(o.reduce, c.rf->Times());
-        Bootstrap boot;
-        boot.resamples = o.bootstrap;
-        boot.seed = o.seed;
-        boot.level = o.conf;
-
-        std::vector<std::string> failed;
-        for (size_t r = 0; r < c.rf->Runs(); ++r)
-            if (c.rf->Status()[r] != RunOk)
-                failed.push_back(c.rf->RunIds()[r] + " (" + StatusName(c.rf->Status()[r]) + ")");
-        c.report["method"] = o.method;
-        c.report["results"] = o.dir + "/results.nc";
-        c.report["runs"] = c.rf->Runs();
-        c.report["failed_runs"] = failed.size();
-        c.report["failed_run_ids"] = failed;
-        c.report["variables"] = c.vars;
-        if (o.method == "morris" || o.method == "sobol" || o.method == "regression") {
-            c.report["reduce"] = red.text;
-            c.report["seed"] = o.seed;
-            c.report["bootstrap"] = o.bootstrap;
-            c.report["conf"] = o.conf;
-            if (red.kind == Reduction::Each) c.report["indices_over_time"] = true;
-        }
-        if (o.method == "local") {
-            c.report["var_scale"] = o.varScale;
-            c.report["par_scale"] = o.parScale;
-        }
-        c.report["output"] = c.o.out;
-        Print(c, "%s analysis of %s: %zu run(s), %zu failed%s%s\n", o.method.c_str(), o.dir.c_str(), c.rf->Runs(),
-              failed.size(), failed.empty() ? "" : ": ", NameList(failed).c_str());
-        if (o.method == "morris" || o.method == "sobol" || o.method == "regression")
-            Print(c, "Output reduced by: %s; bootstrap %d resamples, seed %u, %g%% intervals\n", red.text.c_str(),
-                  o.bootstrap, o.seed, 100.0 * o.conf);
-        else if (o.reduce != "final")
-            Print(c, "Note: %s works on every output time; --reduce %s is not used.\n", o.method.c_str(),
-                  o.reduce.c_str());
-        if (o.method == "morris")
-            AnalyzeMorris(c, red, boot);
-        else if (o.method == "sobol")
-            AnalyzeSobol(c, red, boot);
-        else if (o.method == "regression")
-            AnalyzeRegression(c, red, boot);
-        else if (o.method == "local")
-            AnalyzeLocal(c);
-        else
-            AnalyzeEnvelope(c);
+        if (const Stop s = CheckOutputs(c)) return *s;
+        OpenResults(c);
+        const Reduction red = ParseReduction(c.o.reduce, c.rf->Times());
+        DescribeAnalysis(c, red);
+        Analyse(c, red);
+        // Every file at once, the analysis whole.
         Emit(c, c.outStem + ".json", c.report.dump(2) + "\n");
         createanew::WriteFiles(c.files);
         std::fputs(c.table.c_str(), stdout);

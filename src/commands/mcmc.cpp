@@ -377,33 +377,84 @@ int Refused(const std::string& message)
     return 2;
 }
 
-}  // namespace
-
-int McmcCommand(int argc, char** argv)
-{
-    CLI::App app{"Samples the posterior of parameters given observations", "dezarun mcmc"};
+// The command's arguments as given.
+struct McmcArgs {
     std::string params, drivers, obsPath, priorsPath, out, samplerName = "dezs";
     RunOptionTexts runTexts;
     int populations = 3, jobs = 1, thin = 1, predict = 0;
     uint64_t iterations = 2000, burnIn = 0, seed = 1, extend = 0;
-    bool sdFree = false, force = false, help = false;
-    app.add_option("--params", params)->required()->check(NonEmptyPath);
-    app.add_option("--drivers", drivers)->required()->check(NonEmptyPath);
-    app.add_option("--obs", obsPath)->required()->check(NonEmptyPath);
-    app.add_option("--priors", priorsPath)->required()->check(NonEmptyPath);
-    app.add_option("--out", out)->required()->check(NonEmptyPath);
-    AddRunOptions(app, runTexts);
-    CLI::Option* samplerOpt = app.add_option("--sampler", samplerName);
-    CLI::Option* populationsOpt = app.add_option("--populations", populations)->check(WholeIn(3, 1000));
-    CLI::Option* iterationsOpt = app.add_option("--iterations", iterations)->check(WholeIn(1, 100000000));
-    CLI::Option* burnInOpt = app.add_option("--burn-in", burnIn)->check(WholeIn(0, 100000000));
-    CLI::Option* thinOpt = app.add_option("--thin", thin)->check(WholeIn(1, 1000000));
-    CLI::Option* seedOpt = app.add_option("--seed", seed);
-    app.add_option("--jobs", jobs)->check(WholeIn(1, 4096));
-    CLI::Option* extendOpt = app.add_option("--extend", extend)->check(WholeIn(0, 100000000));
-    app.add_option("--predict", predict)->check(WholeIn(1, 1000000));
-    CLI::Option* sdFreeOpt = app.add_flag("--sd-free", sdFree);
-    app.add_flag("--force", force);
+    bool sdFree = false, force = false;
+    bool extending = false;  // --extend given, 0 included
+    // Which sampler settings were given: a continued run refuses those that
+    // differ from its record's.
+    bool samplerGiven = false, populationsGiven = false, iterationsGiven = false, burnInGiven = false,
+         thinGiven = false, seedGiven = false, sdFreeGiven = false;
+    std::string command;  // as mcmc.json records it
+};
+
+// What the sampler starts from: the run set-up, the plan, the priors and the
+// observations, every one checked before anything is written.
+struct McmcInputs {
+    TRunSetup base;
+    RunOptionValues runValues;
+    Plan plan;
+    std::optional<Prior> prior;
+    std::vector<std::string> names;  // the model's symbols the priors name
+    int dimension = 0;
+    std::vector<std::pair<std::string, std::string>> inputs;  // option, path
+    std::vector<FreeParameter> freeParams;
+    nlohmann::json identity;
+    Observations obs;
+    bool sdFree = false;  // a continued run's is its record's
+    nlohmann::json record;
+    // The sampled vector: the model's symbols, then with --sd-free the log
+    // error sd of each observed variable.
+    std::vector<std::string> sampledNames;
+    std::vector<std::string> sdPriors;  // descriptions, on the sd's own scale
+    std::optional<Prior> sampledPrior;
+    int sampledDimension = 0;
+};
+
+// The draws and what is made of them.
+struct McmcOutcome {
+    McmcRun run;
+    McmcRun shown;  // the sd on its own scale
+    double seconds = 0.0;
+    std::vector<ParameterSummary> summary;
+    std::vector<std::vector<ParameterSummary>> within;  // one per population
+    std::string verdict;
+    bool converged = false;
+    RunCounts counts;
+    uint64_t evaluations = 0;
+    std::vector<PredictiveRun> predictive;
+    uint64_t predictiveFailed = 0;
+    std::string predictiveFirstFailure;
+};
+
+// Each step returns the exit status when the command ends there.
+using Stop = std::optional<int>;
+
+Stop ParseArguments(int argc, char** argv, McmcArgs& a)
+{
+    CLI::App app{"Samples the posterior of parameters given observations", "dezarun mcmc"};
+    bool help = false;
+    app.add_option("--params", a.params)->required()->check(NonEmptyPath);
+    app.add_option("--drivers", a.drivers)->required()->check(NonEmptyPath);
+    app.add_option("--obs", a.obsPath)->required()->check(NonEmptyPath);
+    app.add_option("--priors", a.priorsPath)->required()->check(NonEmptyPath);
+    app.add_option("--out", a.out)->required()->check(NonEmptyPath);
+    AddRunOptions(app, a.runTexts);
+    CLI::Option* samplerOpt = app.add_option("--sampler", a.samplerName);
+    CLI::Option* populationsOpt = app.add_option("--populations", a.populations)->check(WholeIn(3, 1000));
+    CLI::Option* iterationsOpt = app.add_option("--iterations", a.iterations)->check(WholeIn(1, 100000000));
+    CLI::Option* burnInOpt = app.add_option("--burn-in", a.burnIn)->check(WholeIn(0, 100000000));
+    CLI::Option* thinOpt = app.add_option("--thin", a.thin)->check(WholeIn(1, 1000000));
+    CLI::Option* seedOpt = app.add_option("--seed", a.seed);
+    app.add_option("--jobs", a.jobs)->check(WholeIn(1, 4096));
+    CLI::Option* extendOpt = app.add_option("--extend", a.extend)->check(WholeIn(0, 100000000));
+    app.add_option("--predict", a.predict)->check(WholeIn(1, 1000000));
+    CLI::Option* sdFreeOpt = app.add_flag("--sd-free", a.sdFree);
+    app.add_flag("--force", a.force);
     app.set_help_flag();
     app.add_flag("-h,--help", help);
     if (AsksForHelp(argc, argv)) {
@@ -415,121 +466,133 @@ int McmcCommand(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         return Usage(e.what());
     }
-    const bool extending = extendOpt->count() > 0;
-    if (extending && force) return Usage("--extend continues the run in DIR; --force would start it again: give one");
+    a.samplerGiven = samplerOpt->count() > 0;
+    a.populationsGiven = populationsOpt->count() > 0;
+    a.iterationsGiven = iterationsOpt->count() > 0;
+    a.burnInGiven = burnInOpt->count() > 0;
+    a.thinGiven = thinOpt->count() > 0;
+    a.seedGiven = seedOpt->count() > 0;
+    a.sdFreeGiven = sdFreeOpt->count() > 0;
+    a.extending = extendOpt->count() > 0;
+    a.command = Joined(argc, argv);
+    if (a.extending && a.force)
+        return Usage("--extend continues the run in DIR; --force would start it again: give one");
+    return std::nullopt;
+}
 
-    Plan plan;
+// The run options, the sampler's plan and the priors.
+Stop ReadSettings(const McmcArgs& a, McmcInputs& in)
+{
     StartUp(1.0, 2.0, 1.0);
-    TRunSetup base;
-    RunOptionValues runValues;
     try {
-        runValues = ParseRunOptions(runTexts);
-        base.params = params;
-        base.drivers = drivers;
-        runValues.ApplyTo(base);
+        in.runValues = ParseRunOptions(a.runTexts);
+        in.base.params = a.params;
+        in.base.drivers = a.drivers;
+        in.runValues.ApplyTo(in.base);
         try {
-            plan.options.sampler = ParseSampler(samplerName);
+            in.plan.options.sampler = ParseSampler(a.samplerName);
         } catch (const std::invalid_argument& e) {
             throw UsageError(std::string("--sampler: ") + e.what());
         }
-        if (!burnInOpt->count()) burnIn = iterations / 2;
-        if (burnIn >= iterations)
-            throw UsageError("--burn-in must be below --iterations (" + std::to_string(iterations) + ")");
-        if (iterations / uint64_t(thin) == burnIn / uint64_t(thin))
+        const uint64_t burnIn = a.burnInGiven ? a.burnIn : a.iterations / 2;
+        if (burnIn >= a.iterations)
+            throw UsageError("--burn-in must be below --iterations (" + std::to_string(a.iterations) + ")");
+        if (a.iterations / uint64_t(a.thin) == burnIn / uint64_t(a.thin))
             throw UsageError("no draw would be kept after the burn-in: lower --thin or --burn-in");
-        plan.options.populations = populations;
-        plan.options.chains = 3;
-        plan.options.seed = seed;
-        plan.options.thin = thin;
-        plan.options.adaptation = burnIn;
-        plan.iterations = iterations;
-        plan.burnIn = burnIn;
+        in.plan.options.populations = a.populations;
+        in.plan.options.chains = 3;
+        in.plan.options.seed = a.seed;
+        in.plan.options.thin = a.thin;
+        in.plan.options.adaptation = burnIn;
+        in.plan.iterations = a.iterations;
+        in.plan.burnIn = burnIn;
     } catch (const UsageError& e) {
         return Usage(e.what());
     }
-    if (const int refused = RefusedSetup(base, "mcmc", kMcmcUsage)) return refused;
+    if (const int refused = RefusedSetup(in.base, "mcmc", kMcmcUsage)) return refused;
 
     // The priors: every factor a parameter or an initial state value.
-    std::optional<Prior> prior;
     try {
-        prior = Prior::FromSpaceFile(priorsPath);
+        in.prior = Prior::FromSpaceFile(a.priorsPath);
     } catch (const std::exception& e) {
         return Refused(e.what());
     }
-    const std::vector<std::string> names = prior->Names();
-    const int dimension = static_cast<int>(names.size());
-    if (dimension == 0) return Refused(priorsPath + ": no parameter to sample");
-    for (const std::string& n : names)
+    in.names = in.prior->Names();
+    in.dimension = static_cast<int>(in.names.size());
+    if (in.dimension == 0) return Refused(a.priorsPath + ": no parameter to sample");
+    for (const std::string& n : in.names)
         if (!FindStateSymbol(n) && !FindParamSymbol(n))
-            return Refused(priorsPath + ": '" + n + "' is neither a parameter nor a state variable of the model");
+            return Refused(a.priorsPath + ": '" + n + "' is neither a parameter nor a state variable of the model");
     try {
-        CheckOptions(plan.options, dimension);
+        CheckOptions(in.plan.options, in.dimension);
     } catch (const std::invalid_argument& e) {
         return Usage(e.what());
     }
+    in.inputs = {{"params", a.params}, {"drivers", a.drivers}, {"obs", a.obsPath}, {"priors", a.priorsPath}};
+    in.sdFree = a.sdFree;
+    return std::nullopt;
+}
 
-    // The result folder, before anything is read at length or written: it
-    // may hold no input, under any name, and nothing but an earlier mcmc's
-    // files unless --force.
-    const std::vector<std::pair<std::string, std::string>> inputs = {
-        {"params", params}, {"drivers", drivers}, {"obs", obsPath}, {"priors", priorsPath}};
-    {
-        std::error_code ec;
-        const auto st = fs::status(out, ec);
-        if (fs::exists(st) && !fs::is_directory(st)) return Refused(out + " exists and is not a folder");
-        const std::vector<std::string> entries = fs::exists(st) ? FolderEntries(out) : std::vector<std::string>{};
-        for (const auto& [key, path] : inputs) {
-            if (InsideFolder(path, out))
-                return Refused("--" + key + " " + path + " lies in the result folder " + out +
+// The result folder, before anything is read at length or written: it may
+// hold no input, under any name, and nothing but an earlier mcmc's files
+// unless --force.
+Stop CheckFolder(const McmcArgs& a, const McmcInputs& in)
+{
+    const std::string& out = a.out;
+    std::error_code ec;
+    const auto st = fs::status(out, ec);
+    if (fs::exists(st) && !fs::is_directory(st)) return Refused(out + " exists and is not a folder");
+    const std::vector<std::string> entries = fs::exists(st) ? FolderEntries(out) : std::vector<std::string>{};
+    for (const auto& [key, path] : in.inputs) {
+        if (InsideFolder(path, out))
+            return Refused("--" + key + " " + path + " lies in the result folder " + out + "; choose another folder");
+        for (const std::string& e : entries)
+            if (textio::SameFile(e, path))
+                return Refused("the result folder holds --" + key + " " + path + " as " + e +
                                "; choose another folder");
-            for (const std::string& e : entries)
-                if (textio::SameFile(e, path))
-                    return Refused("the result folder holds --" + key + " " + path + " as " + e +
-                                   "; choose another folder");
-        }
-        const bool made = Exists(RecordPath(out));
-        if (extending) {
-            if (!made) return Refused(out + " holds no mcmc run to extend");
-        } else if (!entries.empty() && !force) {
-            if (made)
-                return Refused(out + " holds an mcmc run: add --extend N to continue it, or --force to start again");
-            return Refused(out + " exists and is not empty; choose another folder (or --force)");
-        }
     }
+    const bool made = Exists(RecordPath(out));
+    if (a.extending) {
+        if (!made) return Refused(out + " holds no mcmc run to extend");
+    } else if (!entries.empty() && !a.force) {
+        if (made) return Refused(out + " holds an mcmc run: add --extend N to continue it, or --force to start again");
+        return Refused(out + " exists and is not empty; choose another folder (or --force)");
+    }
+    return std::nullopt;
+}
 
-    // The base run: tables, observations and their times.
-    Observations obs;
-    std::vector<FreeParameter> freeParams;
-    nlohmann::json identity;
+// The base run: tables, observations and their times.
+Stop ReadInputs(const McmcArgs& a, McmcInputs& in)
+{
     try {
-        PrepareRun(base);
-        for (const std::string& n : names) {
+        PrepareRun(in.base);
+        for (const std::string& n : in.names) {
             FreeParameter p;
             p.symbol = n;
             if (const int i = FindStateSymbol(n))
                 p.initial = StateVars[i].value;
             else
                 p.initial = ParamVars[FindParamSymbol(n)].value;
-            freeParams.push_back(p);
+            in.freeParams.push_back(p);
         }
-        identity = Identity(base, runValues, inputs);
+        in.identity = Identity(in.base, in.runValues, in.inputs);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
     try {
-        obs = ReadObservations(obsPath);
+        in.obs = ReadObservations(a.obsPath);
         std::vector<double> initial;
-        for (const FreeParameter& p : freeParams) initial.push_back(p.initial);
+        for (const FreeParameter& p : in.freeParams) initial.push_back(p.initial);
         Trajectory baseRun;
         try {
-            baseRun = RunModel(base, freeParams, initial, obs.series);
+            baseRun = RunModel(in.base, in.freeParams, initial, in.obs.series);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "note: the run from the base values failed (%s)\n", e.what());
         }
         if (!baseRun.times.empty())
-            for (const Observation& o : obs.items) ModelAt(baseRun, o, obsPath);
-        CheckWeightedResiduals(obs, baseRun, obsPath);
+            for (const Observation& o : in.obs.items) ModelAt(baseRun, o, a.obsPath);
+        CheckWeightedResiduals(in.obs, baseRun, a.obsPath);
     } catch (const ObservationError& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 2;
@@ -537,87 +600,97 @@ int McmcCommand(int argc, char** argv)
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    if (sdFree)
-        for (const ensemble::KeptSeries& series : obs.series)
-            if (std::find(names.begin(), names.end(), "sd_" + series.symbol) != names.end())
-                return Refused(priorsPath + ": 'sd_" + series.symbol +
+    // As given: a continued run's own setting is only known from its record.
+    if (a.sdFree)
+        for (const ensemble::KeptSeries& series : in.obs.series)
+            if (std::find(in.names.begin(), in.names.end(), "sd_" + series.symbol) != in.names.end())
+                return Refused(a.priorsPath + ": 'sd_" + series.symbol +
                                "' is the name --sd-free gives the error sd of " + series.symbol);
-    std::printf("%zu observations of %zu variables", obs.items.size(), obs.series.size());
-    if (obs.missing) std::printf(", %d missing values skipped", obs.missing);
+    std::printf("%zu observations of %zu variables", in.obs.items.size(), in.obs.series.size());
+    if (in.obs.missing) std::printf(", %d missing values skipped", in.obs.missing);
     std::printf("\n");
-    for (const std::string& w : obs.warnings) std::printf("warning: %s\n", w.c_str());
-    if (sdFree && obs.anySd)
-        std::printf("note: --sd-free samples the error sd: the sd column of %s is not used\n", obsPath.c_str());
+    for (const std::string& w : in.obs.warnings) std::printf("warning: %s\n", w.c_str());
+    if (a.sdFree && in.obs.anySd)
+        std::printf("note: --sd-free samples the error sd: the sd column of %s is not used\n", a.obsPath.c_str());
+    return std::nullopt;
+}
 
-    // The run record: a continued run takes its sampler settings from it and
-    // must have the same inputs and run options.
-    nlohmann::json record;
-    if (extending) {
-        try {
-            record = nlohmann::json::parse(ReadOwnFile(RecordPath(out)));
-            if (record.value("made_by", "") != "dezarun mcmc") throw std::runtime_error("not an mcmc run record");
-            if (record.at("identity") != identity) {
-                std::string what;
-                for (auto it = identity.begin(); it != identity.end(); ++it)
-                    if (!record["identity"].contains(it.key()) || record["identity"][it.key()] != it.value())
-                        what += (what.empty() ? "" : ", ") + it.key();
-                return Refused(out + " was sampled with other inputs or run options (" + what +
-                               "): --extend needs the same ones");
-            }
-            Plan recorded;
-            recorded.options.sampler = ParseSampler(record.at("sampler").get<std::string>());
-            recorded.options.populations = record.at("populations").get<int>();
-            recorded.options.chains = record.at("chains").get<int>();
-            recorded.options.seed = record.at("seed").get<uint64_t>();
-            recorded.options.thin = record.at("thin").get<int>();
-            recorded.burnIn = record.at("burn_in").get<uint64_t>();
-            recorded.options.adaptation = recorded.burnIn;
-            recorded.iterations = record.at("iterations").get<uint64_t>();
-            if (record.at("parameters").get<std::vector<std::string>>() != names)
-                return Refused(out + " was sampled for other parameters: --extend needs the same priors");
-            const bool recordedSdFree = record.value("sd_free", false);
-            if (sdFreeOpt->count() && recordedSdFree != sdFree)
-                return Usage("--sd-free: --extend continues the recorded run with its own settings");
-            sdFree = recordedSdFree;
-            const std::pair<const CLI::Option*, bool> clashes[] = {
-                {samplerOpt, recorded.options.sampler != plan.options.sampler},
-                {populationsOpt, recorded.options.populations != plan.options.populations},
-                {seedOpt, recorded.options.seed != plan.options.seed},
-                {thinOpt, recorded.options.thin != plan.options.thin},
-                {burnInOpt, recorded.burnIn != plan.burnIn},
-                {iterationsOpt, true}};
-            for (const auto& [opt, differs] : clashes)
-                if (opt->count() && differs)
-                    return Usage(opt->get_name() + ": --extend continues the recorded run with its own settings");
-            plan = recorded;
-            plan.iterations += extend;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "dezarun mcmc: %s: %s\n", RecordPath(out).c_str(), e.what());
-            return 1;
+// The run record: a continued run takes its sampler settings from it and
+// must have the same inputs and run options.
+Stop ContinueRecordedRun(const McmcArgs& a, McmcInputs& in)
+{
+    if (!a.extending) return std::nullopt;
+    try {
+        in.record = nlohmann::json::parse(ReadOwnFile(RecordPath(a.out)));
+        nlohmann::json& record = in.record;
+        if (record.value("made_by", "") != "dezarun mcmc") throw std::runtime_error("not an mcmc run record");
+        if (record.at("identity") != in.identity) {
+            std::string what;
+            for (auto it = in.identity.begin(); it != in.identity.end(); ++it)
+                if (!record["identity"].contains(it.key()) || record["identity"][it.key()] != it.value())
+                    what += (what.empty() ? "" : ", ") + it.key();
+            return Refused(a.out + " was sampled with other inputs or run options (" + what +
+                           "): --extend needs the same ones");
         }
+        Plan recorded;
+        recorded.options.sampler = ParseSampler(record.at("sampler").get<std::string>());
+        recorded.options.populations = record.at("populations").get<int>();
+        recorded.options.chains = record.at("chains").get<int>();
+        recorded.options.seed = record.at("seed").get<uint64_t>();
+        recorded.options.thin = record.at("thin").get<int>();
+        recorded.burnIn = record.at("burn_in").get<uint64_t>();
+        recorded.options.adaptation = recorded.burnIn;
+        recorded.iterations = record.at("iterations").get<uint64_t>();
+        if (record.at("parameters").get<std::vector<std::string>>() != in.names)
+            return Refused(a.out + " was sampled for other parameters: --extend needs the same priors");
+        const bool recordedSdFree = record.value("sd_free", false);
+        if (a.sdFreeGiven && recordedSdFree != a.sdFree)
+            return Usage("--sd-free: --extend continues the recorded run with its own settings");
+        in.sdFree = recordedSdFree;
+        const Plan& plan = in.plan;
+        const std::pair<const char*, bool> clashes[] = {
+            {"--sampler", a.samplerGiven && recorded.options.sampler != plan.options.sampler},
+            {"--populations", a.populationsGiven && recorded.options.populations != plan.options.populations},
+            {"--seed", a.seedGiven && recorded.options.seed != plan.options.seed},
+            {"--thin", a.thinGiven && recorded.options.thin != plan.options.thin},
+            {"--burn-in", a.burnInGiven && recorded.burnIn != plan.burnIn},
+            {"--iterations", a.iterationsGiven}};
+        for (const auto& [name, clash] : clashes)
+            if (clash) return Usage(std::string(name) + ": --extend continues the recorded run with its own settings");
+        in.plan = recorded;
+        in.plan.iterations += a.extend;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dezarun mcmc: %s: %s\n", RecordPath(a.out).c_str(), e.what());
+        return 1;
     }
-    // --predict takes its draws from the kept ones: no more than there are.
-    {
-        const uint64_t perChain =
-            plan.iterations / uint64_t(plan.options.thin) - plan.burnIn / uint64_t(plan.options.thin);
-        const uint64_t kept = uint64_t(plan.options.populations) * uint64_t(plan.options.chains) * perChain;
-        if (uint64_t(predict) > kept)
-            return Usage("--predict " + std::to_string(predict) + " asks for more draws than the run keeps (" +
-                         std::to_string(kept) + ")");
-    }
+    return std::nullopt;
+}
 
-    // --sd-free: the error sd of each observed variable joins the sampled
-    // vector as log sd, uniform on the log of a wide range around the
-    // variable's size: a loguniform prior on the sd.
-    std::vector<std::string> sampledNames = names;
-    std::vector<std::string> sdPriors;  // descriptions, on the sd's own scale
-    Prior sampledPrior = *prior;
-    if (sdFree) {
-        std::vector<analysis::Factor> factors = prior->Factors();
-        for (size_t v = 0; v < obs.series.size(); ++v) {
+// --predict takes its draws from the kept ones: no more than there are.
+Stop CheckPredict(const McmcArgs& a, const McmcInputs& in)
+{
+    const Plan& plan = in.plan;
+    const uint64_t perChain = plan.iterations / uint64_t(plan.options.thin) - plan.burnIn / uint64_t(plan.options.thin);
+    const uint64_t kept = uint64_t(plan.options.populations) * uint64_t(plan.options.chains) * perChain;
+    if (uint64_t(a.predict) > kept)
+        return Usage("--predict " + std::to_string(a.predict) + " asks for more draws than the run keeps (" +
+                     std::to_string(kept) + ")");
+    return std::nullopt;
+}
+
+// --sd-free: the error sd of each observed variable joins the sampled vector
+// as log sd, uniform on the log of a wide range around the variable's size:
+// a loguniform prior on the sd.
+void AddErrorSds(McmcInputs& in)
+{
+    in.sampledNames = in.names;
+    in.sampledPrior = *in.prior;
+    if (in.sdFree) {
+        std::vector<analysis::Factor> factors = in.prior->Factors();
+        for (size_t v = 0; v < in.obs.series.size(); ++v) {
             double squares = 0.0;
             int n = 0;
-            for (const Observation& o : obs.items)
+            for (const Observation& o : in.obs.items)
                 if (o.series == int(v)) {
                     squares += o.value * o.value;
                     ++n;
@@ -626,22 +699,27 @@ int McmcCommand(int argc, char** argv)
             if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
             const double low = kSdLowFactor * scale, high = kSdHighFactor * scale;
             analysis::Factor f;
-            f.name = "sd_" + obs.series[v].symbol;
+            f.name = "sd_" + in.obs.series[v].symbol;
             f.low = analysis::PortableLog(low);
             f.high = analysis::PortableLog(high);
             f.base = 0.5 * (f.low + f.high);
             factors.push_back(f);
-            sampledNames.push_back(f.name);
-            sdPriors.push_back("loguniform(" + Text(low) + ", " + Text(high) + ")");
+            in.sampledNames.push_back(f.name);
+            in.sdPriors.push_back("loguniform(" + Text(low) + ", " + Text(high) + ")");
         }
-        sampledPrior = Prior(factors);
+        in.sampledPrior = Prior(factors);
     }
-    const int sampledDimension = static_cast<int>(sampledNames.size());
+    in.sampledDimension = static_cast<int>(in.sampledNames.size());
+}
 
+// The checkpoints' folder and the run record, the first things written.
+Stop PrepareFolder(const McmcArgs& a, McmcInputs& in)
+{
+    const std::string& out = a.out;
     try {
         fs::create_directories(CheckpointDir(out));
         // Starting again (--force): nothing of the earlier run may pass for this one's.
-        if (!extending && Exists(RecordPath(out))) {
+        if (!a.extending && Exists(RecordPath(out))) {
             for (const std::string& name : kResultFiles) fs::remove(out + "/" + name);
             for (int p = 0;; ++p) {
                 const std::string path = CheckpointPath(out, p);
@@ -649,6 +727,8 @@ int McmcCommand(int argc, char** argv)
                 fs::remove(path);
             }
         }
+        const Plan& plan = in.plan;
+        nlohmann::json& record = in.record;
         record["made_by"] = "dezarun mcmc";
         record["sampler"] = SamplerName(plan.options.sampler);
         record["populations"] = plan.options.populations;
@@ -657,294 +737,360 @@ int McmcCommand(int argc, char** argv)
         record["thin"] = plan.options.thin;
         record["burn_in"] = plan.burnIn;
         record["iterations"] = plan.iterations;
-        record["parameters"] = names;
-        record["sd_free"] = sdFree;
-        record["identity"] = identity;
+        record["parameters"] = in.names;
+        record["sd_free"] = in.sdFree;
+        record["identity"] = in.identity;
         WriteText(RecordPath(out), record.dump(2) + "\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dezarun mcmc: cannot prepare %s: %s\n", out.c_str(), e.what());
         return 1;
     }
+    return std::nullopt;
+}
 
-    // The likelihood: Gaussian on the weighted residuals (model - observed) /
-    // sd, as the fit weights them; a run that fails throws, which the
-    // sampler counts as a rejected proposal.
-    // With --sd-free the residuals are the plain differences, divided by the
-    // variable's sampled sd, and each observation adds -log sd (the constant
-    // -log sqrt(2 pi) is left out, as it is without).
-    Observations unitObs = obs;
-    for (Observation& o : unitObs.items) o.sd = 1.0;
-    const Evaluator evaluate = ModelEvaluator(base, freeParams, sdFree ? unitObs : obs, obsPath);
-    LogDensity logLik;
+// The likelihood: Gaussian on the weighted residuals (model - observed) / sd,
+// as the fit weights them; a run that fails throws, which the sampler counts
+// as a rejected proposal. With --sd-free the residuals are the plain
+// differences (`evaluate` then sees every sd as 1), divided by the variable's
+// sampled sd, and each observation adds -log sd (the constant
+// -log sqrt(2 pi) is left out, as it is without). The density refers to
+// `evaluate` and `unitObs`, which must outlive it.
+LogDensity LogLikelihood(const Evaluator& evaluate, const Observations& unitObs, bool sdFree, int dimension)
+{
     if (!sdFree) {
-        logLik = [&evaluate](const std::vector<double>& x) {
+        return [&evaluate](const std::vector<double>& x) {
             const Evaluation e = evaluate(x);
             if (!e.ok) throw std::runtime_error(e.error);
             double sum = 0.0;
             for (double r : e.residuals) sum += r * r;
             return -0.5 * sum;
         };
-    } else {
-        logLik = [&evaluate, &unitObs, dimension](const std::vector<double>& x) {
-            const std::vector<double> model(x.begin(), x.begin() + dimension);
-            const Evaluation e = evaluate(model);
-            if (!e.ok) throw std::runtime_error(e.error);
-            std::vector<double> inverse(unitObs.series.size());
-            for (size_t v = 0; v < inverse.size(); ++v) inverse[v] = analysis::PortableExp(-x[size_t(dimension) + v]);
-            double sum = 0.0;
-            for (size_t k = 0; k < e.residuals.size(); ++k) {
-                const size_t v = size_t(unitObs.items[k].series);
-                const double r = e.residuals[k] * inverse[v];
-                sum += -0.5 * r * r - x[size_t(dimension) + v];
-            }
-            return sum;
-        };
     }
-    const LogDensity logPost = Posterior(sampledPrior, logLik);
+    return [&evaluate, &unitObs, dimension](const std::vector<double>& x) {
+        const std::vector<double> model(x.begin(), x.begin() + dimension);
+        const Evaluation e = evaluate(model);
+        if (!e.ok) throw std::runtime_error(e.error);
+        std::vector<double> inverse(unitObs.series.size());
+        for (size_t v = 0; v < inverse.size(); ++v) inverse[v] = analysis::PortableExp(-x[size_t(dimension) + v]);
+        double sum = 0.0;
+        for (size_t k = 0; k < e.residuals.size(); ++k) {
+            const size_t v = size_t(unitObs.items[k].series);
+            const double r = e.residuals[k] * inverse[v];
+            sum += -0.5 * r * r - x[size_t(dimension) + v];
+        }
+        return sum;
+    };
+}
 
+// Every population from its start, or from its checkpoint when the run is
+// continued, to the plan's iterations; then the whole run from the
+// checkpoints.
+Stop Sample(const McmcArgs& a, const McmcInputs& in, McmcOutcome& o)
+{
+    Observations unitObs = in.obs;
+    for (Observation& ob : unitObs.items) ob.sd = 1.0;
+    const Evaluator evaluate = ModelEvaluator(in.base, in.freeParams, in.sdFree ? unitObs : in.obs, a.obsPath);
+    const LogDensity logPost = Posterior(*in.sampledPrior, LogLikelihood(evaluate, unitObs, in.sdFree, in.dimension));
+
+    const Plan& plan = in.plan;
     const auto t0 = std::chrono::steady_clock::now();
-    McmcRun run;
     try {
-        const std::vector<std::string> failures = RunPopulations(
-            plan, sampledDimension, std::min(jobs, plan.options.populations), out, logPost, sampledPrior.Starts());
+        const std::vector<std::string> failures =
+            RunPopulations(plan, in.sampledDimension, std::min(a.jobs, plan.options.populations), a.out, logPost,
+                           in.sampledPrior->Starts());
         if (!failures.empty()) {
             for (const std::string& f : failures) std::fprintf(stderr, "dezarun mcmc: %s\n", f.c_str());
             std::fprintf(stderr, "dezarun mcmc: the checkpoints in %s are kept: --extend 0 finishes the run\n",
-                         CheckpointDir(out).c_str());
+                         CheckpointDir(a.out).c_str());
             return 1;
         }
         for (int p = 0; p < plan.options.populations; ++p) {
-            run.populations.push_back(LoadPopulation(ReadOwnFile(CheckpointPath(out, p))));
-            if (run.populations.back().iteration != plan.iterations)
-                throw std::runtime_error(CheckpointPath(out, p) + " does not hold the whole run");
+            o.run.populations.push_back(LoadPopulation(ReadOwnFile(CheckpointPath(a.out, p))));
+            if (o.run.populations.back().iteration != plan.iterations)
+                throw std::runtime_error(CheckpointPath(a.out, p) + " does not hold the whole run");
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dezarun mcmc: %s\n", e.what());
         return 1;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return std::nullopt;
+}
 
+// The summaries, the verdict and the counts of the whole run.
+void SummariseDraws(const McmcInputs& in, McmcOutcome& o)
+{
     // What the outputs show: the sd on its own scale (the sampler's
     // coordinate is its log).
-    McmcRun shown = run;
-    if (sdFree)
-        for (PopulationState& p : shown.populations)
+    o.shown = o.run;
+    if (in.sdFree)
+        for (PopulationState& p : o.shown.populations)
             for (std::vector<double>& rows : p.draws)
                 for (size_t k = 0; k < rows.size(); ++k)
-                    if (int(k % size_t(sampledDimension)) >= dimension) rows[k] = analysis::PortableExp(rows[k]);
+                    if (int(k % size_t(in.sampledDimension)) >= in.dimension) rows[k] = analysis::PortableExp(rows[k]);
 
-    const std::vector<ParameterSummary> summary = SummariseRun(shown, sampledNames, plan.burnIn);
-    const std::string verdict = Verdict(summary);
-    const bool converged = Converged(summary);
-    const RunCounts counts = CountRun(run);
-    uint64_t evaluations = 0;
-    for (const PopulationState& p : run.populations) evaluations += p.proposals + p.startDraws;
-    std::vector<std::vector<ParameterSummary>> within;
-    for (int p = 0; p < plan.options.populations; ++p)
-        within.push_back(SummariseRun(shown, sampledNames, plan.burnIn, p));
+    o.summary = SummariseRun(o.shown, in.sampledNames, in.plan.burnIn);
+    o.verdict = Verdict(o.summary);
+    o.converged = Converged(o.summary);
+    o.counts = CountRun(o.run);
+    for (const PopulationState& p : o.run.populations) o.evaluations += p.proposals + p.startDraws;
+    for (int p = 0; p < in.plan.options.populations; ++p)
+        o.within.push_back(SummariseRun(o.shown, in.sampledNames, in.plan.burnIn, p));
+}
 
-    // Posterior predictive runs: draws spread evenly over the kept ones in
-    // the order of chains.csv (population, chain, iteration), the i-th of M
-    // at floor((2i + 1) N / 2M) of N.
-    std::vector<PredictiveRun> predictive;
-    uint64_t predictiveFailed = 0;
-    std::string predictiveFirstFailure;
-    if (predict > 0) {
-        std::vector<std::vector<double>> pool;
-        for (const PopulationState& p : run.populations)
-            for (size_t c = 0; c < p.draws.size(); ++c)
-                for (size_t k = 0; k < p.kept.size(); ++k)
-                    if (p.kept[k] > plan.burnIn) {
-                        const auto row = p.draws[c].begin() + std::ptrdiff_t(k * size_t(sampledDimension));
-                        pool.emplace_back(row, row + dimension);
-                    }
-        const uint64_t n = pool.size(), m = uint64_t(predict);
-        std::vector<std::vector<double>> picked;
-        for (uint64_t i = 0; i < m; ++i) picked.push_back(pool[size_t((2 * i + 1) * n / (2 * m))]);
-        try {
-            predictive = RunPredictive(base, freeParams, picked, obs.series, jobs);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "dezarun mcmc: the predictive runs: %s\n", e.what());
-            return 1;
+// Posterior predictive runs: draws spread evenly over the kept ones in the
+// order of chains.csv (population, chain, iteration), the i-th of M at
+// floor((2i + 1) N / 2M) of N.
+Stop Predict(const McmcArgs& a, const McmcInputs& in, McmcOutcome& o)
+{
+    if (a.predict == 0) return std::nullopt;
+    std::vector<std::vector<double>> pool;
+    for (const PopulationState& p : o.run.populations)
+        for (size_t c = 0; c < p.draws.size(); ++c)
+            for (size_t k = 0; k < p.kept.size(); ++k)
+                if (p.kept[k] > in.plan.burnIn) {
+                    const auto row = p.draws[c].begin() + std::ptrdiff_t(k * size_t(in.sampledDimension));
+                    pool.emplace_back(row, row + in.dimension);
+                }
+    const uint64_t n = pool.size(), m = uint64_t(a.predict);
+    std::vector<std::vector<double>> picked;
+    for (uint64_t i = 0; i < m; ++i) picked.push_back(pool[size_t((2 * i + 1) * n / (2 * m))]);
+    try {
+        o.predictive = RunPredictive(in.base, in.freeParams, picked, in.obs.series, a.jobs);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dezarun mcmc: the predictive runs: %s\n", e.what());
+        return 1;
+    }
+    // Every run has the same output times; one that does not (which would be
+    // a fault of the run set-up) cannot join the bands.
+    const auto first =
+        std::find_if(o.predictive.begin(), o.predictive.end(), [](const PredictiveRun& r) { return r.ok; });
+    for (PredictiveRun& r : o.predictive)
+        if (r.ok && first != o.predictive.end() &&
+            (r.trajectory.times != first->trajectory.times || r.trajectory.values.size() != in.obs.series.size())) {
+            r.ok = false;
+            r.error = "its output times differ from the other runs'";
         }
-        // Every run has the same output times; one that does not (which
-        // would be a fault of the run set-up) cannot join the bands.
-        const auto first =
-            std::find_if(predictive.begin(), predictive.end(), [](const PredictiveRun& r) { return r.ok; });
-        for (PredictiveRun& r : predictive)
-            if (r.ok && first != predictive.end() &&
-                (r.trajectory.times != first->trajectory.times || r.trajectory.values.size() != obs.series.size())) {
-                r.ok = false;
-                r.error = "its output times differ from the other runs'";
-            }
-        for (const PredictiveRun& r : predictive)
-            if (!r.ok) {
-                if (predictiveFailed++ == 0) predictiveFirstFailure = r.error;
+    for (const PredictiveRun& r : o.predictive)
+        if (!r.ok) {
+            if (o.predictiveFailed++ == 0) o.predictiveFirstFailure = r.error;
+        }
+    return std::nullopt;
+}
+
+// chains.csv: exactly the draws the summary uses.
+std::string ChainsCsv(const McmcInputs& in, const McmcOutcome& o)
+{
+    std::ostringstream chains;
+    chains << "population,chain,iteration,logpost,loglik";
+    for (const std::string& n : in.sampledNames) chains << ',' << n;
+    chains << '\n';
+    std::vector<double> x(static_cast<size_t>(in.sampledDimension));
+    for (size_t pi = 0; pi < o.run.populations.size(); ++pi) {
+        const PopulationState& p = o.run.populations[pi];
+        for (size_t c = 0; c < p.draws.size(); ++c)
+            for (size_t k = 0; k < p.kept.size(); ++k) {
+                if (p.kept[k] <= in.plan.burnIn) continue;
+                for (size_t i = 0; i < x.size(); ++i) x[i] = p.draws[c][k * x.size() + i];
+                const double lp = p.drawLogPost[c][k];
+                chains << p.population + 1 << ',' << c + 1 << ',' << p.kept[k] << ',' << Text(lp) << ','
+                       << Text(lp - in.sampledPrior->LogDensity(x));
+                for (size_t i = 0; i < x.size(); ++i)
+                    chains << ',' << Text(o.shown.populations[pi].draws[c][k * x.size() + i]);
+                chains << '\n';
             }
     }
+    return chains.str();
+}
 
+// summary.csv: the run's settings and counts as comments, then a row per
+// sampled parameter.
+std::string SummaryCsv(const McmcArgs& a, const McmcInputs& in, const McmcOutcome& o)
+{
+    const Plan& plan = in.plan;
+    const RunCounts& counts = o.counts;
+    auto num = [](double v) { return std::isnan(v) ? std::string("NA") : Text(v); };
+    std::ostringstream csv;
+    csv << "# dezarun mcmc\n# sampler," << SamplerName(plan.options.sampler) << "\n# seed," << plan.options.seed
+        << "\n# populations," << plan.options.populations << "\n# chains_per_population," << plan.options.chains
+        << "\n# iterations," << plan.iterations << "\n# burn-in," << plan.burnIn << "\n# thin," << plan.options.thin
+        << "\n# acceptance," << Text(counts.Acceptance()) << "\n# proposals," << counts.proposals << "\n# failed runs,"
+        << counts.failed << "\n# outside prior," << counts.outside << "\n# observations," << in.obs.items.size()
+        << "\n# sd_given," << (in.obs.anySd ? "yes" : "no (1)") << "\n# verdict," << o.verdict << "\n";
+    if (in.sdFree) {
+        csv << "# sd_free,yes (one error sd per observed variable sampled as log sd; the file's sd column not "
+               "used)\n";
+        for (size_t v = 0; v < in.sdPriors.size(); ++v)
+            csv << "# prior " << in.sampledNames[size_t(in.dimension) + v] << ',' << in.sdPriors[v] << "\n";
+    }
+    if (!counts.firstFailure.empty()) csv << "# first failure," << counts.firstFailure << "\n";
+    if (a.predict > 0) {
+        csv << "# predictive draws," << a.predict << "\n# predictive failed runs," << o.predictiveFailed << "\n";
+        if (!o.predictiveFirstFailure.empty()) csv << "# predictive first failure," << o.predictiveFirstFailure << "\n";
+    }
+    csv << "parameter,mean,sd,q2.5,q25,q50,q75,q97.5,rhat,ess_bulk,ess_tail,mcse_mean\n";
+    for (const ParameterSummary& s : o.summary)
+        csv << s.name << ',' << num(s.mean) << ',' << num(s.sd) << ',' << num(s.q025) << ',' << num(s.q25) << ','
+            << num(s.q50) << ',' << num(s.q75) << ',' << num(s.q975) << ',' << num(s.rhat) << ',' << num(s.essBulk)
+            << ',' << num(s.essTail) << ',' << num(s.mcseMean) << '\n';
+    return csv.str();
+}
+
+// mcmc.json: the command, its inputs and settings, the counts and every
+// parameter's summary.
+std::string McmcJson(const McmcArgs& a, const McmcInputs& in, const McmcOutcome& o)
+{
+    const Plan& plan = in.plan;
+    const RunCounts& counts = o.counts;
+    auto jnum = [](double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); };
+    nlohmann::json j;
+    j["command"] = a.command;
+    j["sampler"] = SamplerName(plan.options.sampler);
+    j["seed"] = plan.options.seed;
+    j["populations"] = plan.options.populations;
+    j["chains_per_population"] = plan.options.chains;
+    j["iterations"] = plan.iterations;
+    j["burn_in"] = plan.burnIn;
+    j["thin"] = plan.options.thin;
+    j["acceptance"] = jnum(counts.Acceptance());
+    j["proposals"] = counts.proposals;
+    j["failed_runs"] = counts.failed;
+    j["outside_prior"] = counts.outside;
+    j["first_failure"] = counts.firstFailure;
+    j["seconds"] = o.seconds;  // this invocation's sampling
+    j["evaluations"] = o.evaluations;
+    j["observations"] = in.obs.items.size();
+    j["missing_skipped"] = in.obs.missing;
+    j["likelihood"] = in.sdFree      ? "gaussian, one sd per observed variable sampled (sd_VARIABLE; the file's sd "
+                                       "column not used)"
+                      : in.obs.anySd ? "gaussian, sd from the observations (1 where none is given)"
+                                     : "gaussian, sd 1 (the observations give none)";
+    j["sd_free"] = in.sdFree;
+    if (in.sdFree)
+        j["sd_prior"] = "loguniform(" + Text(kSdLowFactor) + " s, " + Text(kSdHighFactor) +
+                        " s), s the root mean square of the variable's observations (1 if that is 0); sampled "
+                        "as log sd, whose logpost in chains.csv is on that scale";
+    j["converged"] = o.converged;
+    j["verdict"] = o.verdict;
+    for (const auto& [key, path] : in.inputs)
+        j["inputs"][key] = {{"path", ensemble::AbsolutePath(path)}, {"sha256", in.identity["sha256_" + key]}};
+    j["run_options"] = in.identity;
+    for (size_t i = 0; i < o.summary.size(); ++i) {
+        const ParameterSummary& s = o.summary[i];
+        nlohmann::json p = {
+            {"name", s.name},
+            {"prior", i < size_t(in.dimension) ? in.prior->Describe(i) : in.sdPriors[i - size_t(in.dimension)]},
+            {"mean", jnum(s.mean)},
+            {"sd", jnum(s.sd)},
+            {"q2.5", jnum(s.q025)},
+            {"q25", jnum(s.q25)},
+            {"q50", jnum(s.q50)},
+            {"q75", jnum(s.q75)},
+            {"q97.5", jnum(s.q975)},
+            {"rhat", jnum(s.rhat)},
+            {"ess_bulk", jnum(s.essBulk)},
+            {"ess_tail", jnum(s.essTail)},
+            {"mcse_mean", jnum(s.mcseMean)},
+            {"reason", s.reason}};
+        nlohmann::json w = nlohmann::json::array();
+        for (const auto& pop : o.within) w.push_back(jnum(pop[i].rhat));
+        p["rhat_within_population"] = w;
+        j["parameters"].push_back(p);
+    }
+    if (a.predict > 0) {
+        j["predictive"] = {{"file", "predictive.csv"},
+                           {"draws", a.predict},
+                           {"failed_runs", o.predictiveFailed},
+                           {"first_failure", o.predictiveFirstFailure},
+                           {"selection",
+                            "the i-th of M draws is the kept draw floor((2i + 1) N / 2M) of N, in "
+                            "the order of chains.csv"},
+                           {"quantiles",
+                            "type 7: linear between order statistics, h = (n - 1) p, over the "
+                            "runs that succeeded; the model's output, no observation noise"}};
+    }
+    return j.dump(2) + "\n";
+}
+
+Stop WriteResults(const McmcArgs& a, const McmcInputs& in, const McmcOutcome& o)
+{
     try {
         // Every result is staged beside the folder and moved in at once: a
         // failure part-way leaves the earlier results as they were, and
         // predictive.csv never stands beside other draws' summary.
         std::vector<std::string> inputPaths;
-        for (const auto& [key, path] : inputs) inputPaths.push_back(path);
-        resultfolder::ResultFolder folder(out, inputPaths, kResultFiles, true);
-        // chains.csv: exactly the draws the summary uses.
-        std::ostringstream chains;
-        chains << "population,chain,iteration,logpost,loglik";
-        for (const std::string& n : sampledNames) chains << ',' << n;
-        chains << '\n';
-        std::vector<double> x(static_cast<size_t>(sampledDimension));
-        for (size_t pi = 0; pi < run.populations.size(); ++pi) {
-            const PopulationState& p = run.populations[pi];
-            for (size_t c = 0; c < p.draws.size(); ++c)
-                for (size_t k = 0; k < p.kept.size(); ++k) {
-                    if (p.kept[k] <= plan.burnIn) continue;
-                    for (size_t i = 0; i < x.size(); ++i) x[i] = p.draws[c][k * x.size() + i];
-                    const double lp = p.drawLogPost[c][k];
-                    chains << p.population + 1 << ',' << c + 1 << ',' << p.kept[k] << ',' << Text(lp) << ','
-                           << Text(lp - sampledPrior.LogDensity(x));
-                    for (size_t i = 0; i < x.size(); ++i)
-                        chains << ',' << Text(shown.populations[pi].draws[c][k * x.size() + i]);
-                    chains << '\n';
-                }
-        }
-        WriteText(folder.Stage("chains.csv"), chains.str());
-
-        auto num = [](double v) { return std::isnan(v) ? std::string("NA") : Text(v); };
-        std::ostringstream csv;
-        csv << "# dezarun mcmc\n# sampler," << SamplerName(plan.options.sampler) << "\n# seed," << plan.options.seed
-            << "\n# populations," << plan.options.populations << "\n# chains_per_population," << plan.options.chains
-            << "\n# iterations," << plan.iterations << "\n# burn-in," << plan.burnIn << "\n# thin," << plan.options.thin
-            << "\n# acceptance," << Text(counts.Acceptance()) << "\n# proposals," << counts.proposals
-            << "\n# failed runs," << counts.failed << "\n# outside prior," << counts.outside << "\n# observations,"
-            << obs.items.size() << "\n# sd_given," << (obs.anySd ? "yes" : "no (1)") << "\n# verdict," << verdict
-            << "\n";
-        if (sdFree) {
-            csv << "# sd_free,yes (one error sd per observed variable sampled as log sd; the file's sd column not "
-                   "used)\n";
-            for (size_t v = 0; v < sdPriors.size(); ++v)
-                csv << "# prior " << sampledNames[size_t(dimension) + v] << ',' << sdPriors[v] << "\n";
-        }
-        if (!counts.firstFailure.empty()) csv << "# first failure," << counts.firstFailure << "\n";
-        if (predict > 0) {
-            csv << "# predictive draws," << predict << "\n# predictive failed runs," << predictiveFailed << "\n";
-            if (!predictiveFirstFailure.empty()) csv << "# predictive first failure," << predictiveFirstFailure << "\n";
-        }
-        csv << "parameter,mean,sd,q2.5,q25,q50,q75,q97.5,rhat,ess_bulk,ess_tail,mcse_mean\n";
-        for (const ParameterSummary& s : summary)
-            csv << s.name << ',' << num(s.mean) << ',' << num(s.sd) << ',' << num(s.q025) << ',' << num(s.q25) << ','
-                << num(s.q50) << ',' << num(s.q75) << ',' << num(s.q975) << ',' << num(s.rhat) << ',' << num(s.essBulk)
-                << ',' << num(s.essTail) << ',' << num(s.mcseMean) << '\n';
-        WriteText(folder.Stage("summary.csv"), csv.str());
-
-        auto jnum = [](double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); };
-        nlohmann::json j;
-        j["command"] = Joined(argc, argv);
-        j["sampler"] = SamplerName(plan.options.sampler);
-        j["seed"] = plan.options.seed;
-        j["populations"] = plan.options.populations;
-        j["chains_per_population"] = plan.options.chains;
-        j["iterations"] = plan.iterations;
-        j["burn_in"] = plan.burnIn;
-        j["thin"] = plan.options.thin;
-        j["acceptance"] = jnum(counts.Acceptance());
-        j["proposals"] = counts.proposals;
-        j["failed_runs"] = counts.failed;
-        j["outside_prior"] = counts.outside;
-        j["first_failure"] = counts.firstFailure;
-        j["seconds"] = seconds;  // this invocation's sampling
-        j["evaluations"] = evaluations;
-        j["observations"] = obs.items.size();
-        j["missing_skipped"] = obs.missing;
-        j["likelihood"] = sdFree      ? "gaussian, one sd per observed variable sampled (sd_VARIABLE; the file's sd "
-                                        "column not used)"
-                          : obs.anySd ? "gaussian, sd from the observations (1 where none is given)"
-                                      : "gaussian, sd 1 (the observations give none)";
-        j["sd_free"] = sdFree;
-        if (sdFree)
-            j["sd_prior"] = "loguniform(" + Text(kSdLowFactor) + " s, " + Text(kSdHighFactor) +
-                            " s), s the root mean square of the variable's observations (1 if that is 0); sampled "
-                            "as log sd, whose logpost in chains.csv is on that scale";
-        j["converged"] = converged;
-        j["verdict"] = verdict;
-        for (const auto& [key, path] : inputs)
-            j["inputs"][key] = {{"path", ensemble::AbsolutePath(path)}, {"sha256", identity["sha256_" + key]}};
-        j["run_options"] = identity;
-        for (size_t i = 0; i < summary.size(); ++i) {
-            const ParameterSummary& s = summary[i];
-            nlohmann::json p = {{"name", s.name},
-                                {"prior", i < size_t(dimension) ? prior->Describe(i) : sdPriors[i - size_t(dimension)]},
-                                {"mean", jnum(s.mean)},
-                                {"sd", jnum(s.sd)},
-                                {"q2.5", jnum(s.q025)},
-                                {"q25", jnum(s.q25)},
-                                {"q50", jnum(s.q50)},
-                                {"q75", jnum(s.q75)},
-                                {"q97.5", jnum(s.q975)},
-                                {"rhat", jnum(s.rhat)},
-                                {"ess_bulk", jnum(s.essBulk)},
-                                {"ess_tail", jnum(s.essTail)},
-                                {"mcse_mean", jnum(s.mcseMean)},
-                                {"reason", s.reason}};
-            nlohmann::json w = nlohmann::json::array();
-            for (const auto& pop : within) w.push_back(jnum(pop[i].rhat));
-            p["rhat_within_population"] = w;
-            j["parameters"].push_back(p);
-        }
-        if (predict > 0) {
-            j["predictive"] = {{"file", "predictive.csv"},
-                               {"draws", predict},
-                               {"failed_runs", predictiveFailed},
-                               {"first_failure", predictiveFirstFailure},
-                               {"selection",
-                                "the i-th of M draws is the kept draw floor((2i + 1) N / 2M) of N, in "
-                                "the order of chains.csv"},
-                               {"quantiles",
-                                "type 7: linear between order statistics, h = (n - 1) p, over the "
-                                "runs that succeeded; the model's output, no observation noise"}};
-        }
-        WriteText(folder.Stage("mcmc.json"), j.dump(2) + "\n");
-        if (predict > 0) {
-            WriteText(folder.Stage("predictive.csv"), PredictiveCsv(predictive, obs));
+        for (const auto& [key, path] : in.inputs) inputPaths.push_back(path);
+        resultfolder::ResultFolder folder(a.out, inputPaths, kResultFiles, true);
+        WriteText(folder.Stage("chains.csv"), ChainsCsv(in, o));
+        WriteText(folder.Stage("summary.csv"), SummaryCsv(a, in, o));
+        WriteText(folder.Stage("mcmc.json"), McmcJson(a, in, o));
+        if (a.predict > 0) {
+            WriteText(folder.Stage("predictive.csv"), PredictiveCsv(o.predictive, in.obs));
         }
 
         // posterior.par: the base file's tables with the posterior medians.
-        TRunSetup median = base;
-        for (size_t i = 0; i < size_t(dimension); ++i)
-            if (std::isfinite(summary[i].q50)) median.sets.emplace_back(summary[i].name, summary[i].q50);
+        TRunSetup median = in.base;
+        for (size_t i = 0; i < size_t(in.dimension); ++i)
+            if (std::isfinite(o.summary[i].q50)) median.sets.emplace_back(o.summary[i].name, o.summary[i].q50);
         PrepareRun(median);
         WriteParamFile(folder.Stage("posterior.par"), ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars);
         folder.Commit();
-        if (predict == 0) {
+        if (a.predict == 0) {
             // An extended run's draws are not the ones an earlier predictive.csv was made from.
             std::error_code ec;
-            fs::remove(out + "/predictive.csv", ec);
+            fs::remove(a.out + "/predictive.csv", ec);
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Cannot write the results in \"%s\": %s\n", out.c_str(), e.what());
+        std::fprintf(stderr, "Cannot write the results in \"%s\": %s\n", a.out.c_str(), e.what());
         return 1;
     }
+    return std::nullopt;
+}
 
+// The readable summary; the exit status says whether the run converged.
+int Report(const McmcArgs& a, const McmcInputs& in, const McmcOutcome& o)
+{
+    const Plan& plan = in.plan;
     std::printf(
         "\nmcmc: %s, %d populations of %d chains, %llu iterations (burn-in %llu, thin %d), %llu evaluations "
         "in %.1f s\n",
         SamplerName(plan.options.sampler), plan.options.populations, plan.options.chains,
         static_cast<unsigned long long>(plan.iterations), static_cast<unsigned long long>(plan.burnIn),
-        plan.options.thin, static_cast<unsigned long long>(evaluations), seconds);
-    std::printf("acceptance %.3f, %llu failed runs\n", counts.Acceptance(),
-                static_cast<unsigned long long>(counts.failed));
+        plan.options.thin, static_cast<unsigned long long>(o.evaluations), o.seconds);
+    std::printf("acceptance %.3f, %llu failed runs\n", o.counts.Acceptance(),
+                static_cast<unsigned long long>(o.counts.failed));
     std::printf("%-10s %14s %14s %14s %14s %8s %8s\n", "parameter", "median", "sd", "q2.5", "q97.5", "rhat", "ess");
-    for (const ParameterSummary& s : summary)
+    for (const ParameterSummary& s : o.summary)
         std::printf("%-10s %14s %14s %14s %14s %8.4f %8.0f\n", s.name.c_str(), numforms::General(s.q50, 6).c_str(),
                     numforms::General(s.sd, 3).c_str(), numforms::General(s.q025, 6).c_str(),
                     numforms::General(s.q975, 6).c_str(), s.rhat, std::min(s.essBulk, s.essTail));
-    if (predict > 0)
-        std::printf("predictive: %d draws run, %llu failed, bands in predictive.csv\n", predict,
-                    static_cast<unsigned long long>(predictiveFailed));
-    std::printf("%s\nresults in %s\n", verdict.c_str(), out.c_str());
-    return converged ? 0 : 3;
+    if (a.predict > 0)
+        std::printf("predictive: %d draws run, %llu failed, bands in predictive.csv\n", a.predict,
+                    static_cast<unsigned long long>(o.predictiveFailed));
+    std::printf("%s\nresults in %s\n", o.verdict.c_str(), a.out.c_str());
+    return o.converged ? 0 : 3;
+}
+
+}  // namespace
+
+int McmcCommand(int argc, char** argv)
+{
+    McmcArgs args;
+    if (const Stop s = ParseArguments(argc, argv, args)) return *s;
+    McmcInputs inputs;
+    if (const Stop s = ReadSettings(args, inputs)) return *s;
+    if (const Stop s = CheckFolder(args, inputs)) return *s;
+    if (const Stop s = ReadInputs(args, inputs)) return *s;
+    if (const Stop s = ContinueRecordedRun(args, inputs)) return *s;
+    if (const Stop s = CheckPredict(args, inputs)) return *s;
+    AddErrorSds(inputs);
+    if (const Stop s = PrepareFolder(args, inputs)) return *s;
+    McmcOutcome outcome;
+    if (const Stop s = Sample(args, inputs, outcome)) return *s;
+    SummariseDraws(inputs, outcome);
+    if (const Stop s = Predict(args, inputs, outcome)) return *s;
+    if (const Stop s = WriteResults(args, inputs, outcome)) return *s;
+    return Report(args, inputs, outcome);
 }
 
 }  // namespace commands

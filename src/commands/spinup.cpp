@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,23 +39,34 @@ const char* const kSpinupUsage =
     "Exit status: 0 converged, 1 not converged (only the drift table written) or\n"
     "a run or file error, 2 usage error or refused output.\n";
 
-}  // namespace
-
-int SpinupCommand(int argc, char** argv)
-{
-    CLI::App app{"Spin-up of the model over a repeated driver cycle", "dezarun spinup"};
+// The command's arguments as given.
+struct SpinupArgs {
     std::string params, drivers, out, cycleText, repeatText, start, step, tol;
     int maxCycles = 1000;
+    std::string command;  // as the record keeps it
+};
+
+// The files -o names: the states, the drift per cycle beside them, the record.
+struct SpinupFiles {
+    std::string out, drift, record;
+};
+
+// Each step returns the exit status when the command ends there.
+using Stop = std::optional<int>;
+
+Stop ParseArguments(int argc, char** argv, SpinupArgs& a)
+{
+    CLI::App app{"Spin-up of the model over a repeated driver cycle", "dezarun spinup"};
     bool help = false;
-    app.add_option("--params", params)->required()->check(NonEmptyPath);
-    app.add_option("--drivers", drivers)->required()->check(NonEmptyPath);
-    app.add_option("--cycle", cycleText);
-    app.add_option("--repeat-drivers", repeatText);
-    app.add_option("--start", start);
-    app.add_option("--step", step);
-    app.add_option("--tol", tol);
-    app.add_option("--max-cycles", maxCycles)->check(WholeIn(1, 1000000000));
-    app.add_option("-o", out)->check(NonEmptyPath);
+    app.add_option("--params", a.params)->required()->check(NonEmptyPath);
+    app.add_option("--drivers", a.drivers)->required()->check(NonEmptyPath);
+    app.add_option("--cycle", a.cycleText);
+    app.add_option("--repeat-drivers", a.repeatText);
+    app.add_option("--start", a.start);
+    app.add_option("--step", a.step);
+    app.add_option("--tol", a.tol);
+    app.add_option("--max-cycles", a.maxCycles)->check(WholeIn(1, 1000000000));
+    app.add_option("-o", a.out)->check(NonEmptyPath);
     // A value given again replaces the first, as for the run options.
     for (CLI::Option* o : app.get_options())
         if (o->get_expected_max() == 1) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -70,38 +82,48 @@ int SpinupCommand(int argc, char** argv)
         std::fprintf(stderr, "dezarun spinup: %s\n\n%s", e.what(), kSpinupUsage);
         return 2;
     }
+    a.command = Joined(argc, argv);
+    return std::nullopt;
+}
 
+// The run set-up and the spin-up's options, refused before anything is read.
+Stop ReadSettings(const SpinupArgs& a, TRunSetup& setup, steady::TSpinupOptions& options)
+{
     StartUp(1.0, 2.0, 1.0);
-    TRunSetup setup;
-    steady::TSpinupOptions options;
     try {
-        setup.params = params;
-        setup.drivers = drivers;
+        setup.params = a.params;
+        setup.drivers = a.drivers;
         // The run writes no output worth keeping; the states are the result.
         setup.output = "/dev/null";
-        if (cycleText.empty() && repeatText.empty()) throw UsageError("--cycle is required");
-        if (!cycleText.empty()) options.cycle = Whole("--cycle", cycleText);
-        if (!repeatText.empty()) {
-            const int repeat = Whole("--repeat-drivers", repeatText);
-            if (!cycleText.empty() && repeat != options.cycle)
+        if (a.cycleText.empty() && a.repeatText.empty()) throw UsageError("--cycle is required");
+        if (!a.cycleText.empty()) options.cycle = Whole("--cycle", a.cycleText);
+        if (!a.repeatText.empty()) {
+            const int repeat = Whole("--repeat-drivers", a.repeatText);
+            if (!a.cycleText.empty() && repeat != options.cycle)
                 throw UsageError("--cycle and --repeat-drivers name the same repeat time; they differ");
             options.cycle = repeat;
         }
         // The repeat time's own rule (above zero) with its usual message.
         setup.repeatDrivers = options.cycle;
-        if (!start.empty()) setup.start = Number("--start", start);
-        if (!step.empty()) setup.step = Number("--step", step);
+        if (!a.start.empty()) setup.start = Number("--start", a.start);
+        if (!a.step.empty()) setup.step = Number("--step", a.step);
         // SpinUp sets the stop time; one step keeps the set-up's check from
         // refusing a start after the default stop.
         setup.stop = setup.start + setup.step;
-        if (!tol.empty()) options.tol = Number("--tol", tol);
+        if (!a.tol.empty()) options.tol = Number("--tol", a.tol);
         if (!(options.tol > 0)) throw UsageError("--tol must be greater than zero");
-        options.maxCycles = maxCycles;
+        options.maxCycles = a.maxCycles;
     } catch (const UsageError& e) {
         std::fprintf(stderr, "dezarun spinup: %s\n\n%s", e.what(), kSpinupUsage);
         return 2;
     }
     if (const int refused = RefusedSetup(setup, "spinup", kSpinupUsage)) return refused;
+    return std::nullopt;
+}
+
+// The tables and drivers read, and the cycle measured in time steps.
+Stop PrepareCycle(TRunSetup& setup, const steady::TSpinupOptions& options)
+{
     SetCoreMessageSink([](const std::string&) {});
     try {
         PrepareRun(setup);
@@ -121,14 +143,22 @@ int SpinupCommand(int argc, char** argv)
     // One output line per cycle, into /dev/null: PrepareRun's output step was
     // measured against its one-step run.
     OutputStep = double(stepsPerCycle) * TimeStep;
+    return std::nullopt;
+}
 
-    const std::string drift = out.empty() ? std::string() : Beside(out, ".drift.csv");
-    const std::string record = out.empty() ? std::string() : Beside(out, ".json");
-    if (!out.empty())
-        if (const int refused = RefusedTargets({out, drift, record}, "spinup")) return refused;
+SpinupFiles Files(const std::string& out)
+{
+    SpinupFiles f;
+    f.out = out;
+    f.drift = out.empty() ? std::string() : Beside(out, ".drift.csv");
+    f.record = out.empty() ? std::string() : Beside(out, ".json");
+    return f;
+}
 
+// The cycles until the states stop drifting, with the drift shown on a terminal.
+Stop RunCycles(const steady::TSpinupOptions& options, steady::TSpinupResult& r)
+{
     const bool showProgress = ::isatty(STDERR_FILENO);
-    steady::TSpinupResult r;
     try {
         r = steady::SpinUp(options, nullptr, [&](int cycle, double maxDrift) {
             if (showProgress) std::fprintf(stderr, "\rcycle %d: largest drift %.3g   ", cycle, maxDrift);
@@ -143,26 +173,27 @@ int SpinupCommand(int argc, char** argv)
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    const std::string summary = steady::Summary(r, options);
-    if (out.empty()) {
-        std::printf("%s No -o given: nothing was written.\n", summary.c_str());
-        return r.converged ? 0 : 1;
-    }
+    return std::nullopt;
+}
 
+Stop WriteDrift(const SpinupFiles& f, const steady::TSpinupResult& r)
+{
     try {
-        steady::WriteDriftTable(drift, r);
+        steady::WriteDriftTable(f.drift, r);
     } catch (const Exception& e) {
-        std::fprintf(stderr, "Cannot write \"%s\": %s\n", textio::ForMessage(drift).c_str(), e.Message().c_str());
+        std::fprintf(stderr, "Cannot write \"%s\": %s\n", textio::ForMessage(f.drift).c_str(), e.Message().c_str());
         return 1;
     }
-    if (!r.converged) {
-        std::printf("%s Wrote the drift per cycle to %s; the states were not written.\n", summary.c_str(),
-                    drift.c_str());
-        return 1;
-    }
+    return std::nullopt;
+}
+
+// The record first: a parameter file beside it always has its own.
+Stop WriteSpunUp(const SpinupArgs& a, const SpinupFiles& f, const steady::TSpinupOptions& options,
+                 const steady::TSpinupResult& r)
+{
     try {
         nlohmann::ordered_json j;
-        j["command"] = Joined(argc, argv);
+        j["command"] = a.command;
         j["created"] = ensemble::UtcNow();
         j["inputs"] = InputsRecord();
         j["settings"] = {{"cycle", options.cycle},
@@ -178,26 +209,56 @@ int SpinupCommand(int argc, char** argv)
         result["cycle_length"] = r.cycleLength;
         result["last_max_drift"] =
             r.maxDrift.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.maxDrift.back());
-        result["drift_table"] = ensemble::AbsolutePath(drift);
+        result["drift_table"] = ensemble::AbsolutePath(f.drift);
         for (int i = 1; i <= ModelDef.numstate; ++i) result["states"][StateVars[i].symbol] = r.states[i];
         result["seconds"] = r.seconds;
         j["result"] = result;
-        // The record first: a parameter file beside it always has its own.
-        WriteRecord(record, j);
+        WriteRecord(f.record, j);
     } catch (const Exception& e) {
-        std::fprintf(stderr, "Cannot write \"%s\": %s\n", textio::ForMessage(record).c_str(), e.Message().c_str());
+        std::fprintf(stderr, "Cannot write \"%s\": %s\n", textio::ForMessage(f.record).c_str(), e.Message().c_str());
         return 1;
     }
     try {
-        steady::WriteStatesFile(out, r.states);
+        steady::WriteStatesFile(f.out, r.states);
     } catch (const Exception& e) {
-        std::remove(record.c_str());
-        std::fprintf(stderr, "Cannot write parameter file \"%s\": %s\n", textio::ForMessage(out).c_str(),
+        std::remove(f.record.c_str());
+        std::fprintf(stderr, "Cannot write parameter file \"%s\": %s\n", textio::ForMessage(f.out).c_str(),
                      e.Message().c_str());
         return 1;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int SpinupCommand(int argc, char** argv)
+{
+    SpinupArgs args;
+    if (const Stop s = ParseArguments(argc, argv, args)) return *s;
+    TRunSetup setup;
+    steady::TSpinupOptions options;
+    if (const Stop s = ReadSettings(args, setup, options)) return *s;
+    if (const Stop s = PrepareCycle(setup, options)) return *s;
+    const SpinupFiles files = Files(args.out);
+    if (!files.out.empty())
+        if (const int refused = RefusedTargets({files.out, files.drift, files.record}, "spinup")) return refused;
+    steady::TSpinupResult r;
+    if (const Stop s = RunCycles(options, r)) return *s;
+
+    const std::string summary = steady::Summary(r, options);
+    if (files.out.empty()) {
+        std::printf("%s No -o given: nothing was written.\n", summary.c_str());
+        return r.converged ? 0 : 1;
+    }
+    if (const Stop s = WriteDrift(files, r)) return *s;
+    if (!r.converged) {
+        std::printf("%s Wrote the drift per cycle to %s; the states were not written.\n", summary.c_str(),
+                    files.drift.c_str());
+        return 1;
+    }
+    if (const Stop s = WriteSpunUp(args, files, options, r)) return *s;
     std::printf("%s Wrote the spun-up states to %s, the drift per cycle to %s and the record to %s.\n", summary.c_str(),
-                out.c_str(), drift.c_str(), record.c_str());
+                files.out.c_str(), files.drift.c_str(), files.record.c_str());
     return 0;
 }
 
