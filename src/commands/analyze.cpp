@@ -20,6 +20,7 @@
 #include "analysis/followed.h"
 #include "analysis/portable.h"
 #include "analysis/results.h"
+#include "ensemble/settings.h"
 #include "files/createanew.h"
 #include "files/csv.h"
 #include "files/textio.h"
@@ -1001,7 +1002,7 @@ int AnalyzeCommand(int argc, char** argv)
                 return 2;
             }
             for (const char* input :
-                 {"results.nc", "plan.json", "plan.csv", "settings.json", "results.csv", "status.csv"})
+                 {"results.nc", "plan.json", "plan.csv", "settings.json", "results.csv", "status.csv", "results.json"})
                 if (textio::SameFileOrPlace(out, o.dir + "/" + input)) {
                     std::fprintf(stderr,
                                  "dezarun analyze: writing %s would overwrite the input %s/%s: choose another -o\n",
@@ -1009,6 +1010,7 @@ int AnalyzeCommand(int argc, char** argv)
                     return 2;
                 }
         }
+        ensemble::CheckResultsRecord(o.dir, {"results.nc"});
         c.rf = std::make_unique<ResultsFile>(o.dir + "/results.nc");
         CheckPlan(c);
         if (o.vars.empty()) {

@@ -10,6 +10,7 @@
 
 #include "apps/childprocess.h"
 #include "ensemble/netcdflib.h"
+#include "ensemble/settings.h"
 #include "regression/sweepfixture.h"
 #include "support/testsupport.h"
 
@@ -166,6 +167,9 @@ TEST_F(SweepTrust, ADamagedResultsFileFailsItsAnalysisNamingIt)
     for (int i = 0; i < 8; ++i) rows += "r" + std::to_string(i) + "," + std::to_string(30 + 5 * i) + ".5\n";
     WriteFile(plan, rows);
     ASSERT_EQ(Sweep({"--keep", "DOC1,BC1"}).status, 0);
+    // Without the merge's record (an older folder): the checksums alone
+    // catch the damage.
+    std::filesystem::remove(ensemble::ResultsRecordPath(out));
     const std::string nc = out + "/results.nc", pristine = ReadFile(nc);
     const auto analyze = [&] {
         return childprocess::Run(DEZARUN_PATH, {"analyze", "regression", out, "--vars", "DOC1", "--bootstrap", "0"}, {},

@@ -107,6 +107,9 @@ protected:
             if (edit(line)) out += line + "\n";
         WriteFile(path, out);
     }
+    // As a folder merged before the merge recorded its files: only the
+    // checks of their lines stand between an edit and the window.
+    static void Unrecorded(const std::string& folder) { std::remove((folder + "/results.json").c_str()); }
     static std::string OpenRefused(const std::string& folder)
     {
         try {
@@ -155,6 +158,7 @@ TEST_F(ResultsWindow, ASweepFolderOpensWithItsRunsAndTheEnvelopeOfTheChosenSerie
 TEST_F(ResultsWindow, AFailedRunIsListedWithItsMessageAndLeftOutOfTheEnvelope)
 {
     const std::string sweep = Sweep("sweep");
+    Unrecorded(sweep);
     EditLines(sweep + "/status.csv", [](std::string& line) {
         if (line.rfind("fine,", 0) == 0) line = "fine,failed,\"Cannot open driver file: gone\",0,0.1";
         return true;
@@ -187,6 +191,7 @@ TEST_F(ResultsWindow, AFolderWhoseFilesDoNotMatchItsRecordIsRefusedAndNothingOfI
          "has changed since the sweep began"},
         {"status",
          [](const std::string& s) {
+             Unrecorded(s);
              EditLines(s + "/status.csv", [](std::string& line) {
                  if (line.rfind("r4,", 0) == 0) line.replace(0, 2, "r5");
                  return true;
@@ -195,6 +200,7 @@ TEST_F(ResultsWindow, AFolderWhoseFilesDoNotMatchItsRecordIsRefusedAndNothingOfI
          "status.csv: line 3: run 'r5', the plan copy's run there is 'r4'"},
         {"failed-with-values",
          [](const std::string& s) {
+             Unrecorded(s);
              EditLines(s + "/status.csv", [](std::string& line) {
                  if (line.rfind("base,", 0) == 0) line = "base,failed,boom,0,0";
                  return true;
@@ -203,6 +209,7 @@ TEST_F(ResultsWindow, AFolderWhoseFilesDoNotMatchItsRecordIsRefusedAndNothingOfI
          "values of run 'base', which"},
         {"series",
          [](const std::string& s) {
+             Unrecorded(s);
              EditLines(s + "/results.csv", [](std::string& line) {
                  if (line.find(",BC1,") != std::string::npos) line.replace(line.find(",BC1,"), 5, ",PC1,");
                  return true;
