@@ -288,6 +288,50 @@ TEST_F(SweepTrust, AMergedFileThatNoLongerMatchesItsRecordIsRefusedNamingIt)
     EXPECT_EQ(analyze().status, 0);
 }
 
+// A merge that fails part-way (a full disk at each of its file operations in
+// turn) over a folder of other results: either nothing of it is in place, or
+// its record is and the files it did not replace are refused. Never old and
+// new files together that pass as one result.
+TEST_F(SweepTrust, AMergeFailingPartWayNeverLeavesMixedFilesThatPass)
+{
+    ASSERT_EQ(Sweep({"--keep", "DOC1,BC1"}).status, 0);
+    // Other results, of a folder from before the record.
+    std::filesystem::remove(ensemble::ResultsRecordPath(out));
+    const std::string status = out + "/status.csv", results = out + "/results.csv";
+    WriteFile(status, ReadFile(status) + "c,failed,other,,\n");
+    WriteFile(results, ReadFile(results) + "c,0,DOC1,1\n");
+    const std::string oldStatus = ReadFile(status), oldResults = ReadFile(results);
+    const auto refusal = [&]() -> std::string {
+        try {
+            ensemble::CheckResultsRecord(out, {"status.csv", "results.csv", "results.nc"});
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    };
+    int failed = 0;
+    for (int n = 1; n < 100; ++n) {
+        SCOPED_TRACE("fault at call " + std::to_string(n));
+        const childprocess::Result r = childprocess::Run(DEZARUN_FAULTABLE_PATH, {"sweep-merge", out},
+                                                         {"DEZA_FAULT=" + std::to_string(n) + " 28"}, {60, 0});
+        if (r.status == 0) break;
+        ++failed;
+        EXPECT_EQ(r.status, 1) << r.err;
+        if (std::filesystem::exists(ensemble::ResultsRecordPath(out))) {
+            EXPECT_NE(refusal().find("has changed since the sweep's merge wrote it"), std::string::npos);
+        } else {
+            EXPECT_EQ(ReadFile(status), oldStatus);
+            EXPECT_EQ(ReadFile(results), oldResults);
+        }
+        for (const auto& e : std::filesystem::directory_iterator(out)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name[0] != '.' || name == ".lock") << "left behind: " << name;
+        }
+    }
+    EXPECT_GT(failed, 3);
+    EXPECT_EQ(refusal(), "");
+}
+
 // results.nc showed the output step a plan asked for (650), not the one the
 // run used after repairing it (every 60 s), as a single run repairs it.
 TEST_F(SweepTrust, ThePlansOutputStepIsRecordedAsTheRunUsedIt)
