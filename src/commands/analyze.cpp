@@ -21,6 +21,7 @@
 #include "analysis/followed.h"
 #include "analysis/portable.h"
 #include "analysis/results.h"
+#include "ensemble/settings.h"
 #include "files/createanew.h"
 #include "files/csv.h"
 #include "files/textio.h"
@@ -1056,7 +1057,8 @@ Stop CheckOutputs(Context& c)
                          textio::ForMessage(out).c_str());
             return 2;
         }
-        for (const char* input : {"results.nc", "plan.json", "plan.csv", "settings.json", "results.csv", "status.csv"})
+        for (const char* input :
+             {"results.nc", "plan.json", "plan.csv", "settings.json", "results.csv", "status.csv", "results.json"})
             if (textio::SameFileOrPlace(out, o.dir + "/" + input)) {
                 std::fprintf(stderr, "dezarun analyze: writing %s would overwrite the input %s/%s: choose another -o\n",
                              textio::ForMessage(out).c_str(), textio::ForMessage(o.dir).c_str(), input);
@@ -1069,6 +1071,7 @@ Stop CheckOutputs(Context& c)
 // The results, the plan and the outputs to analyse.
 void OpenResults(Context& c)
 {
+    ensemble::CheckResultsRecord(c.o.dir, {"results.nc"});
     c.rf = std::make_unique<ResultsFile>(c.o.dir + "/results.nc");
     CheckPlan(c);
     if (c.o.vars.empty()) {

@@ -441,7 +441,10 @@ struct StringColumns {
 };
 
 // Closes results.nc's temporary, takes it to disk and gives the three files
-// their names.
+// their names, after the record of their SHA-256. The record goes first: a
+// failure between the renames then leaves files that do not match it, which
+// every reader refuses, rather than a mix of old and new files that look
+// sound.
 void CommitOutputs(const std::string& dir, NcFile& nc, const std::string& ncTemp, textio::AtomicFileWriter& statusFile,
                    textio::AtomicFileWriter& resultsFile)
 {
@@ -454,6 +457,17 @@ void CommitOutputs(const std::string& dir, NcFile& nc, const std::string& ncTemp
             ::close(fd);
         }
     }
+    statusFile.Finish();
+    resultsFile.Finish();
+    // What is on disk is hashed, not what was meant to be written. A target
+    // that is a device is written directly and has nothing to record.
+    std::vector<std::pair<std::string, std::string>> hashes;
+    if (!statusFile.TempPath().empty()) hashes.emplace_back("status.csv", FileSha256(statusFile.TempPath()));
+    if (!resultsFile.TempPath().empty()) hashes.emplace_back("results.csv", FileSha256(resultsFile.TempPath()));
+    hashes.emplace_back("results.nc", FileSha256(ncTemp));
+    textio::WriteFileAtomically(
+        ResultsRecordPath(dir), [&](textio::TextWriter& out) { out.Write(ResultsRecordText(hashes)); },
+        textio::Links::Replace);
     statusFile.Commit();
     resultsFile.Commit();
     if (::rename(ncTemp.c_str(), (dir + "/results.nc").c_str()) != 0) textio::RaiseOsError(errno);

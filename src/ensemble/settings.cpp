@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "model/stypes.h"
 
@@ -282,6 +283,48 @@ void CheckRecordedInputs(const std::string& dir, const SweepSettings& s)
     check(s.params, s.paramsSha256, "the parameter file");
     check(s.drivers, s.driversSha256, "the driver file");
     for (const auto& [path, sha] : s.rowInputs) check(path, sha, "the plan's driver file");
+}
+
+std::string ResultsRecordPath(const std::string& dir) { return dir + "/results.json"; }
+
+std::string ResultsRecordText(const std::vector<std::pair<std::string, std::string>>& files)
+{
+    json list = json::array();
+    for (const auto& [name, sha] : files) list.push_back({{"name", name}, {"sha256", sha}});
+    const json j{{"files", list}, {"program", {{"name", "dezarun"}, {"version", DEZA_VERSION}}}, {"created", UtcNow()}};
+    return j.dump(2) + "\n";
+}
+
+void CheckResultsRecord(const std::string& dir, const std::vector<std::string>& names)
+{
+    const std::string path = ResultsRecordPath(dir);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+    std::map<std::string, std::string> recorded;
+    const std::string text = ReadWholeFile(path, path);
+    try {
+        const json record = json::parse(text);
+        for (const json& e : record.at("files"))
+            recorded[e.at("name").get<std::string>()] = e.at("sha256").get<std::string>();
+    } catch (const json::exception& e) {
+        throw PlanError(path + ": not a sweep's record of its results (" + e.what() + ")");
+    }
+    for (const std::string& name : names) {
+        const std::string file = dir + "/" + name;
+        const auto it = recorded.find(name);
+        if (it == recorded.end())
+            throw PlanError(path + " records no SHA-256 of " + file + ": the folder's files do not belong together");
+        std::string now;
+        try {
+            now = FileSha256(file);
+        } catch (const Exception& e) {
+            throw PlanError(e.Message() + ": " + path + " records it as one of the sweep's results");
+        }
+        if (now != it->second)
+            throw PlanError(file + " has changed since the sweep's merge wrote it (its SHA-256 differs from " + path +
+                            "): it no longer holds the runs' results. Merge the shards again (dezarun sweep-merge " +
+                            dir + ")");
+    }
 }
 
 std::vector<std::pair<std::string, std::string>> RowInputs(const Plan& plan)

@@ -78,6 +78,17 @@ void CheckRecordedInputs(const std::string& dir, const SweepSettings& s);
 // The first of those checks alone: settings.json's run settings as written.
 void CheckSettingsUnedited(const std::string& dir, const SweepSettings& s);
 
+// The merge's record of what it wrote: DIR/results.json, the SHA-256 of
+// status.csv, results.csv and results.nc. Folders merged before there was a
+// record have none.
+std::string ResultsRecordPath(const std::string& dir);
+// The record's text for (file name in DIR, SHA-256) pairs.
+std::string ResultsRecordText(const std::vector<std::pair<std::string, std::string>>& files);
+// Before the merged files `names` of DIR are trusted as the sweep's results:
+// each must still be what the record says. A folder without a record has
+// nothing to check. Raises PlanError naming the first file that differs.
+void CheckResultsRecord(const std::string& dir, const std::vector<std::string>& names);
+
 // The plan's driver files, each once, with their SHA-256.
 std::vector<std::pair<std::string, std::string>> RowInputs(const Plan& plan);
 

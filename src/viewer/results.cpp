@@ -69,15 +69,29 @@ std::string Number(double v)
     return buf;
 }
 
+// The merged files `names` of a sweep's folder against the merge's record;
+// a file that differs is a Mismatch.
+void CheckMerged(const std::string& dir, const std::vector<std::string>& names)
+{
+    try {
+        ensemble::CheckResultsRecord(dir, names);
+    } catch (const std::exception& e) {
+        throw Mismatch(e.what());
+    }
+}
+
 // The envelope of `var` over the sweep's ok runs, as the CSV text `dezarun
 // analyze envelope` writes (the same statistics), from results.csv read a
-// line at a time. Every line is checked on the way: a run that status.csv
-// does not call ok, or a series settings.json did not keep, is a Mismatch.
-// Empty when no run has a value of `var`.
+// line at a time. The file must be what the merge recorded (it is read
+// again for every chart, so checked every time), and every line is checked
+// on the way: a run that status.csv does not call ok, or a series
+// settings.json did not keep, is a Mismatch. Empty when no run has a value
+// of `var`.
 std::string EnvelopeCsv(const std::string& dir, const std::string& var, const std::set<std::string>& okRuns,
                         const std::set<std::string>& kept)
 {
     const std::string path = dir + "/results.csv";
+    CheckMerged(dir, {"results.csv"});
     csv::LineReader in(path, path);
     std::map<double, std::vector<double>> byTime;
     std::string line;
@@ -251,6 +265,7 @@ void ReadSweep(Contents& c)
     for (const auto& [path, sha] : s.rowInputs) c.inputs.push_back(path);
 
     const std::string statusPath = c.dir + "/status.csv";
+    CheckMerged(c.dir, {"status.csv"});
     const charts::CsvTable status = charts::CsvTable::Read(statusPath);
     const size_t cr = status.Column("run"), cs = status.Column("status"), cm = status.Column("message");
     if (status.Rows() != plan.runs.size())

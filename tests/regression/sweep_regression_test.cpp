@@ -10,6 +10,7 @@
 
 #include "apps/childprocess.h"
 #include "ensemble/netcdflib.h"
+#include "ensemble/settings.h"
 #include "regression/sweepfixture.h"
 #include "support/testsupport.h"
 
@@ -166,6 +167,9 @@ TEST_F(SweepTrust, ADamagedResultsFileFailsItsAnalysisNamingIt)
     for (int i = 0; i < 8; ++i) rows += "r" + std::to_string(i) + "," + std::to_string(30 + 5 * i) + ".5\n";
     WriteFile(plan, rows);
     ASSERT_EQ(Sweep({"--keep", "DOC1,BC1"}).status, 0);
+    // Without the merge's record (an older folder): the checksums alone
+    // catch the damage.
+    std::filesystem::remove(ensemble::ResultsRecordPath(out));
     const std::string nc = out + "/results.nc", pristine = ReadFile(nc);
     const auto analyze = [&] {
         return childprocess::Run(DEZARUN_PATH, {"analyze", "regression", out, "--vars", "DOC1", "--bootstrap", "0"}, {},
@@ -206,6 +210,126 @@ TEST_F(SweepTrust, ADamagedResultsFileFailsItsAnalysisNamingIt)
         EXPECT_EQ(r.out.find("SRC interval"), std::string::npos) << r.out;
         EXPECT_FALSE(std::filesystem::exists(out + "/regression.csv"));
     }
+}
+
+// A flipped digit in results.csv or status.csv was shown and read as the
+// runs' results without a word: the merge records the SHA-256 of what it
+// wrote, and a merged file that no longer matches is refused naming it
+// until the shards are merged again. Folders merged before there was a
+// record are read as before.
+TEST_F(SweepTrust, AMergedFileThatNoLongerMatchesItsRecordIsRefusedNamingIt)
+{
+    ASSERT_EQ(Sweep({"--keep", "DOC1,BC1"}).status, 0);
+    const std::vector<std::string> merged = {"status.csv", "results.csv", "results.nc"};
+    const auto refusal = [&]() -> std::string {
+        try {
+            ensemble::CheckResultsRecord(out, merged);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    };
+    const auto analyze = [&] {
+        return childprocess::Run(DEZARUN_PATH, {"analyze", "envelope", out, "-o", dir.File("envelope.csv")}, {},
+                                 {60, 0});
+    };
+    // A digit of the first row after the header one up (9 down), or a byte
+    // in the middle of a binary file flipped.
+    const auto spoil = [](const std::string& path) {
+        std::string text = ReadFile(path);
+        size_t at = text.size() / 2;
+        if (path.ends_with(".csv")) {
+            at = text.find_first_of("0123456789", text.find('\n'));
+            text[at] = text[at] == '9' ? '8' : char(text[at] + 1);
+        } else {
+            text[at] = char(text[at] ^ 0x10);
+        }
+        WriteFile(path, text);
+    };
+    ASSERT_EQ(refusal(), "");
+    ASSERT_EQ(analyze().status, 0);
+
+    for (const std::string& name : merged) {
+        SCOPED_TRACE(name);
+        const std::string path = out + "/" + name;
+        spoil(path);
+        const std::string said = refusal();
+        EXPECT_NE(said.find(path + " has changed since the sweep's merge wrote it"), std::string::npos) << said;
+        if (name == "results.nc") {
+            const childprocess::Result r = analyze();
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(path + " has changed"), std::string::npos) << r.err;
+        }
+        // As the message says: merged again, the folder is sound.
+        const childprocess::Result again = childprocess::Run(DEZARUN_PATH, {"sweep-merge", out}, {}, {60, 0});
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(refusal(), "");
+    }
+
+    // A file the record names is gone.
+    std::filesystem::remove(out + "/status.csv");
+    EXPECT_NE(refusal().find(out + "/status.csv"), std::string::npos);
+    ASSERT_EQ(childprocess::Run(DEZARUN_PATH, {"sweep-merge", out}, {}, {60, 0}).status, 0);
+
+    // The record is made anew, never written through a link at its name.
+    const std::string victim = dir.File("victim.json");
+    WriteFile(victim, "mine\n");
+    std::filesystem::remove(ensemble::ResultsRecordPath(out));
+    std::filesystem::create_symlink(victim, ensemble::ResultsRecordPath(out));
+    ASSERT_EQ(childprocess::Run(DEZARUN_PATH, {"sweep-merge", out}, {}, {60, 0}).status, 0);
+    EXPECT_EQ(ReadFile(victim), "mine\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(ensemble::ResultsRecordPath(out)));
+    EXPECT_EQ(refusal(), "");
+
+    // A folder of an older sweep, without the record: nothing to check.
+    std::filesystem::remove(ensemble::ResultsRecordPath(out));
+    spoil(out + "/results.csv");
+    EXPECT_EQ(refusal(), "");
+    EXPECT_EQ(analyze().status, 0);
+}
+
+// A merge that fails part-way (a full disk at each of its file operations in
+// turn) over a folder of other results: either nothing of it is in place, or
+// its record is and the files it did not replace are refused. Never old and
+// new files together that pass as one result.
+TEST_F(SweepTrust, AMergeFailingPartWayNeverLeavesMixedFilesThatPass)
+{
+    ASSERT_EQ(Sweep({"--keep", "DOC1,BC1"}).status, 0);
+    // Other results, of a folder from before the record.
+    std::filesystem::remove(ensemble::ResultsRecordPath(out));
+    const std::string status = out + "/status.csv", results = out + "/results.csv";
+    WriteFile(status, ReadFile(status) + "c,failed,other,,\n");
+    WriteFile(results, ReadFile(results) + "c,0,DOC1,1\n");
+    const std::string oldStatus = ReadFile(status), oldResults = ReadFile(results);
+    const auto refusal = [&]() -> std::string {
+        try {
+            ensemble::CheckResultsRecord(out, {"status.csv", "results.csv", "results.nc"});
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    };
+    int failed = 0;
+    for (int n = 1; n < 100; ++n) {
+        SCOPED_TRACE("fault at call " + std::to_string(n));
+        const childprocess::Result r = childprocess::Run(DEZARUN_FAULTABLE_PATH, {"sweep-merge", out},
+                                                         {"DEZA_FAULT=" + std::to_string(n) + " 28"}, {60, 0});
+        if (r.status == 0) break;
+        ++failed;
+        EXPECT_EQ(r.status, 1) << r.err;
+        if (std::filesystem::exists(ensemble::ResultsRecordPath(out))) {
+            EXPECT_NE(refusal().find("has changed since the sweep's merge wrote it"), std::string::npos);
+        } else {
+            EXPECT_EQ(ReadFile(status), oldStatus);
+            EXPECT_EQ(ReadFile(results), oldResults);
+        }
+        for (const auto& e : std::filesystem::directory_iterator(out)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name[0] != '.' || name == ".lock") << "left behind: " << name;
+        }
+    }
+    EXPECT_GT(failed, 3);
+    EXPECT_EQ(refusal(), "");
 }
 
 // results.nc showed the output step a plan asked for (650), not the one the

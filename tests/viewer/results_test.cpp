@@ -107,6 +107,25 @@ protected:
             if (edit(line)) out += line + "\n";
         WriteFile(path, out);
     }
+    // As a folder merged before the merge recorded its files: only the
+    // checks of their lines stand between an edit and the window.
+    static void Unrecorded(const std::string& folder) { std::remove((folder + "/results.json").c_str()); }
+    // The first digit after the header line one up (9 down).
+    static void FlipDigit(const std::string& path)
+    {
+        std::string text = ReadFile(path);
+        const size_t at = text.find_first_of("0123456789", text.find('\n'));
+        text[at] = text[at] == '9' ? '8' : char(text[at] + 1);
+        WriteFile(path, text);
+    }
+    static QString Changed(const std::string& folder, const std::string& name)
+    {
+        return QString::fromStdString(
+            folder + "/" + name + " has changed since the sweep's merge wrote it (its SHA-256 differs from " + folder +
+            "/results.json): it no longer holds the runs' results. Merge the "
+            "shards again (dezarun sweep-merge " +
+            folder + ")");
+    }
     static std::string OpenRefused(const std::string& folder)
     {
         try {
@@ -155,6 +174,7 @@ TEST_F(ResultsWindow, ASweepFolderOpensWithItsRunsAndTheEnvelopeOfTheChosenSerie
 TEST_F(ResultsWindow, AFailedRunIsListedWithItsMessageAndLeftOutOfTheEnvelope)
 {
     const std::string sweep = Sweep("sweep");
+    Unrecorded(sweep);
     EditLines(sweep + "/status.csv", [](std::string& line) {
         if (line.rfind("fine,", 0) == 0) line = "fine,failed,\"Cannot open driver file: gone\",0,0.1";
         return true;
@@ -185,8 +205,13 @@ TEST_F(ResultsWindow, AFolderWhoseFilesDoNotMatchItsRecordIsRefusedAndNothingOfI
     const Case cases[] = {
         {"params", [&](const std::string&) { WriteFile(dir.File("deza.par"), ReadFile(dir.File("deza.par")) + "\n"); },
          "has changed since the sweep began"},
+        {"results-digit", [](const std::string& s) { FlipDigit(s + "/results.csv"); },
+         "results.csv has changed since the sweep's merge wrote it"},
+        {"status-digit", [](const std::string& s) { FlipDigit(s + "/status.csv"); },
+         "status.csv has changed since the sweep's merge wrote it"},
         {"status",
          [](const std::string& s) {
+             Unrecorded(s);
              EditLines(s + "/status.csv", [](std::string& line) {
                  if (line.rfind("r4,", 0) == 0) line.replace(0, 2, "r5");
                  return true;
@@ -195,6 +220,7 @@ TEST_F(ResultsWindow, AFolderWhoseFilesDoNotMatchItsRecordIsRefusedAndNothingOfI
          "status.csv: line 3: run 'r5', the plan copy's run there is 'r4'"},
         {"failed-with-values",
          [](const std::string& s) {
+             Unrecorded(s);
              EditLines(s + "/status.csv", [](std::string& line) {
                  if (line.rfind("base,", 0) == 0) line = "base,failed,boom,0,0";
                  return true;
@@ -203,6 +229,7 @@ TEST_F(ResultsWindow, AFolderWhoseFilesDoNotMatchItsRecordIsRefusedAndNothingOfI
          "values of run 'base', which"},
         {"series",
          [](const std::string& s) {
+             Unrecorded(s);
              EditLines(s + "/results.csv", [](std::string& line) {
                  if (line.find(",BC1,") != std::string::npos) line.replace(line.find(",BC1,"), 5, ",PC1,");
                  return true;
@@ -219,6 +246,33 @@ TEST_F(ResultsWindow, AFolderWhoseFilesDoNotMatchItsRecordIsRefusedAndNothingOfI
         EXPECT_EQ(w().Folder(), good) << c.name;
         EXPECT_EQ(w().windowTitle(), title) << c.name;
     }
+}
+
+// results.csv is read again for every chart: a digit changed while the
+// window shows the folder is refused at the next chart, naming the file,
+// and nothing of the folder stays. Opened again, it is refused in an error
+// box until the file is what the merge wrote.
+TEST_F(ResultsWindow, AMergedFileChangedUnderTheWindowIsRefusedAtTheNextChart)
+{
+    const std::string sweep = Sweep("sweep");
+    const std::string pristine = ReadFile(sweep + "/results.csv");
+    MainForm->show();
+    Open(sweep);
+    ASSERT_EQ(w().Folder(), sweep);
+    FlipDigit(sweep + "/results.csv");
+    dialogs->ExpectMessage(MsgKind::Error, Changed(sweep, "results.csv"));
+    w().CbSeries->setCurrentText("BC1");
+    EXPECT_TRUE(w().Folder().empty());
+    EXPECT_EQ(w().CbChart->count(), 0);
+    EXPECT_EQ(w().LbxRuns->count(), 0);
+
+    Open(sweep, Changed(sweep, "results.csv"));
+    EXPECT_TRUE(w().Folder().empty());
+
+    WriteFile(sweep + "/results.csv", pristine);
+    Open(sweep);
+    EXPECT_EQ(w().Folder(), sweep);
+    EXPECT_TRUE(w().LblNote->text().isEmpty()) << w().LblNote->text().toStdString();
 }
 
 TEST_F(ResultsWindow, AFolderOfNoResultsIsNamedInAnErrorBoxFromTheMenu)

@@ -151,15 +151,18 @@ def open_results(dir):
     """A sweep's result folder as a Dataset: results.nc with ``run`` (the
     plan's run ids) as an index coordinate, each plan column (``plan_SYM``,
     as results.nc names them) and the status as variables along ``run``, and
-    status.csv's other columns as ``status_*`` variables."""
+    status.csv's other columns as ``status_*`` variables. A file that is no
+    longer what the sweep's merge wrote (its record, results.json) raises
+    ``FileError`` naming it."""
     folder = os.fspath(dir)
     nc = os.path.join(folder, "results.nc")
     if not os.path.isfile(nc):
         raise FileError(f'Cannot read sweep results "{folder}": no results.nc')
+    status_csv = os.path.join(folder, "status.csv")
+    _deza.check_results(folder, ["results.nc"] + (["status.csv"] if os.path.isfile(status_csv) else []))
     with xr.open_dataset(nc, engine="netcdf4") as f:
         data = f.load()
     data = data.assign_coords(run=data["run_id"].values.astype(str)).drop_vars("run_id")
-    status_csv = os.path.join(folder, "status.csv")
     if os.path.isfile(status_csv):
         status = pd.read_csv(status_csv, dtype={"run": str}, keep_default_na=False).set_index("run")
         status = status.reindex(data["run"].values)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ensemble/merge.h"
+#include "ensemble/settings.h"
 #include "files/fileio.h"
 #include "files/outputtable.h"
 #include "files/textio.h"
@@ -406,6 +407,26 @@ py::tuple ReadOutput(const std::string& path)
     return py::make_tuple(Matrix(d.columns, d.rows), d.symbols, d.names, d.units, d.cf, d.incomplete);
 }
 
+// A sweep folder's merged files `names` against the merge's record of them
+// (an older folder without one: nothing to check). A file that differs is a
+// FileError naming it. The model's tables play no part: no lock.
+void CheckResults(const std::string& dir, const std::vector<std::string>& names)
+{
+    std::optional<std::string> refused;
+    {
+        py::gil_scoped_release release;
+        try {
+            ensemble::CheckResultsRecord(dir, names);
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+    }
+    if (refused) {
+        PyErr_SetString(g_errors[File], refused->c_str());
+        throw py::error_already_set();
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_deza, m)
@@ -438,4 +459,5 @@ PYBIND11_MODULE(_deza, m)
           py::arg("step"), py::arg("output_step"), py::arg("sets"), py::arg("hold"), py::arg("reset"),
           py::arg("reset_every"), py::arg("repeat_drivers"), py::arg("keep"));
     m.def("read_output", &ReadOutput, py::arg("path"));
+    m.def("check_results", &CheckResults, py::arg("dir"), py::arg("names"));
 }

@@ -1,6 +1,7 @@
 # deza against dezarun: the same runs give the values of the output file's
 # text, the same failures give the same messages.
 import os
+import re
 import signal
 import threading
 
@@ -265,3 +266,30 @@ def test_ctrl_c_ends_a_run(examples):
     finally:
         timer.cancel()
     assert deza.run(par, drr, start=0, stop=600, step=60).sizes["time"] == 10
+
+
+def test_open_results_refuses_a_file_the_merge_did_not_write(tmp_path, cli, examples):
+    par = os.path.join(examples, "deza.par")
+    drr = os.path.join(examples, "deza.drr")
+    plan_csv = str(tmp_path / "plan.csv")
+    pd.DataFrame({"run": ["a", "b"], "Kmc": [40.0, 60.0]}).to_csv(plan_csv, index=False)
+    out = str(tmp_path / "out")
+    status, _, stderr = cli("sweep", plan_csv, "--params", par, "--drivers", drr, "--out", out, "--start", "0",
+                            "--stop", "6000", "--step", "60", "--keep", "DOC1", "--jobs", "1", "--no-progress")
+    assert status == 0, stderr
+    for name in ("results.nc", "status.csv"):
+        path = os.path.join(out, name)
+        with open(path, "rb") as f:
+            pristine = f.read()
+        spoiled = bytearray(pristine)
+        spoiled[len(spoiled) // 2] ^= 0x01
+        with open(path, "wb") as f:
+            f.write(spoiled)
+        with pytest.raises(deza.FileError, match=re.escape(path + " has changed")):
+            deza.open_results(out)
+        with open(path, "wb") as f:
+            f.write(pristine)
+        assert list(deza.open_results(out)["run"].values) == ["a", "b"]
+    # A folder merged before the merge kept a record: read as before.
+    os.remove(os.path.join(out, "results.json"))
+    assert list(deza.open_results(out)["status"].values) == ["ok", "ok"]

@@ -225,15 +225,23 @@ deza_dezarun <- function() {
 
 #' A sweep's result folder: the long data frame of results.csv (run, time,
 #' variable, value), with the plan (plan.csv) and the status (status.csv) as
-#' attributes `plan` and `status`.
+#' attributes `plan` and `status`. results.csv and status.csv must still be
+#' what the sweep's merge wrote (its record, results.json): a file that
+#' differs is a file error naming it.
 deza_results <- function(dir) {
   dir <- check_path(dir, "dir")
-  read <- function(name, ...) {
+  present <- function(name) {
     f <- file.path(dir, name)
     if (!file.exists(f)) stop(deza_condition("file", paste0("Cannot read \"", f, "\": File not found")))
-    utils::read.csv(f, stringsAsFactors = FALSE, check.names = FALSE, comment.char = "#",
+    f
+  }
+  read <- function(name, ...) {
+    utils::read.csv(present(name), stringsAsFactors = FALSE, check.names = FALSE, comment.char = "#",
                     strip.white = TRUE, ...)
   }
+  merged <- c("results.csv", "status.csv")
+  for (name in merged) present(name)
+  checked(.deza_check_results(dir, merged))
   results <- read("results.csv", colClasses = c("character", "numeric", "character", "numeric"))
   attr(results, "plan") <- read("plan.csv", colClasses = c(run = "character"))
   attr(results, "status") <- read("status.csv", colClasses = c(run = "character", status = "character",

@@ -62,5 +62,8 @@ attributes \code{plan} and \code{status}. The others: data frames.
 Conditions of class \code{deza_error} and one of \code{deza_usage_error},
 \code{deza_file_error} and \code{deza_run_error}, with dezarun's messages.
 A failed run's condition holds the lines before the failure in
-\code{partial}. A repaired output step is a warning.
+\code{partial}. A repaired output step is a warning. \code{deza_results}
+raises a \code{deza_file_error} naming \code{results.csv} or
+\code{status.csv} when it is no longer what the sweep's merge recorded in
+\code{results.json}.
 }

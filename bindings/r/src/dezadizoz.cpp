@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ensemble/settings.h"
 #include "files/fileio.h"
 #include "files/outputtable.h"
 #include "files/textio.h"
@@ -124,6 +125,20 @@ List DezaSymbols()
 {
     FreshTables();
     return SymbolTable(StateVars, ParamVars, true);
+}
+
+// A sweep folder's merged files `names` against the merge's record of them
+// (an older folder without one: nothing to check); a file that differs is a
+// file error naming it.
+// [[Rcpp::export(.deza_check_results)]]
+List DezaCheckResults(std::string dir, std::vector<std::string> names)
+{
+    try {
+        ensemble::CheckResultsRecord(dir, names);
+    } catch (const std::exception& e) {
+        return Failure("file", e.what());
+    }
+    return List::create();
 }
 
 // [[Rcpp::export(.deza_read_params)]]

@@ -36,3 +36,25 @@ test_that("deza_sweep returns the sweep's results, equal to deza_run", {
   expect_error(deza_sweep(plan, example_par, example_drr, out = file.path(dir, "sweep"), times = times),
                class = "deza_usage_error")
 })
+
+test_that("deza_results refuses a merged file that is no longer what the merge wrote", {
+  dir <- temp_folder()
+  out <- file.path(dir, "sweep")
+  deza_sweep(data.frame(run = c("a", "b"), Kmc = c(40, 60)), example_par, example_drr, out = out,
+             times = list(start = 0, stop = 6000, step = 60), keep = "DOC1", jobs = 1)
+  for (name in c("results.csv", "status.csv")) {
+    path <- file.path(out, name)
+    pristine <- readBin(path, "raw", file.size(path))
+    # Its first digit (the header has none) one up.
+    spoiled <- pristine
+    at <- which(spoiled >= as.raw(0x30) & spoiled <= as.raw(0x38))[1]
+    spoiled[at] <- as.raw(as.integer(spoiled[at]) + 1L)
+    writeBin(spoiled, path)
+    expect_error(deza_results(out), paste0(path, " has changed"), fixed = TRUE, class = "deza_file_error")
+    writeBin(pristine, path)
+    expect_identical(attr(deza_results(out), "status")$status, c("ok", "ok"))
+  }
+  # A folder merged before the merge kept a record is read as before.
+  file.remove(file.path(out, "results.json"))
+  expect_identical(unique(deza_results(out)$run), c("a", "b"))
+})
