@@ -21,6 +21,7 @@
 
 #include "charts/analysischarts.h"
 #include "charts/chart.h"
+#include "ensemble/settings.h"
 #include "files/outputtable.h"
 #include "files/textio.h"
 #include "model/stypes.h"
@@ -312,6 +313,18 @@ int DrawChart(Options& o)
                 return 2;
             }
             if (o.kind == "scatter" && o.request.runs.empty()) o.request.runs = PointsBeside(o.analysis);
+            if (o.kind == "envelope" && !o.request.runs.empty()) {
+                // The runs drawn must still be what the sweep's merge wrote.
+                const std::string& runs = o.request.runs;
+                const size_t slash = runs.find_last_of('/');
+                const std::string dir = slash == std::string::npos ? "." : runs.substr(0, slash);
+                const std::string name = slash == std::string::npos ? runs : runs.substr(slash + 1);
+                try {
+                    ensemble::CheckResultsRecord(dir.empty() ? "/" : dir, {name, "status.csv"});
+                } catch (const std::exception& e) {
+                    throw charts::ChartError(e.what());
+                }
+            }
             o.request.kind = o.kind == "tornado"       ? charts::ChartKind::Tornado
                              : o.kind == "mustar"      ? charts::ChartKind::MuStar
                              : o.kind == "sobol"       ? charts::ChartKind::Sobol

@@ -146,8 +146,10 @@ std::vector<double> ResultsFile::Read(const std::string& series, size_t run0, si
     if (out.empty()) return out;
     const size_t start[2] = {run0, t0}, count[2] = {nrun, nt};
     CheckRead(Nc().nc_get_vara_double(ncid_, var, start, count, out.data()), path_, ncid_, var, series);
+    // Only the fill value means "no value": an infinite output is kept, so
+    // that the analyses refuse it with its run rather than leave it out.
     for (double& v : out)
-        if (v == fill || v == NC_FILL_DOUBLE || !std::isfinite(v)) v = std::numeric_limits<double>::quiet_NaN();
+        if (v == fill || v == NC_FILL_DOUBLE || std::isnan(v)) v = std::numeric_limits<double>::quiet_NaN();
     return out;
 }
 

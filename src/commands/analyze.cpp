@@ -251,6 +251,15 @@ void RefuseUnsound(const Context& c, const std::vector<double>& values, const st
                         ", out of its range; check that run and results.nc");
 }
 
+// An infinite output of a run that ended well is a damaged results.nc or a
+// run that blew up: no statistic is computed from it.
+void RefuseInfinite(const Context& c, const std::string& var, double time, double value, size_t run)
+{
+    if (std::isinf(value))
+        throw AnalysisError(var + " at time " + Cell(time) + " is " + Cell(value) + " in run " + c.rf->RunIds()[run] +
+                            ", which is not a finite number: check that run and results.nc");
+}
+
 // The estimators square differences of the outputs: an output past this
 // overflows them (a damaged results.nc, a run that blew up) and is refused
 // with its run before any index is computed from it.
@@ -823,6 +832,8 @@ LocalSensitivities Sensitivities(Context& c, const LocalDesign& d, const std::ve
             for (size_t a = 0; a < keep.size(); ++a) {
                 const size_t i = keep[a];
                 const double y0 = v[t], y1 = v[(i + 1) * nt + t];
+                RefuseInfinite(c, var, c.rf->Times()[t], y0, 0);
+                RefuseInfinite(c, var, c.rf->Times()[t], y1, i + 1);
                 double si = NaN;
                 if (!std::isnan(y0) && !std::isnan(y1))
                     si = LocalSensitivity(y0, y1, d.base[i], d.steps[i], varScale, parScale);
@@ -961,7 +972,10 @@ void AnalyzeEnvelope(Context& c)
                 const std::vector<double> v = c.rf->Read(var, r0, nr, t0, n);
                 for (size_t r = 0; r < nr; ++r)
                     if (status[r0 + r] == RunOk)
-                        for (size_t t = 0; t < n; ++t) columns[t].push_back(v[r * n + t]);
+                        for (size_t t = 0; t < n; ++t) {
+                            RefuseInfinite(c, var, c.rf->Times()[t0 + t], v[r * n + t], r0 + r);
+                            columns[t].push_back(v[r * n + t]);
+                        }
             }
             for (size_t t = 0; t < n; ++t) {
                 const EnvelopeRow e = Envelope(std::move(columns[t]));

@@ -338,20 +338,31 @@ TEST(AnalyzeCommand, RegressionOfAHandMadePlanAgreesWithTheEstimatorOnTheKeptRun
     }
     EXPECT_EQ(ReadJson(dir.File("regression.json"))["constant_columns"], nlohmann::json::array({"fixed"}));
 
-    // An infinite output reads as no value (named, refused); an infinite
-    // factor value is refused with its run named; nothing is written.
+    // An infinite output or factor value is refused with its run named, also
+    // with --drop-failed (it is not a missing value); nothing is written.
     TempDir inf;
     Plan bad = LhsPlan({f[0], f[1]}, 30, 9);
     bad.values[3][0] = HUGE_VAL;
-    auto blowUp = [](const std::vector<double>& v) { return v[1] > 0.9 ? HUGE_VAL : v[1]; };
-    WriteFolder(inf.Path(), bad, +blowUp);
-    o = Analyze({"regression", inf.Path(), "--bootstrap", "0", "--reduce", "at:1"});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.err.find("(no value of Y)"), std::string::npos) << o.err;
-    o = Analyze({"regression", inf.Path(), "--bootstrap", "0", "--reduce", "at:1", "--drop-failed"});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.err.find("run r000004 used the value inf of a"), std::string::npos) << o.err;
-    EXPECT_FALSE(textio::FileExists(inf.File("regression.csv")));
+    const struct {
+        Plan plan;
+        double (*y)(const std::vector<double>&);
+        std::string message;
+    } cases[] = {
+        {LhsPlan({f[0], f[1]}, 30, 9), +[](const std::vector<double>& v) { return v[1] > 0.9 ? HUGE_VAL : v[1]; },
+         "run r000001 gives Y (at:1) = inf: no regression"},
+        {bad, +[](const std::vector<double>& v) { return v[1]; }, "run r000004 used the value inf of a"},
+    };
+    for (const auto& c : cases)
+        for (const bool dropFailed : {false, true}) {
+            SCOPED_TRACE(c.message);
+            WriteFolder(inf.Path(), c.plan, c.y);
+            std::vector<std::string> args = {"regression", inf.Path(), "--bootstrap", "0", "--reduce", "at:1"};
+            if (dropFailed) args.push_back("--drop-failed");
+            o = Analyze(args);
+            EXPECT_EQ(o.status, 1);
+            EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+            EXPECT_FALSE(textio::FileExists(inf.File("regression.csv")));
+        }
 }
 
 TEST(AnalyzeCommand, FailedRunsAreNamedAndRefusedOrTheirBlocksDropped)

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -76,17 +78,35 @@ std::string WriteSobolFolder(const std::string& dir, size_t wild, double value)
 }
 
 // One damaged run (flipped exponent bits) gave S1 = 5.9e302 and ST = inf
-// without a word.
+// without a word; an infinite output was read as no value and its run left
+// out, also without a word.
 TEST(AnalyzeRegression, IndicesTheEstimatorCannotGiveAreRefusedNamingTheRun)
 {
     testsupport::TempDir dir;
-    const std::string wild = WriteSobolFolder(dir.Path(), 17, 5.9e302);
-    const Outcome o = Analyze({"sobol", dir.Path(), "--bootstrap", "0"});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.err.find("in run " + wild), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("5.9e+302"), std::string::npos) << o.err;
-    EXPECT_FALSE(std::filesystem::exists(dir.File("sobol.csv")));
-    EXPECT_FALSE(std::filesystem::exists(dir.File("sobol.json")));
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double value;
+        const char* shown;
+    } cases[] = {{5.9e302, "5.9e+302"}, {inf, "inf"}, {-inf, "-inf"}};
+    for (const auto& c : cases)
+        for (const bool checksums : {true, false}) {
+            SCOPED_TRACE(std::string(c.shown) + (checksums ? " with checksums" : " without checksums"));
+            const std::string wild = WriteSobolFolder(
+                dir.Path(), [&](size_t r, const std::vector<double>& x) { return r == 17 ? c.value : Linear(x); },
+                checksums)[17];
+            const Outcome o = Analyze({"sobol", dir.Path(), "--bootstrap", "0"});
+            EXPECT_EQ(o.status, 1);
+            EXPECT_NE(o.err.find(std::string("is ") + c.shown + " in run " + wild), std::string::npos) << o.err;
+            EXPECT_FALSE(std::filesystem::exists(dir.File("sobol.csv")));
+            EXPECT_FALSE(std::filesystem::exists(dir.File("sobol.json")));
+            if (std::isinf(c.value)) {
+                const Outcome env = Analyze({"envelope", dir.Path()});
+                EXPECT_EQ(env.status, 1);
+                EXPECT_NE(env.err.find(std::string("Y at time 1 is ") + c.shown + " in run " + wild), std::string::npos)
+                    << env.err;
+                EXPECT_FALSE(std::filesystem::exists(dir.File("envelope.csv")));
+            }
+        }
 
     // Sound outputs give their indices.
     WriteSobolFolder(dir.Path(), 17, 1.0);

@@ -18,6 +18,7 @@
 
 #include "apps/childprocess.h"
 #include "charts/analysischarts.h"
+#include "ensemble/settings.h"
 #include "files/textio.h"
 #include "model/stypes.h"
 #include "run/runcontrol.h"
@@ -166,6 +167,31 @@ TEST_F(DezaplotRegression, AFailedWriteIsReportedAndLeavesThePreviousPictureWhol
         EXPECT_NE(r.err.find(out + ": "), std::string::npos) << r.err;
         EXPECT_EQ(ReadFile(out), previous);
         EXPECT_EQ(ListDir(dir.Path()), files);  // no temporary left behind
+    }
+}
+
+// The runs drawn over an envelope came from whatever results.csv held, even
+// one edited since the sweep's merge recorded it.
+TEST_F(DezaplotRegression, RunsThatDifferFromTheMergesRecordAreRefused)
+{
+    WriteFile(dir.File("status.csv"), "run,status,message\nr1,ok,\n");
+    WriteFile(dir.File("results.json"),
+              ensemble::ResultsRecordText({{"results.csv", ensemble::FileSha256(dir.File("results.csv"))},
+                                           {"status.csv", ensemble::FileSha256(dir.File("status.csv"))}}));
+    const std::vector<std::string> args = {"--analysis", dir.File("env.csv"), "--runs", dir.File("results.csv"),
+                                           "--out",      dir.File("x.png")};
+    ASSERT_EQ(Dezaplot(args).status, 0);
+    std::remove(dir.File("x.png").c_str());
+    for (const char* edited : {"results.csv", "status.csv"}) {
+        SCOPED_TRACE(edited);
+        const std::string before = ReadFile(dir.File(edited));
+        WriteFile(dir.File(edited), before + "\n");
+        const childprocess::Result r = Dezaplot(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(dir.File(edited) + " has changed since the sweep's merge wrote it"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(textio::FileExists(dir.File("x.png")));
+        WriteFile(dir.File(edited), before);
     }
 }
 
