@@ -179,18 +179,20 @@ int Dezarun(std::vector<std::string> args)
     return WEXITSTATUS(status);
 }
 
-// The evaluations a command's JSON record counts.
-double RecordedEvaluations(const std::string& json)
+// A count in a command's JSON record (0 where it has none).
+double RecordedCount(const std::string& json, const std::string& key)
 {
     std::ifstream in(json);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = text.find("\"evaluations\": ");
-    return at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + 15, nullptr);
+    const std::string field = "\"" + key + "\": ";
+    const size_t at = text.find(field);
+    return at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + field.size(), nullptr);
 }
 
 // Runs `args` (the twin's inputs and times added) every iteration; the
-// counters are evaluations per second of the whole command's wall time and
-// per second of its processes' CPU time.
+// counters are evaluations per second of the whole command's wall time, and
+// the model runs among them (a proposal outside the prior needs none) per
+// second of wall time and of its processes' CPU time.
 void WholeCommand(benchmark::State& state, const std::vector<std::string>& args, const std::string& record,
                   std::initializer_list<int> ok)
 {
@@ -209,18 +211,21 @@ void WholeCommand(benchmark::State& state, const std::vector<std::string>& args,
         return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
     };
     const double cpu0 = childCpu();
-    double evaluations = 0.0;
+    double evaluations = 0.0, runs = 0.0;
     for (auto _ : state) {
         const int status = Dezarun(full);
         if (std::find(ok.begin(), ok.end(), status) == ok.end()) {
             state.SkipWithError(("dezarun exited with " + std::to_string(status)).c_str());
             break;
         }
-        evaluations += RecordedEvaluations(out + "/" + record);
+        const double counted = RecordedCount(out + "/" + record, "evaluations");
+        evaluations += counted;
+        runs += counted - RecordedCount(out + "/" + record, "outside_prior");
     }
     state.counters["evals/s"] = benchmark::Counter(evaluations, benchmark::Counter::kIsRate);
+    state.counters["runs/s"] = benchmark::Counter(runs, benchmark::Counter::kIsRate);
     const double cpu = childCpu() - cpu0;
-    state.counters["evals/cpu-s"] = cpu > 0 ? evaluations / cpu : 0.0;
+    state.counters["runs/cpu-s"] = cpu > 0 ? runs / cpu : 0.0;
 }
 
 // One local fit from the twin's start; a multistart of 4 on one and two
