@@ -277,11 +277,15 @@ std::vector<PredictiveRun> RunPredictive(const TRunSetup& base, const std::vecto
     const size_t workers = std::max<size_t>(1, std::min<size_t>(size_t(jobs), m));
     const auto first = [&](size_t w) { return w * m / workers; };
     std::vector<PredictiveRun> results(m);
+    // The files are read once, before the workers are forked, as for the
+    // sampler's own runs.
+    TRunSetup inMemory = base;
+    TRunInputCache().Into(inMemory);
     const auto runSlice = [&](int w, forkwork::Sender& send) {
         for (size_t i = first(size_t(w)); i < first(size_t(w) + 1); ++i) {
             PredictiveRun r;
             try {
-                r.trajectory = RunModel(base, params, draws[i], series);
+                r.trajectory = RunModel(inMemory, params, draws[i], series);
                 r.ok = true;
             } catch (const std::exception& e) {
                 r.error = e.what();

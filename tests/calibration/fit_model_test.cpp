@@ -15,6 +15,7 @@
 
 #include "apps/childprocess.h"
 #include "calibration/fit.h"
+#include "calibration/observations.h"
 #include "files/fileio.h"
 #include "files/outputtable.h"
 #include "model/stypes.h"
@@ -147,6 +148,47 @@ TEST_F(FitModel, TwinExperimentGivesTheParametersBackWithinIntervalsOfTheRightWi
     EXPECT_GE(covered, cases - 1);
     EXPECT_GT(sumSquaredZ / cases, 0.1);
     EXPECT_LT(sumSquaredZ / cases, 4.0);
+}
+
+// The evaluator reads its files once: its evaluations go on, with the bits of
+// a run from the files, after the files are gone.
+TEST_F(FitModel, EvaluationsReadNoFileAndEqualRunsFromTheFiles)
+{
+    namespace fs = std::filesystem;
+    const std::string par = dir.File("base.par"), drr = dir.File("base.drr"), obsFile = dir.File("obs.csv");
+    fs::copy_file(examples + "/deza.par", par);
+    fs::copy_file(examples + "/deza.drr", drr);
+    WriteFile(obsFile, Observations(3));
+    TRunSetup base;
+    base.params = par;
+    base.drivers = drr;
+    base.start = 0;
+    base.stop = 60000;
+    base.step = 60;
+    base.outputStep = 600;
+    const calibration::Observations obs = calibration::ReadObservations(obsFile);
+    std::vector<calibration::FreeParameter> params(3);
+    params[0].symbol = "a";
+    params[1].symbol = "Cmax";
+    params[2].symbol = "q";
+    const std::vector<std::vector<double>> points = {{5e-5, 4e-4, 2.5e-5}, {3e-5, 8e-4, 1e-5}};
+    std::vector<std::vector<double>> fromFiles;
+    for (const auto& x : points) {
+        const calibration::Trajectory t = calibration::RunModel(base, params, x, obs.series);
+        fromFiles.emplace_back();
+        for (const auto& o : obs.items)
+            fromFiles.back().push_back((calibration::ModelAt(t, o, obsFile) - o.value) / o.sd);
+    }
+    ASSERT_NE(fromFiles[0], fromFiles[1]);
+
+    const calibration::Evaluator evaluate = calibration::ModelEvaluator(base, params, obs, obsFile);
+    fs::remove(par);
+    fs::remove(drr);
+    for (size_t i = 0; i < points.size(); ++i) {
+        const calibration::Evaluation e = evaluate(points[i]);
+        ASSERT_TRUE(e.ok) << e.error;
+        EXPECT_EQ(e.residuals, fromFiles[i]);
+    }
 }
 
 TEST_F(FitModel, ResultFolderHoldsAReadableParameterFileAndTheResiduals)
