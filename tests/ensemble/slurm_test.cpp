@@ -437,11 +437,9 @@ TEST_F(SlurmSweep, CancelledTaskIsNotRunAndResumeRedoesOnlyItsRuns)
     EXPECT_EQ(NcDump(out), NcDump(tmp.File("local")));
 }
 
-// Disabled: on a loaded machine the requeued task now and then ends without
-// running the chunk's unrecorded runs (they are reported "not run", and
-// --resume runs them); to be found before it runs in CI again. The script-
-// level and regression tests of the requeue still run.
-TEST_F(SlurmSweep, DISABLED_RequeuedTaskDoesNotRunItsRecordedRunsAgain)
+// A task requeued while it runs starts its chunk again: the runs its first
+// attempt recorded are not run twice.
+TEST_F(SlurmSweep, RequeuedTaskDoesNotRunItsRecordedRunsAgain)
 {
     // As the cancel test: chunk 1 holds runs 4-7, run 5 takes some seconds.
     WriteFile(tmp.File("plan.csv"), ManyRuns(12, 5));
@@ -463,20 +461,12 @@ TEST_F(SlurmSweep, DISABLED_RequeuedTaskDoesNotRunItsRecordedRunsAgain)
     ASSERT_EQ(RecordsPerRun(out).count(4), 1u) << "task 1 did not start";
     const auto requeue = childprocess::Run("/usr/bin/scontrol", {"requeue", job + "_1"}, {kSlurmConf});
     ASSERT_EQ(requeue.status, 0) << requeue.err;
-    // Slurm holds a requeued task back for a couple of minutes once it is
-    // pending again; let it go at once.
-    const auto t1 = std::chrono::steady_clock::now();
-    std::string states;
-    for (std::string state; state.rfind("RUNNING", 0) != 0 && Since(t1) < 60;) {
-        state = childprocess::Run("/usr/bin/squeue", {"-h", "-j", job + "_1", "-o", "%T %r"}, {kSlurmConf}).out;
-        if (states.size() < 2000) states += state;
-        if (state.rfind("PENDING BeginTime", 0) == 0)
-            childprocess::Run("/usr/bin/scontrol", {"update", "jobid=" + job + "_1", "starttime=now"}, {kSlurmConf});
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-
+    // Slurm holds the task back until the credential of its first start has
+    // expired (about two minutes). Starting it sooner (scontrol update
+    // starttime=now) got it killed as "not startable", and its runs were
+    // then rightly reported not run. The collect waits for it.
     const auto collect = Dezarun({"sweep", "--collect", out, "--no-progress"});
-    ASSERT_EQ(collect.status, 0) << collect.err << states << ReadFile(out + "/status.csv")
+    ASSERT_EQ(collect.status, 0) << collect.err << ReadFile(out + "/status.csv")
                                  << ReadFile(out + "/slurm/task-" + job + "_1.err");
     EXPECT_TRUE(std::filesystem::exists(out + "/shards/slurm-1-1-r1.shard"));
     std::map<uint64_t, int> once;
