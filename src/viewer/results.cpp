@@ -25,6 +25,7 @@
 #include "files/textio.h"
 #include "model/stypes.h"
 #include "qcustomplot.h"
+#include <nlohmann/json.hpp>
 
 TFmResults* FmResults = nullptr;
 
@@ -296,6 +297,116 @@ void ReadSweep(Contents& c)
     c.charts.push_back(std::move(envelope));
 }
 
+// The record `command` wrote beside its results (fit.json, mcmc.json): a
+// folder without a readable one is refused, since nothing else says that its
+// files came from one run of the command.
+nlohmann::json ReadRecord(const std::string& dir, const std::string& name, const std::string& command)
+{
+    const std::string path = dir + "/" + name;
+    if (!IsFile(path))
+        throw Mismatch(path + ": missing; " + command + " writes it with its results, and without it " + dir +
+                       " cannot be told to hold one " + command + "'s results");
+    std::string text;
+    try {
+        text = csv::ReadWholeFile(path, path);
+    } catch (const std::exception& e) {
+        throw Mismatch(std::string(e.what()) + "; without this record " + dir + " is not shown");
+    }
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw Mismatch(path + ": not the " + name + " of " + command + " (" + e.what() + ")");
+    }
+    if (!j.is_object() || !j.contains("parameters") || !j["parameters"].is_array())
+        throw Mismatch(path + ": not the " + name + " of " + command + " (no list of parameters)");
+    return j;
+}
+
+// The names the record lists under "parameters" by `key`.
+std::vector<std::string> RecordedParameters(const nlohmann::json& j, const std::string& path, const char* key)
+{
+    std::vector<std::string> names;
+    for (const auto& p : j["parameters"]) {
+        if (!p.is_object() || !p.contains(key) || !p[key].is_string())
+            throw Mismatch(path + ": a parameter without its " + key);
+        names.push_back(p[key].get<std::string>());
+    }
+    return names;
+}
+
+std::string Listed(const std::vector<std::string>& names)
+{
+    std::string s;
+    for (const std::string& n : names) s += (s.empty() ? "" : ",") + n;
+    return s;
+}
+
+// A fit folder against fit.json: residuals.csv holds one line per recorded
+// observation, fit.csv (when there) the recorded parameters in order, and
+// every residual's variable is one fitted.csv holds.
+void CheckFitRecord(const std::string& dir, const std::vector<std::string>& files)
+{
+    const nlohmann::json j = ReadRecord(dir, "fit.json", "dezarun fit");
+    const std::string record = dir + "/fit.json";
+    const std::vector<std::string> params = RecordedParameters(j, record, "symbol");
+    const auto differ = [&](const std::string& what) {
+        return Mismatch(what + ", " + record + " records otherwise: the folder's files do not belong together");
+    };
+    const charts::CsvTable residuals = charts::CsvTable::Read(dir + "/residuals.csv");
+    if (!j.contains("observations") || !j["observations"].is_number_unsigned())
+        throw Mismatch(record + ": not the fit.json of dezarun fit (no count of observations)");
+    if (residuals.Rows() != j["observations"].get<size_t>())
+        throw differ(residuals.Name() + ": " + std::to_string(residuals.Rows()) + " observations");
+    if (std::find(files.begin(), files.end(), "fit.csv") != files.end()) {
+        const charts::CsvTable fit = charts::CsvTable::Read(dir + "/fit.csv");
+        const size_t cp = fit.Column("parameter");
+        std::vector<std::string> listed;
+        for (size_t r = 0; r < fit.Rows(); ++r) listed.push_back(fit.Text(r, cp));
+        if (listed != params) throw differ(fit.Name() + ": parameters " + Listed(listed));
+    }
+    const charts::CsvTable fitted = charts::CsvTable::Read(dir + "/fitted.csv");
+    std::set<std::string> modelled;
+    const size_t fv = fitted.Column("variable"), rv = residuals.Column("variable");
+    for (size_t r = 0; r < fitted.Rows(); ++r) modelled.insert(fitted.Text(r, fv));
+    for (size_t r = 0; r < residuals.Rows(); ++r)
+        if (!modelled.count(residuals.Text(r, rv)))
+            throw Mismatch(residuals.Name() + ": line " + std::to_string(residuals.Line(r)) + ": variable '" +
+                           residuals.Text(r, rv) + "', which " + fitted.Name() +
+                           " does not hold: the folder's files do not belong together");
+}
+
+// An mcmc folder against mcmc.json: chains.csv's columns are the recorded
+// parameters in order. Whether predictive.csv belongs to these draws only
+// the record says (a later run without --predict drops it): true when the
+// record has it.
+bool CheckMcmcRecord(const std::string& dir)
+{
+    const nlohmann::json j = ReadRecord(dir, "mcmc.json", "dezarun mcmc");
+    const std::string record = dir + "/mcmc.json";
+    std::vector<std::string> expected = {"population", "chain", "iteration", "logpost", "loglik"};
+    for (const std::string& p : RecordedParameters(j, record, "name")) expected.push_back(p);
+    // Only the header: chains.csv may be large, and the charts read it anyway.
+    const std::string chains = dir + "/chains.csv";
+    csv::LineReader in(chains, chains);
+    std::string line;
+    std::vector<std::string> header;
+    int ignored = 0;
+    while (header.empty() && in.Next(line)) {
+        if (line.empty() || line[0] == '#') continue;
+        try {
+            csv::CsvReader(line).Next(header, ignored);
+        } catch (const csv::CsvError& e) {
+            throw csv::CsvError(chains + ": line " + std::to_string(in.Line()) + ": " + e.what());
+        }
+    }
+    if (header != expected)
+        throw Mismatch(chains + ": line " + std::to_string(in.Line()) + ": columns " + Listed(header) + ", " + record +
+                       " records " + Listed(expected) + ": the folder's files do not belong together");
+    return j.contains("predictive") && j["predictive"].is_object() &&
+           j["predictive"].value("file", std::string()) == "predictive.csv";
+}
+
 std::unique_ptr<Contents> ReadFolder(const std::string& dir)
 {
     if (!QFileInfo(QNameOf(dir)).isDir()) throw std::runtime_error(dir + ": not a folder");
@@ -307,14 +418,15 @@ std::unique_ptr<Contents> ReadFolder(const std::string& dir)
     if (textio::FileExists(ensemble::SettingsPath(dir))) {
         c->kind = "Sweep";
         ReadSweep(*c);
-    } else if (has("mcmc.json") && has("chains.csv")) {
+    } else if (has("chains.csv")) {
         c->kind = "MCMC";
+        const bool predictive = CheckMcmcRecord(dir) && has("predictive.csv");
         const std::pair<const char*, charts::McmcChart> kinds[] = {{"Trace", charts::McmcChart::Trace},
                                                                    {"Marginal", charts::McmcChart::Marginal},
                                                                    {"Pairs", charts::McmcChart::Pairs},
                                                                    {"Predictive", charts::McmcChart::Predictive}};
         for (const auto& [label, kind] : kinds) {
-            if (kind == charts::McmcChart::Predictive && !has("predictive.csv")) continue;
+            if (kind == charts::McmcChart::Predictive && !predictive) continue;
             Contents::Chart chart;
             chart.label = label;
             chart.draw = [dir, chartKind = kind](QCustomPlot& plot) {
@@ -324,6 +436,7 @@ std::unique_ptr<Contents> ReadFolder(const std::string& dir)
         }
     } else if (has("fitted.csv") && has("residuals.csv")) {
         c->kind = "Fit";
+        CheckFitRecord(dir, files);
         Contents::Chart chart;
         chart.label = "Fit";
         chart.draw = [dir](QCustomPlot& plot) { charts::DrawFit(plot, dir, ModelDef.modelname); };
@@ -437,6 +550,8 @@ void TFmResults::Show(std::unique_ptr<Contents> contents)
     for (const std::string& s : shown_->series) CbSeries->addItem(QStr(s));
     LbxRuns->clear();
     LbxRuns->addItems(shown_->runs);
+    // A failed run's message is longer than the list is wide.
+    for (int i = 0; i < LbxRuns->count(); ++i) LbxRuns->item(i)->setToolTip(LbxRuns->item(i)->text());
     const bool sweep = !shown_->runs.isEmpty() || !shown_->series.empty();
     for (QWidget* w : {static_cast<QWidget*>(LblSeries), static_cast<QWidget*>(CbSeries),
                        static_cast<QWidget*>(LblRuns), static_cast<QWidget*>(LbxRuns)})

@@ -126,6 +126,36 @@ protected:
             "shards again (dezarun sweep-merge " +
             folder + ")");
     }
+    // A fit's folder of one observation of DOC1 and one parameter, with its
+    // record.
+    std::string FitFolder(const std::string& name)
+    {
+        const std::string fit = dir.File(name);
+        EXPECT_TRUE(QDir().mkpath(QString::fromStdString(fit)));
+        WriteFile(fit + "/fitted.csv", "time,variable,value\n0,DOC1,80\n600,DOC1,81\n");
+        WriteFile(fit + "/residuals.csv", "time,variable,observed,modelled,weighted_residual\n600,DOC1,80.5,81,1\n");
+        WriteFile(fit + "/fit.csv", "# cost,1.5\nparameter,initial,estimate\na,4e-05,5.1e-05\n");
+        WriteFile(fit + "/fit.json", R"({"observations": 1, "parameters": [{"symbol": "a", "estimate": 5.1e-05}]})");
+        return fit;
+    }
+    // An mcmc folder of two chains of parameter a, with its record; with
+    // predictive.csv, which the record lists when `predicted`.
+    std::string McmcFolder(const std::string& name, bool predicted)
+    {
+        const std::string mc = dir.File(name);
+        EXPECT_TRUE(QDir().mkpath(QString::fromStdString(mc)));
+        std::string chains = "population,chain,iteration,logpost,loglik,a\n";
+        for (int c = 1; c <= 2; ++c)
+            for (int i = 1; i <= 4; ++i)
+                chains += "1," + std::to_string(c) + "," + std::to_string(i) + ",-1,-1," +
+                          std::to_string(0.5 + 0.1 * i) + "\n";
+        WriteFile(mc + "/chains.csv", chains);
+        WriteFile(mc + "/predictive.csv",
+                  "time,variable,q2.5,q25,q50,q75,q97.5,observed\n0,DOC1,1,2,3,4,5,3\n600,DOC1,1,2,3,4,5,NA\n");
+        WriteFile(mc + "/mcmc.json", std::string(R"j({"parameters": [{"name": "a", "prior": "uniform(0, 2)"}])j") +
+                                         (predicted ? R"j(, "predictive": {"file": "predictive.csv"}})j" : "}"));
+        return mc;
+    }
     static std::string OpenRefused(const std::string& folder)
     {
         try {
@@ -314,15 +344,68 @@ TEST_F(ResultsWindow, AnAnalysisAndAFitFolderOfferTheChartsDezaplotDraws)
     EXPECT_EQ(w().ChResults->plottableCount(), 0);
     EXPECT_FALSE(w().BtnExport->isEnabled());
 
-    const std::string fit = dir.File("fit");
-    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(fit)));
-    WriteFile(fit + "/fitted.csv", "time,variable,value\n0,DOC1,80\n600,DOC1,81\n");
-    WriteFile(fit + "/residuals.csv", "time,variable,observed,modelled,weighted_residual\n600,DOC1,80.5,81,1\n");
-    WriteFile(fit + "/fit.csv", "# cost,1.5\nparameter,initial,estimate\na,4e-05,5.1e-05\n");
+    const std::string fit = FitFolder("fit");
     w().OpenFolder(fit);
     EXPECT_EQ(Items(w().CbChart), QStringList({"Fit"}));
     EXPECT_TRUE(w().windowTitle().startsWith("Fit Results - "));
     EXPECT_TRUE(w().LblNote->text().isEmpty()) << w().LblNote->text().toStdString();
+}
+
+// A fit or mcmc folder is shown only as its record describes it: without a
+// readable record, or with files that disagree with it, it is refused naming
+// the file and the window keeps what it showed; a predictive.csv the record
+// does not list is no chart of these draws.
+TEST_F(ResultsWindow, FitAndMcmcFoldersAreCheckedAgainstTheirRecord)
+{
+    const std::string good = FitFolder("good-fit");
+    w().OpenFolder(good);
+    const QString title = w().windowTitle();
+    w().OpenFolder(McmcFolder("mcmc", false));
+    EXPECT_EQ(Items(w().CbChart), QStringList({"Trace", "Marginal", "Pairs"}));
+    w().OpenFolder(McmcFolder("mcmc-predicted", true));
+    EXPECT_EQ(Items(w().CbChart), QStringList({"Trace", "Marginal", "Pairs", "Predictive"}));
+    w().OpenFolder(good);
+
+    struct Case {
+        const char* name;
+        bool mcmc;
+        std::function<void(const std::string&)> spoil;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"fit-no-record", false, [](const std::string& f) { std::remove((f + "/fit.json").c_str()); },
+         "/fit-no-record/fit.json: missing; dezarun fit writes it"},
+        {"fit-bad-record", false, [](const std::string& f) { WriteFile(f + "/fit.json", "{\"parameters\": ["); },
+         "/fit-bad-record/fit.json: not the fit.json of dezarun fit"},
+        {"fit-observations", false,
+         [](const std::string& f) {
+             WriteFile(f + "/residuals.csv",
+                       "time,variable,observed,modelled,weighted_residual\n600,DOC1,80.5,81,1\n"
+                       "1200,DOC1,80,81,2\n");
+         },
+         "/fit-observations/residuals.csv: 2 observations, "},
+        {"fit-parameters", false,
+         [](const std::string& f) { WriteFile(f + "/fit.csv", "parameter,initial,estimate\nb,1,2\n"); },
+         "/fit-parameters/fit.csv: parameters b, "},
+        {"fit-variable", false,
+         [](const std::string& f) {
+             WriteFile(f + "/residuals.csv", "time,variable,observed,modelled,weighted_residual\n600,BC1,8,8,0\n");
+         },
+         "line 2: variable 'BC1', which "},
+        {"mcmc-no-record", true, [](const std::string& f) { std::remove((f + "/mcmc.json").c_str()); },
+         "/mcmc-no-record/mcmc.json: missing; dezarun mcmc writes it"},
+        {"mcmc-columns", true,
+         [](const std::string& f) { WriteFile(f + "/mcmc.json", R"({"parameters": [{"name": "b"}]})"); },
+         "/mcmc-columns/chains.csv: line 1: columns population,chain,iteration,logpost,loglik,a, "},
+    };
+    for (const Case& c : cases) {
+        const std::string folder = c.mcmc ? McmcFolder(c.name, true) : FitFolder(c.name);
+        c.spoil(folder);
+        const std::string said = OpenRefused(folder);
+        EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+        EXPECT_EQ(w().Folder(), good) << c.name;
+        EXPECT_EQ(w().windowTitle(), title) << c.name;
+    }
 }
 
 TEST_F(ResultsWindow, TheChartIsSavedAsPngOrPdfButNeverOverAnInput)
