@@ -46,10 +46,12 @@ bool Blue(QColor c) { return c.red() < 40 && c.green() < 40 && c.blue() > 220; }
 // The files of an analysis of y = 4a + 2b + c over unit ranges (Morris mu*
 // is the coefficient, Sobol S1 = ST = its share of the variance 16:4:1), the
 // local summary given out of order, and a fit of two variables.
-class AnalysisCharts : public ::testing::Test {
+class AnalysisCharts : public testsupport::ModelTest {
 protected:
     void SetUp() override
     {
+        // The model's tables, for the output file written below.
+        ModelTest::SetUp();
         WriteFile(dir.File("local.csv"),
                   "variable,factor,L1,L2,mean,min,max,n,var_scale,par_scale\n"
                   "y,b,0.2,0.2,0.2,0.2,0.2,101,value,value\n"
@@ -242,6 +244,7 @@ TEST_F(AnalysisCharts, FilesAndCommandsItCannotDrawAreRefusedWithTheirPlace)
         {"--analysis " + d + "/envelope.csv --var y --runs " + d + "/local.csv" + png, 1, "no column 'run'"},
         {"--fit " + d + "/nothing" + png, 1,
          d + "/nothing/fitted.csv: cannot read the file (No such file or directory)"},
+        {d + "/local.csv --series Time" + png, 1, "\"" + d + "/local.csv\" is not an output file of "},
         {"--analysis " + d + "/local.csv --chart pie" + png, 2, "--chart: expected tornado"},
         {"--analysis " + d + "/local.csv --out " + d + "/x.gif", 2, "must end in .png or .pdf"},
         {"--analysis " + d + "/local.csv", 2, "--out is required"},
