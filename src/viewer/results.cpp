@@ -159,7 +159,11 @@ struct TFmResults::Contents {
     struct Chart {
         QString label;
         bool envelope = false;  // the sweep's envelope of the chosen series
-        std::function<void(QCustomPlot&)> draw;
+        // The variables the Series box offers for the chart (an analysis
+        // file's, in file order; the envelope's kept series); none: the
+        // chart has no choice.
+        std::vector<std::string> vars;
+        std::function<void(QCustomPlot&, const std::string& var)> draw;
     };
     std::vector<Chart> charts;
     // A sweep's kept series, its runs' lines for the list and what the
@@ -180,7 +184,7 @@ void TFmResults::Contents::Draw(QCustomPlot& plot, size_t chart, const std::stri
 {
     const Chart& c = charts.at(chart);
     if (!c.envelope) {
-        c.draw(plot);
+        c.draw(plot, var);
         return;
     }
     const std::string text = Envelope(var);
@@ -210,10 +214,14 @@ void AddAnalysisCharts(Contents& c, const std::vector<std::string>& files)
         const std::string path = c.dir + "/" + name;
         std::string kind;
         bool morris = false;
+        std::vector<std::string> vars;
         try {
             const charts::CsvTable t = charts::CsvTable::Read(path);
             kind = charts::DefaultChart(t);
             morris = t.Has("mu_star");
+            if (t.Has("variable"))
+                for (size_t r = 0, cv = t.Column("variable"); r < t.Rows(); ++r)
+                    if (std::find(vars.begin(), vars.end(), t.Text(r, cv)) == vars.end()) vars.push_back(t.Text(r, cv));
         } catch (const std::exception&) {
             continue;  // not a file of an analysis
         }
@@ -223,9 +231,12 @@ void AddAnalysisCharts(Contents& c, const std::vector<std::string>& files)
         const auto add = [&](charts::ChartKind k, const QString& what) {
             Contents::Chart chart;
             chart.label = QNameOf(name) + ": " + what;
-            chart.draw = [path, points, k](QCustomPlot& plot) {
+            // The scatter-plot matrix draws every variable at once.
+            if (k != charts::ChartKind::Scatter) chart.vars = vars;
+            chart.draw = [path, points, k](QCustomPlot& plot, const std::string& var) {
                 charts::ChartRequest rq;
                 rq.kind = k;
+                rq.var = var;
                 if (k == charts::ChartKind::Scatter) rq.runs = points;
                 rq.titleHead = ModelDef.modelname;
                 charts::DrawAnalysis(plot, charts::CsvTable::Read(path), rq);
@@ -294,6 +305,7 @@ void ReadSweep(Contents& c)
     Contents::Chart envelope;
     envelope.label = "Envelope over the runs";
     envelope.envelope = true;
+    envelope.vars = s.keep;
     c.charts.push_back(std::move(envelope));
 }
 
@@ -429,7 +441,7 @@ std::unique_ptr<Contents> ReadFolder(const std::string& dir)
             if (kind == charts::McmcChart::Predictive && !predictive) continue;
             Contents::Chart chart;
             chart.label = label;
-            chart.draw = [dir, chartKind = kind](QCustomPlot& plot) {
+            chart.draw = [dir, chartKind = kind](QCustomPlot& plot, const std::string&) {
                 charts::DrawMcmc(plot, dir, chartKind, ModelDef.modelname);
             };
             c->charts.push_back(std::move(chart));
@@ -439,7 +451,7 @@ std::unique_ptr<Contents> ReadFolder(const std::string& dir)
         CheckFitRecord(dir, files);
         Contents::Chart chart;
         chart.label = "Fit";
-        chart.draw = [dir](QCustomPlot& plot) { charts::DrawFit(plot, dir, ModelDef.modelname); };
+        chart.draw = [dir](QCustomPlot& plot, const std::string&) { charts::DrawFit(plot, dir, ModelDef.modelname); };
         c->charts.push_back(std::move(chart));
     } else {
         c->kind = "Analysis";
@@ -530,7 +542,8 @@ void TFmResults::OpenFolder(const std::string& dir)
     // together is refused before anything of it is shown.
     QCustomPlot scratch;
     try {
-        c->Draw(scratch, 0, c->series.empty() ? std::string() : c->series.front());
+        const std::vector<std::string>& vars = c->charts.front().vars;
+        c->Draw(scratch, 0, vars.empty() ? std::string() : vars.front());
     } catch (const Mismatch&) {
         throw;
     } catch (const charts::ChartError&) {
@@ -546,16 +559,17 @@ void TFmResults::Show(std::unique_ptr<Contents> contents)
     const QSignalBlocker blockChart(CbChart), blockSeries(CbSeries);
     CbChart->clear();
     for (const Contents::Chart& c : shown_->charts) CbChart->addItem(c.label);
-    CbSeries->clear();
-    for (const std::string& s : shown_->series) CbSeries->addItem(QStr(s));
+    CbSeries->clear();  // filled for each chart
     LbxRuns->clear();
     LbxRuns->addItems(shown_->runs);
     // A failed run's message is longer than the list is wide.
     for (int i = 0; i < LbxRuns->count(); ++i) LbxRuns->item(i)->setToolTip(LbxRuns->item(i)->text());
     const bool sweep = !shown_->runs.isEmpty() || !shown_->series.empty();
-    for (QWidget* w : {static_cast<QWidget*>(LblSeries), static_cast<QWidget*>(CbSeries),
-                       static_cast<QWidget*>(LblRuns), static_cast<QWidget*>(LbxRuns)})
-        w->setVisible(sweep);
+    const bool choice = std::any_of(shown_->charts.begin(), shown_->charts.end(),
+                                    [](const Contents::Chart& c) { return c.vars.size() > 1; });
+    for (QWidget* w : {static_cast<QWidget*>(LblRuns), static_cast<QWidget*>(LbxRuns)}) w->setVisible(sweep);
+    for (QWidget* w : {static_cast<QWidget*>(LblSeries), static_cast<QWidget*>(CbSeries)})
+        w->setVisible(sweep || choice);
     setWindowTitle(shown_->kind + " Results - " + QNameOf(shown_->dir));
     DrawChosen();
 }
@@ -564,8 +578,18 @@ void TFmResults::DrawChosen()
 {
     if (!shown_) return;
     const int chart = std::max(CbChart->currentIndex(), 0);
-    const bool envelope = shown_->charts[size_t(chart)].envelope;
-    CbSeries->setEnabled(envelope);
+    const std::vector<std::string>& vars = shown_->charts[size_t(chart)].vars;
+    {
+        // The chart's own variables, the choice kept where the chart has it:
+        // the box never names a variable the chart does not show.
+        const QSignalBlocker block(CbSeries);
+        const QString current = CbSeries->currentText();
+        CbSeries->clear();
+        for (const std::string& v : vars) CbSeries->addItem(QStr(v));
+        const int at = CbSeries->findText(current);
+        if (at >= 0) CbSeries->setCurrentIndex(at);
+    }
+    CbSeries->setEnabled(!vars.empty());
     // A fresh plot for every chart: the charts lay out panels of their own.
     auto* plot = new QCustomPlot(this);
     plot->setObjectName("ChResults");

@@ -408,6 +408,45 @@ TEST_F(ResultsWindow, FitAndMcmcFoldersAreCheckedAgainstTheirRecord)
     }
 }
 
+// The Series box offers the chosen chart's own variables and the chart shows
+// the one chosen; a choice the next chart also has stays chosen.
+TEST_F(ResultsWindow, TheSeriesBoxChoosesAmongTheChartsOwnVariables)
+{
+    const auto title = [&] {
+        for (int i = 0; i < w().ChResults->plotLayout()->elementCount(); ++i)
+            if (auto* t = dynamic_cast<QCPTextElement*>(w().ChResults->plotLayout()->elementAt(i)))
+                return t->text().toStdString();
+        return std::string();
+    };
+    const std::string sweep = Sweep("sweep");
+    WriteFile(sweep + "/morris.csv",
+              "variable,reduce,factor,mu,mu_star,sigma,mu_star_low,mu_star_high,r,seed,bootstrap,conf\n"
+              "BC1,final,a,4,4,0,4,4,10,1,1000,0.95\nBC1,final,b,-2,2,0.5,1.8,2.2,10,1,1000,0.95\n"
+              "DOC1,final,a,1,1,0,1,1,10,1,1000,0.95\n");
+    WriteFile(sweep + "/local.csv",
+              "variable,factor,L1,L2,mean,min,max,n,var_scale,par_scale\ny,a,0.8,0.8,0.8,0.8,0.8,101,value,value\n");
+    w().OpenFolder(sweep);
+    ASSERT_EQ(Items(w().CbChart), QStringList({"Envelope over the runs", "local.csv: tornado", "morris.csv: tornado",
+                                               "morris.csv: mu*-sigma plane"}));
+    EXPECT_EQ(Items(w().CbSeries), QStringList({"DOC1", "BC1"}));
+    w().CbSeries->setCurrentIndex(1);
+    EXPECT_NE(title().find("BC1"), std::string::npos) << title();
+
+    w().CbChart->setCurrentIndex(3);
+    EXPECT_EQ(Items(w().CbSeries), QStringList({"BC1", "DOC1"}));
+    EXPECT_EQ(w().CbSeries->currentText(), "BC1");
+    EXPECT_TRUE(w().CbSeries->isEnabled());
+    w().CbSeries->setCurrentIndex(1);
+    EXPECT_NE(title().find("DOC1 (final)"), std::string::npos) << title();
+
+    w().CbChart->setCurrentIndex(1);
+    EXPECT_EQ(Items(w().CbSeries), QStringList({"y"}));
+    EXPECT_NE(title().find(": y: local sensitivity"), std::string::npos) << title();
+    w().CbChart->setCurrentIndex(0);
+    EXPECT_EQ(w().CbSeries->currentText(), "DOC1");
+    EXPECT_NE(title().find("DOC1: envelope"), std::string::npos) << title();
+}
+
 TEST_F(ResultsWindow, TheChartIsSavedAsPngOrPdfButNeverOverAnInput)
 {
     const std::string sweep = Sweep("sweep");
