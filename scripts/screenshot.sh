@@ -53,7 +53,7 @@ case "$1" in
   Stacked-*|MainForm-stop-refused|FmResults-*|FmDisplayData-compare|Menu-Recent)
     # How windows stack is the window manager's doing: these need one.
     if ! command -v openbox >/dev/null 2>&1; then
-      echo "screenshot.sh: $1 needs a window manager: apt-get install -y openbox" >&2
+      echo "screenshot.sh: $1 needs a window manager: scripts/install-deps.sh --screenshots" >&2
       exit 1
     fi
     QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 ${screen}x24" \
