@@ -354,6 +354,39 @@ std::string Listed(const std::vector<std::string>& names)
     return s;
 }
 
+// The cells of column `name` of a CSV file with '#' comment lines, as text:
+// fit.csv holds bounds such as inf, which no chart reads.
+std::vector<std::string> TextColumn(const std::string& path, const std::string& name)
+{
+    csv::LineReader in(path, path);
+    std::string line;
+    std::vector<std::string> cells, out;
+    size_t column = 0;
+    bool header = false;
+    while (in.Next(line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::string where = path + ": line " + std::to_string(in.Line());
+        int ignored = 0;
+        try {
+            if (!csv::CsvReader(line).Next(cells, ignored)) continue;
+        } catch (const csv::CsvError& e) {
+            throw csv::CsvError(where + ": " + e.what());
+        }
+        if (!header) {
+            const auto it = std::find(cells.begin(), cells.end(), name);
+            if (it == cells.end()) throw csv::CsvError(where + ": no column '" + name + "'");
+            column = size_t(it - cells.begin());
+            header = true;
+        } else if (column < cells.size()) {
+            out.push_back(cells[column]);
+        } else {
+            throw csv::CsvError(where + ": no cell in column '" + name + "'");
+        }
+    }
+    if (!header) throw csv::CsvError(path + ": empty, no header line");
+    return out;
+}
+
 // A fit folder against fit.json: residuals.csv holds one line per recorded
 // observation, fit.csv (when there) the recorded parameters in order, and
 // every residual's variable is one fitted.csv holds.
@@ -371,11 +404,8 @@ void CheckFitRecord(const std::string& dir, const std::vector<std::string>& file
     if (residuals.Rows() != j["observations"].get<size_t>())
         throw differ(residuals.Name() + ": " + std::to_string(residuals.Rows()) + " observations");
     if (std::find(files.begin(), files.end(), "fit.csv") != files.end()) {
-        const charts::CsvTable fit = charts::CsvTable::Read(dir + "/fit.csv");
-        const size_t cp = fit.Column("parameter");
-        std::vector<std::string> listed;
-        for (size_t r = 0; r < fit.Rows(); ++r) listed.push_back(fit.Text(r, cp));
-        if (listed != params) throw differ(fit.Name() + ": parameters " + Listed(listed));
+        const std::vector<std::string> listed = TextColumn(dir + "/fit.csv", "parameter");
+        if (listed != params) throw differ(dir + "/fit.csv: parameters " + Listed(listed));
     }
     const charts::CsvTable fitted = charts::CsvTable::Read(dir + "/fitted.csv");
     std::set<std::string> modelled;
@@ -510,6 +540,9 @@ TFmResults::TFmResults(QWidget* parent)
         side->addWidget(w);
     side->addWidget(LbxRuns, 1);
     side->addWidget(LblNote);
+    // Takes the room of the runs list when a folder has none, keeping the
+    // chart's box under its label and the buttons at the bottom.
+    side->addStretch(0);
     side->addWidget(BtnExport);
     side->addWidget(BtnClose);
     layout->addLayout(side, 0);
@@ -517,6 +550,7 @@ TFmResults::TFmResults(QWidget* parent)
     ChResults->setObjectName("ChResults");
     layout->addWidget(ChResults, 1);
     LbxRuns->setMinimumWidth(220);
+    CbChart->setMinimumWidth(220);  // also without the runs list
 
     using platform::Guarded;
     connect(CbChart, &QComboBox::currentIndexChanged, this, Guarded([this] { DrawChosen(); }));

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QtTest/QTest>
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -126,35 +127,56 @@ protected:
             "shards again (dezarun sweep-merge " +
             folder + ")");
     }
-    // A fit's folder of one observation of DOC1 and one parameter, with its
-    // record.
-    std::string FitFolder(const std::string& name)
+    // `dezarun fit` or `dezarun mcmc` (with `--predict` when `predicted`) of
+    // parameter a (and Cmax) against three observations of DOC1 and BC1, into
+    // `name`.
+    std::string Calibrate(const std::string& command, const std::string& name, bool predicted = false)
     {
-        const std::string fit = dir.File(name);
-        EXPECT_TRUE(QDir().mkpath(QString::fromStdString(fit)));
-        WriteFile(fit + "/fitted.csv", "time,variable,value\n0,DOC1,80\n600,DOC1,81\n");
-        WriteFile(fit + "/residuals.csv", "time,variable,observed,modelled,weighted_residual\n600,DOC1,80.5,81,1\n");
-        WriteFile(fit + "/fit.csv", "# cost,1.5\nparameter,initial,estimate\na,4e-05,5.1e-05\n");
-        WriteFile(fit + "/fit.json", R"({"observations": 1, "parameters": [{"symbol": "a", "estimate": 5.1e-05}]})");
-        return fit;
-    }
-    // An mcmc folder of two chains of parameter a, with its record; with
-    // predictive.csv, which the record lists when `predicted`.
-    std::string McmcFolder(const std::string& name, bool predicted)
-    {
-        const std::string mc = dir.File(name);
-        EXPECT_TRUE(QDir().mkpath(QString::fromStdString(mc)));
-        std::string chains = "population,chain,iteration,logpost,loglik,a\n";
-        for (int c = 1; c <= 2; ++c)
-            for (int i = 1; i <= 4; ++i)
-                chains += "1," + std::to_string(c) + "," + std::to_string(i) + ",-1,-1," +
-                          std::to_string(0.5 + 0.1 * i) + "\n";
-        WriteFile(mc + "/chains.csv", chains);
-        WriteFile(mc + "/predictive.csv",
-                  "time,variable,q2.5,q25,q50,q75,q97.5,observed\n0,DOC1,1,2,3,4,5,3\n600,DOC1,1,2,3,4,5,NA\n");
-        WriteFile(mc + "/mcmc.json", std::string(R"j({"parameters": [{"name": "a", "prior": "uniform(0, 2)"}])j") +
-                                         (predicted ? R"j(, "predictive": {"file": "predictive.csv"}})j" : "}"));
-        return mc;
+        CopyExample("deza.par");
+        CopyExample("deza.drr");
+        WriteFile(dir.File("obs.csv"), "time,variable,value\n60000,DOC1,95\n120000,DOC1,90\n180000,BC1,12\n");
+        WriteFile(dir.File("priors.csv"), "name,low,high\na,2e-5,8e-5\nCmax,3e-4,1.2e-3\n");
+        const std::string out = dir.File(name);
+        QStringList args = {QString::fromStdString(command),
+                            "--params",
+                            QString::fromStdString(dir.File("deza.par")),
+                            "--drivers",
+                            QString::fromStdString(dir.File("deza.drr")),
+                            "--obs",
+                            QString::fromStdString(dir.File("obs.csv")),
+                            "--out",
+                            QString::fromStdString(out),
+                            "--start",
+                            "0",
+                            "--stop",
+                            "200000",
+                            "--step",
+                            "60",
+                            "--output-step",
+                            "6000"};
+        if (command == "fit")
+            args << "--free"
+                 << "a"
+                 << "--max-evals"
+                 << "30";
+        else
+            args << "--priors" << QString::fromStdString(dir.File("priors.csv")) << "--iterations"
+                 << "60"
+                 << "--burn-in"
+                 << "20"
+                 << "--jobs"
+                 << "1";
+        if (predicted)
+            args << "--predict"
+                 << "10";
+        QProcess p;
+        p.start(DEZARUN_PATH, args);
+        EXPECT_TRUE(p.waitForFinished(60000));
+        // mcmc says with 3 that its chains have not converged: these few
+        // iterations are for the files, not the estimates.
+        EXPECT_TRUE(p.exitCode() == 0 || (command == "mcmc" && p.exitCode() == 3))
+            << p.readAllStandardError().toStdString();
+        return out;
     }
     static std::string OpenRefused(const std::string& folder)
     {
@@ -344,7 +366,7 @@ TEST_F(ResultsWindow, AnAnalysisAndAFitFolderOfferTheChartsDezaplotDraws)
     EXPECT_EQ(w().ChResults->plottableCount(), 0);
     EXPECT_FALSE(w().BtnExport->isEnabled());
 
-    const std::string fit = FitFolder("fit");
+    const std::string fit = Calibrate("fit", "fit");
     w().OpenFolder(fit);
     EXPECT_EQ(Items(w().CbChart), QStringList({"Fit"}));
     EXPECT_TRUE(w().windowTitle().startsWith("Fit Results - "));
@@ -357,15 +379,23 @@ TEST_F(ResultsWindow, AnAnalysisAndAFitFolderOfferTheChartsDezaplotDraws)
 // does not list is no chart of these draws.
 TEST_F(ResultsWindow, FitAndMcmcFoldersAreCheckedAgainstTheirRecord)
 {
-    const std::string good = FitFolder("good-fit");
+    const std::string good = Calibrate("fit", "good-fit");
+    const std::string unpredicted = Calibrate("mcmc", "mcmc"), predicted = Calibrate("mcmc", "predicted", true);
+    w().OpenFolder(predicted);
+    EXPECT_EQ(Items(w().CbChart), QStringList({"Trace", "Marginal", "Pairs", "Predictive"}));
+    // Another run's predictive.csv beside draws whose record has none.
+    WriteFile(unpredicted + "/predictive.csv", ReadFile(predicted + "/predictive.csv"));
+    w().OpenFolder(unpredicted);
+    EXPECT_EQ(Items(w().CbChart), QStringList({"Trace", "Marginal", "Pairs"}));
     w().OpenFolder(good);
     const QString title = w().windowTitle();
-    w().OpenFolder(McmcFolder("mcmc", false));
-    EXPECT_EQ(Items(w().CbChart), QStringList({"Trace", "Marginal", "Pairs"}));
-    w().OpenFolder(McmcFolder("mcmc-predicted", true));
-    EXPECT_EQ(Items(w().CbChart), QStringList({"Trace", "Marginal", "Pairs", "Predictive"}));
-    w().OpenFolder(good);
 
+    const auto replace = [](const std::string& path, const std::string& from, const std::string& to) {
+        EditLines(path, [&](std::string& line) {
+            if (const size_t at = line.find(from); at != std::string::npos) line.replace(at, from.size(), to);
+            return true;
+        });
+    };
     struct Case {
         const char* name;
         bool mcmc;
@@ -379,27 +409,27 @@ TEST_F(ResultsWindow, FitAndMcmcFoldersAreCheckedAgainstTheirRecord)
          "/fit-bad-record/fit.json: not the fit.json of dezarun fit"},
         {"fit-observations", false,
          [](const std::string& f) {
-             WriteFile(f + "/residuals.csv",
-                       "time,variable,observed,modelled,weighted_residual\n600,DOC1,80.5,81,1\n"
-                       "1200,DOC1,80,81,2\n");
+             EditLines(f + "/residuals.csv", [](std::string& l) { return l.find("BC1") == l.npos; });
          },
          "/fit-observations/residuals.csv: 2 observations, "},
         {"fit-parameters", false,
-         [](const std::string& f) { WriteFile(f + "/fit.csv", "parameter,initial,estimate\nb,1,2\n"); },
-         "/fit-parameters/fit.csv: parameters b, "},
-        {"fit-variable", false,
          [](const std::string& f) {
-             WriteFile(f + "/residuals.csv", "time,variable,observed,modelled,weighted_residual\n600,BC1,8,8,0\n");
+             EditLines(f + "/fit.csv", [](std::string& l) {
+                 if (l.rfind("a,", 0) == 0) l[0] = 'b';
+                 return true;
+             });
          },
-         "line 2: variable 'BC1', which "},
+         "/fit-parameters/fit.csv: parameters b, "},
+        {"fit-variable", false, [&](const std::string& f) { replace(f + "/residuals.csv", ",BC1,", ",PC1,"); },
+         "line 4: variable 'PC1', which "},
         {"mcmc-no-record", true, [](const std::string& f) { std::remove((f + "/mcmc.json").c_str()); },
          "/mcmc-no-record/mcmc.json: missing; dezarun mcmc writes it"},
-        {"mcmc-columns", true,
-         [](const std::string& f) { WriteFile(f + "/mcmc.json", R"({"parameters": [{"name": "b"}]})"); },
-         "/mcmc-columns/chains.csv: line 1: columns population,chain,iteration,logpost,loglik,a, "},
+        {"mcmc-columns", true, [&](const std::string& f) { replace(f + "/mcmc.json", "\"Cmax\"", "\"q\""); },
+         "/mcmc-columns/chains.csv: line 1: columns population,chain,iteration,logpost,loglik,a,Cmax, "},
     };
     for (const Case& c : cases) {
-        const std::string folder = c.mcmc ? McmcFolder(c.name, true) : FitFolder(c.name);
+        const std::string folder = dir.File(c.name);
+        std::filesystem::copy(c.mcmc ? predicted : good, folder, std::filesystem::copy_options::recursive);
         c.spoil(folder);
         const std::string said = OpenRefused(folder);
         EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
