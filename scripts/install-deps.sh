@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
 # Installs with apt-get whatever the build, the tests and the desktop program
-# need and the machine does not have yet.
+# need and the machine does not have yet. With --screenshots also what
+# scripts/screenshot.sh and scripts/desktop-e2e.sh need beyond that (a window
+# manager and a keyboard driver for the X server); nothing else needs them.
 set -euo pipefail
+screenshots=0
+case "${1:-}" in
+  "") ;;
+  --screenshots) screenshots=1 ;;
+  *) echo "usage: scripts/install-deps.sh [--screenshots]" >&2; exit 2 ;;
+esac
 
 packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           qt6-base-dev libqcustomplot-dev xvfb xauth
@@ -21,6 +29,7 @@ packages=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           python3-pytest python3-emcee python3-matplotlib
           # the R package (bindings/r), its tests and its example
           r-base-dev r-cran-rcpp r-cran-testthat r-cran-desolve)
+if [ "$screenshots" -eq 1 ]; then packages+=(openbox xdotool); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -367,6 +367,13 @@ int DrawOutputChart(Options& o)
         }
     }
     try {
+        // Another kind of file would be drawn as an empty chart.
+        CheckOutputHeading(o.file);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "dezaplot: %s\n", e.what());
+        return 1;
+    }
+    try {
         LoadOutputTable(table, o.file, -1e308);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dezaplot: %s: %s\n", o.file.c_str(), e.what());

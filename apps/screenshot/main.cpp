@@ -20,6 +20,13 @@
 // The menus of the steady state: Menu-Calculate and Menu-Run (opened by
 // keyboard over the main window, Run to Steady State highlighted), and
 // FmProgress-steady (the progress window of a run to steady state).
+// The many-run results, each with a third argument: FmResults-sweep FOLDER
+// (a sweep's folder: its runs and the envelope of its first kept series),
+// FmResults-analysis FOLDER (the folder's mu*-sigma plane, or its first chart
+// of an analysis file), FmDisplayData-compare FILE (the example's run
+// charted with FILE's series dashed over it) and Menu-Recent FOLDER (Files,
+// Recent Files after the example files and FOLDER's outputs and result
+// folders were opened; the lists kept in FOLDER/recent.ini).
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
@@ -44,13 +51,16 @@
 #include "shell/ProgressBar.h"
 #include "shell/frontend.h"
 #include "shell/program.h"
+#include "shell/recentfiles.h"
 #include "shell/trouble.h"
 #include "run/runcontrol.h"
 #include "viewer/ScaleDlg.h"
 #include "viewer/SeriesForm.h"
 #include "charts/chart.h"
 #include "viewer/display.h"
+#include "viewer/results.h"
 #include "viewer/serieslist.h"
+#include <QComboBox>
 
 namespace {
 
@@ -237,12 +247,94 @@ void ShowSteady(const QString& name, const std::function<void(const QRect&)>& gr
     });
 }
 
+// The many-run results ----------------------------------------------------------
+
+const char* const kResultsShots[] = {"FmResults-sweep", "FmResults-analysis", "FmDisplayData-compare", "Menu-Recent"};
+
+// Sets up the named shot on `arg` (a folder, an output file or the recent
+// lists' store); `grab` takes a window, `grabArea` an area of the screen.
+void ShowResults(const QString& name, const std::string& arg, const std::function<void(QWidget*)>& grab,
+                 const std::function<void(const QRect&)>& grabArea)
+{
+    if (name.startsWith("FmResults-")) {
+        QTimer::singleShot(700, [name, arg, grab] {
+            // As the user opens it: Files, Open Results Folder..., folder chosen.
+            MainForm->ShowResults(arg);
+            TFmResults& r = *FmResults;
+            r.resize(1100, 700);
+            if (name == "FmResults-analysis") {
+                int chart = -1;
+                for (int i = 0; i < r.CbChart->count(); ++i)
+                    if (r.CbChart->itemText(i).contains("mu*-sigma") ||
+                        (chart < 0 && r.CbChart->itemText(i).contains(".csv:")))
+                        chart = i;
+                if (chart >= 0) r.CbChart->setCurrentIndex(chart);
+            } else {
+                // The failed run in view and chosen.
+                for (int i = 0; i < r.LbxRuns->count(); ++i)
+                    if (!r.LbxRuns->item(i)->text().contains(": ok")) r.LbxRuns->setCurrentRow(i);
+            }
+            QTimer::singleShot(900, [&r, grab] {
+                r.raise();
+                r.activateWindow();
+                QApplication::processEvents();
+                grab(&r);
+                QApplication::quit();
+            });
+        });
+        return;
+    }
+    if (name == "FmDisplayData-compare") {
+        QTimer::singleShot(700, [arg, grab] {
+            SetUpExampleRun();
+            MainForm->BtnRunClick();
+            QTimer::singleShot(800, [arg, grab] {
+                TFmDisplayData& d = *FmDisplayData;
+                for (const char* series : {"Dissolved Org Carbon @0", "Bacterial carbon @0"})
+                    for (QListWidgetItem* item : d.LbxSeries->findItems(series, Qt::MatchExactly))
+                        item->setSelected(true);
+                d.UpdateChart();
+                // What Chart, Compare With File... does once the file is chosen.
+                d.CompareWith(arg);
+                QTimer::singleShot(700, [&d, grab] {
+                    d.raise();
+                    d.activateWindow();
+                    QApplication::processEvents();
+                    grab(&d);
+                    d.BtnCloseDisplay->click();
+                });
+            });
+            MainForm->DisplayOutput(MainForm->MIChart);
+            QApplication::quit();
+        });
+        return;
+    }
+    // Menu-Recent: the lists as a session leaves them, the menu opened by
+    // keyboard (Alt+F, F).
+    QTimer::singleShot(700, [grabArea] {
+        MainForm->menuBar()->setActiveAction(MainForm->MIFiles->menuAction());
+        QTimer::singleShot(400, [grabArea] {
+            MainForm->MIFiles->setActiveAction(MainForm->MIRecent->menuAction());
+            MainForm->MIRecent->popup(MainForm->MIFiles->mapToGlobal(
+                MainForm->MIFiles->actionGeometry(MainForm->MIRecent->menuAction()).topRight()));
+            QTimer::singleShot(700, [grabArea] {
+                QRect area = MainForm->frameGeometry().united(MainForm->MIFiles->geometry());
+                area = area.united(MainForm->MIRecent->geometry());
+                grabArea(area.adjusted(-8, -8, 8, 8));
+                MainForm->MIRecent->close();
+                MainForm->MIFiles->close();
+                QApplication::quit();
+            });
+        });
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: dezadizoz-shot WINDOW OUT.png\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: dezadizoz-shot WINDOW OUT.png [FOLDER|FILE]\n");
         return 2;
     }
     platform::TApplication app(argc, argv);
@@ -271,6 +363,32 @@ int main(int argc, char** argv)
         MainForm->show();
         ShowScreen(name, [&] {
             const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
+            rc = shot.save(out) ? 0 : 1;
+            if (rc) std::fprintf(stderr, "dezadizoz-shot: cannot save %s\n", argv[2]);
+        });
+        app.exec();
+        DestroyForms();
+        return rc;
+    }
+
+    if (std::find(std::begin(kResultsShots), std::end(kResultsShots), name) != std::end(kResultsShots)) {
+        if (argc != 4) {
+            std::fprintf(stderr, "dezadizoz-shot: %s needs a third argument\n", argv[1]);
+            return 2;
+        }
+        const std::string arg = argv[3];
+        if (name == "Menu-Recent") {
+            // What a session on the fixture leaves in the lists, oldest first.
+            recent::SetStore(QString::fromLocal8Bit(argv[3]) + "/recent.ini");
+            recent::Add(recent::Kind::Params, "deza.par");
+            recent::Add(recent::Kind::Drivers, "deza.drr");
+            for (const char* f : {"/doc1-high.out", "/base.out"}) recent::Add(recent::Kind::Outputs, arg + f);
+            for (const char* f : {"/morris", "/lhs"}) recent::Add(recent::Kind::Folders, arg + f);
+        }
+        MainForm->show();
+        ShowResults(name, arg, grab, [&](const QRect& area) {
+            const QPixmap shot =
+                QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
             rc = shot.save(out) ? 0 : 1;
             if (rc) std::fprintf(stderr, "dezadizoz-shot: cannot save %s\n", argv[2]);
         });

@@ -395,18 +395,28 @@ void DrawSobol(QCustomPlot& plot, const CsvTable& t, const ChartRequest& rq)
             }
     }
     const QVector<double> keys(keyList.begin(), keyList.end());
+    // A radial design has no first-order indices (S1 all NaN): no bars and
+    // no legend entry for what the file does not hold.
+    const bool haveFirst = std::any_of(s1.begin(), s1.end(), [](double v) { return std::isfinite(v); });
     auto* group = new QCPBarsGroup(&plot);
-    QCPBars* first = Bars(plot, plot.xAxis, plot.yAxis, 0, "S1 (first order)");
+    QCPBars* first = haveFirst ? Bars(plot, plot.xAxis, plot.yAxis, 0, "S1 (first order)") : nullptr;
     QCPBars* total = Bars(plot, plot.xAxis, plot.yAxis, 1, "ST (total)");
-    first->setData(keys, QVector<double>(s1.begin(), s1.end()));
+    if (first) first->setData(keys, QVector<double>(s1.begin(), s1.end()));
     total->setData(keys, QVector<double>(st.begin(), st.end()));
     for (QCPBars* b : {first, total}) {
+        if (!b) continue;
         b->setWidth(0.36);
         b->setBarsGroup(group);
     }
     const QString conf = t.Has("conf") ? " (" + Q(t.Text(rows[0], t.Column("conf"))) + ")" : QString();
-    Intervals(first, plot.xAxis, plot.yAxis, QCPErrorBars::etValueError, s1, s1l, s1h, "bootstrap interval" + conf);
-    Intervals(total, plot.xAxis, plot.yAxis, QCPErrorBars::etValueError, st, stl, sth, "")->removeFromLegend();
+    if (first)
+        Intervals(first, plot.xAxis, plot.yAxis, QCPErrorBars::etValueError, s1, s1l, s1h, "bootstrap interval" + conf);
+    QCPErrorBars* totalIntervals =
+        Intervals(total, plot.xAxis, plot.yAxis, QCPErrorBars::etValueError, st, stl, sth, "bootstrap interval" + conf);
+    const auto finite = [](const std::vector<double>& v) {
+        return std::any_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+    };
+    if (first || !(finite(stl) && finite(sth))) totalIntervals->removeFromLegend();
     CategoryAxis(plot.xAxis, names, keyList);
     ValueRange(plot.yAxis, lo, std::max(hi, 0.0));
     plot.yAxis->setLabel("Sobol index");

@@ -12,6 +12,7 @@
 
 #include "files/fileio.h"
 #include "files/numforms.h"
+#include "files/textio.h"
 #include "model/stypes.h"
 
 void TOutputTable::SetColumnsFromModel()
@@ -91,6 +92,40 @@ int TOutputTable::FindLabel(const std::string& label) const
     for (int c = 0; c < Columns(); ++c)
         if (labels_[size_t(c)] == label) return c;
     return -1;
+}
+
+void CheckOutputHeading(const std::string& fileName)
+{
+    // The heading as OpenOutputFile writes it; trailing blanks do not count.
+    std::string expected = numforms::CutField("Time", fileio::FieldWidth, false) + " ";
+    const auto add = [&](const std::string& name) {
+        expected += numforms::CutField(name, fileio::FieldWidth, false) + " ";
+    };
+    for (int i = 1; i <= ModelDef.numdrive; ++i) add(DriverVars[i].name);
+    for (int i = 1; i <= ModelDef.numstate; ++i) add(StateVars[i].name);
+    for (int k = ModelDef.numstate + 1; k <= ModelDef.numprocess; ++k) add(ProcessVars[k].name);
+    const auto trimmed = [](std::string s) {
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        return s;
+    };
+    expected = trimmed(expected);
+    std::unique_ptr<textio::TextReader> opened;
+    try {
+        opened = std::make_unique<textio::TextReader>(fileName);
+    } catch (const std::exception&) {
+        return;  // a file that cannot be read is the load's to report
+    }
+    textio::TextReader& in = *opened;
+    // Enough past the heading to see another column begin: a longer first
+    // line is no heading of this model.
+    const std::string first = trimmed(in.ReadChars(int(expected.size()) + 2 * fileio::FieldWidth));
+    if (first == expected) return;
+    const std::string name = "\"" + textio::ForMessage(fileName) + "\"";
+    if (first.empty() && in.Eof())
+        throw Exception(name + " is not an output file of " + ModelDef.modelname + ": it is empty.");
+    throw Exception(name + " is not an output file of " + ModelDef.modelname +
+                    ": its first line is not the heading of the model's output (Time, the drivers, the state "
+                    "variables and the processes).");
 }
 
 bool LoadOutputTable(TOutputTable& table, const std::string& fileName, double startTime, const TLoadProgress& progress)

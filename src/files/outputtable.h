@@ -67,6 +67,12 @@ private:
     bool lastLineIncomplete_ = false;
 };
 
+// Raises an Exception naming the file and the reason unless its first line
+// is the heading this model writes at the top of an output file: another
+// file (a parameter or driver file, another model's output) would read as
+// an empty or garbled table.
+void CheckOutputHeading(const std::string& fileName);
+
 // Called now and then while loading with the rows read so far and the rows
 // the file is expected to hold; false stops the load (rows read stay).
 using TLoadProgress = std::function<bool(int rows, int expectedRows)>;

@@ -22,6 +22,7 @@
 #include "editors/params.h"
 #include "files/fileio.h"
 #include "files/numforms.h"
+#include "files/outputtable.h"
 #include "files/textio.h"
 #include "model/stypes.h"
 #include "shell/ProgressBar.h"
@@ -567,10 +568,15 @@ void TMainForm::DisplayOutput(QObject* Sender)
 void TMainForm::MIViewOutFileClick()
 {
     if (!DlgOpenOutput.Execute()) return;
-    if (DlgOpenOutput.fileName.isEmpty())
+    if (DlgOpenOutput.fileName.isEmpty()) {
         FmDisplayData->OutputFileChanged();
-    else
-        FmDisplayData->OutputFileChanged(FileNameOf(DlgOpenOutput.fileName));
+    } else {
+        // Another kind of file would read as an empty table under its name:
+        // refused, and the window keeps the file it shows.
+        const std::string file = FileNameOf(DlgOpenOutput.fileName);
+        CheckOutputHeading(file);
+        FmDisplayData->OutputFileChanged(file);
+    }
     recent::Add(recent::Kind::Outputs, FmDisplayData->OutFileName);
     OutputReady = true;
     UpdateMainForm();
@@ -620,6 +626,7 @@ void TMainForm::FillRecentMenu()
                                 ChooseDriver(DriverBox);
                                 break;
                             case recent::Kind::Outputs:
+                                CheckOutputHeading(path);
                                 FmDisplayData->OutputFileChanged(path);
                                 recent::Add(recent::Kind::Outputs, path);
                                 OutputReady = true;

@@ -511,7 +511,12 @@ void TFmDisplayData::ScaleClick(bool isX)
 void TFmDisplayData::MICompareClick()
 {
     if (!DlgOpenCompare.Execute()) return;
-    const std::string file = platform::FileNameOf(DlgOpenCompare.fileName);
+    CompareWith(platform::FileNameOf(DlgOpenCompare.fileName));
+}
+
+void TFmDisplayData::CompareWith(const std::string& file)
+{
+    CheckOutputHeading(file);  // another kind of file would compare as no data
     TOutputTable other;
     other.SetColumnsFromModel();
     try {

@@ -103,6 +103,10 @@ public:
     // that cannot be read is named in an error box and the chart keeps what
     // it compared with.
     void MICompareClick();
+    // Compare With File once the file is chosen: `file`'s series drawn over
+    // the chart. A file that is not this model's output, or cannot be read,
+    // is refused naming it, and the comparison stays as it was.
+    void CompareWith(const std::string& file);
     void MIClearCompareClick();
     void MIPrintChartClick();
     void MISaveChartClick();

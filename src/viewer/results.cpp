@@ -25,6 +25,7 @@
 #include "files/textio.h"
 #include "model/stypes.h"
 #include "qcustomplot.h"
+#include <nlohmann/json.hpp>
 
 TFmResults* FmResults = nullptr;
 
@@ -158,7 +159,11 @@ struct TFmResults::Contents {
     struct Chart {
         QString label;
         bool envelope = false;  // the sweep's envelope of the chosen series
-        std::function<void(QCustomPlot&)> draw;
+        // The variables the Series box offers for the chart (an analysis
+        // file's, in file order; the envelope's kept series); none: the
+        // chart has no choice.
+        std::vector<std::string> vars;
+        std::function<void(QCustomPlot&, const std::string& var)> draw;
     };
     std::vector<Chart> charts;
     // A sweep's kept series, its runs' lines for the list and what the
@@ -179,7 +184,7 @@ void TFmResults::Contents::Draw(QCustomPlot& plot, size_t chart, const std::stri
 {
     const Chart& c = charts.at(chart);
     if (!c.envelope) {
-        c.draw(plot);
+        c.draw(plot, var);
         return;
     }
     const std::string text = Envelope(var);
@@ -209,10 +214,14 @@ void AddAnalysisCharts(Contents& c, const std::vector<std::string>& files)
         const std::string path = c.dir + "/" + name;
         std::string kind;
         bool morris = false;
+        std::vector<std::string> vars;
         try {
             const charts::CsvTable t = charts::CsvTable::Read(path);
             kind = charts::DefaultChart(t);
             morris = t.Has("mu_star");
+            if (t.Has("variable"))
+                for (size_t r = 0, cv = t.Column("variable"); r < t.Rows(); ++r)
+                    if (std::find(vars.begin(), vars.end(), t.Text(r, cv)) == vars.end()) vars.push_back(t.Text(r, cv));
         } catch (const std::exception&) {
             continue;  // not a file of an analysis
         }
@@ -222,9 +231,12 @@ void AddAnalysisCharts(Contents& c, const std::vector<std::string>& files)
         const auto add = [&](charts::ChartKind k, const QString& what) {
             Contents::Chart chart;
             chart.label = QNameOf(name) + ": " + what;
-            chart.draw = [path, points, k](QCustomPlot& plot) {
+            // The scatter-plot matrix draws every variable at once.
+            if (k != charts::ChartKind::Scatter) chart.vars = vars;
+            chart.draw = [path, points, k](QCustomPlot& plot, const std::string& var) {
                 charts::ChartRequest rq;
                 rq.kind = k;
+                rq.var = var;
                 if (k == charts::ChartKind::Scatter) rq.runs = points;
                 rq.titleHead = ModelDef.modelname;
                 charts::DrawAnalysis(plot, charts::CsvTable::Read(path), rq);
@@ -293,7 +305,148 @@ void ReadSweep(Contents& c)
     Contents::Chart envelope;
     envelope.label = "Envelope over the runs";
     envelope.envelope = true;
+    envelope.vars = s.keep;
     c.charts.push_back(std::move(envelope));
+}
+
+// The record `command` wrote beside its results (fit.json, mcmc.json): a
+// folder without a readable one is refused, since nothing else says that its
+// files came from one run of the command.
+nlohmann::json ReadRecord(const std::string& dir, const std::string& name, const std::string& command)
+{
+    const std::string path = dir + "/" + name;
+    if (!IsFile(path))
+        throw Mismatch(path + ": missing; " + command + " writes it with its results, and without it " + dir +
+                       " cannot be told to hold one " + command + "'s results");
+    std::string text;
+    try {
+        text = csv::ReadWholeFile(path, path);
+    } catch (const std::exception& e) {
+        throw Mismatch(std::string(e.what()) + "; without this record " + dir + " is not shown");
+    }
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw Mismatch(path + ": not the " + name + " of " + command + " (" + e.what() + ")");
+    }
+    if (!j.is_object() || !j.contains("parameters") || !j["parameters"].is_array())
+        throw Mismatch(path + ": not the " + name + " of " + command + " (no list of parameters)");
+    return j;
+}
+
+// The names the record lists under "parameters" by `key`.
+std::vector<std::string> RecordedParameters(const nlohmann::json& j, const std::string& path, const char* key)
+{
+    std::vector<std::string> names;
+    for (const auto& p : j["parameters"]) {
+        if (!p.is_object() || !p.contains(key) || !p[key].is_string())
+            throw Mismatch(path + ": a parameter without its " + key);
+        names.push_back(p[key].get<std::string>());
+    }
+    return names;
+}
+
+std::string Listed(const std::vector<std::string>& names)
+{
+    std::string s;
+    for (const std::string& n : names) s += (s.empty() ? "" : ",") + n;
+    return s;
+}
+
+// The cells of column `name` of a CSV file with '#' comment lines, as text:
+// fit.csv holds bounds such as inf, which no chart reads.
+std::vector<std::string> TextColumn(const std::string& path, const std::string& name)
+{
+    csv::LineReader in(path, path);
+    std::string line;
+    std::vector<std::string> cells, out;
+    size_t column = 0;
+    bool header = false;
+    while (in.Next(line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::string where = path + ": line " + std::to_string(in.Line());
+        int ignored = 0;
+        try {
+            if (!csv::CsvReader(line).Next(cells, ignored)) continue;
+        } catch (const csv::CsvError& e) {
+            throw csv::CsvError(where + ": " + e.what());
+        }
+        if (!header) {
+            const auto it = std::find(cells.begin(), cells.end(), name);
+            if (it == cells.end()) throw csv::CsvError(where + ": no column '" + name + "'");
+            column = size_t(it - cells.begin());
+            header = true;
+        } else if (column < cells.size()) {
+            out.push_back(cells[column]);
+        } else {
+            throw csv::CsvError(where + ": no cell in column '" + name + "'");
+        }
+    }
+    if (!header) throw csv::CsvError(path + ": empty, no header line");
+    return out;
+}
+
+// A fit folder against fit.json: residuals.csv holds one line per recorded
+// observation, fit.csv (when there) the recorded parameters in order, and
+// every residual's variable is one fitted.csv holds.
+void CheckFitRecord(const std::string& dir, const std::vector<std::string>& files)
+{
+    const nlohmann::json j = ReadRecord(dir, "fit.json", "dezarun fit");
+    const std::string record = dir + "/fit.json";
+    const std::vector<std::string> params = RecordedParameters(j, record, "symbol");
+    const auto differ = [&](const std::string& what) {
+        return Mismatch(what + ", " + record + " records otherwise: the folder's files do not belong together");
+    };
+    const charts::CsvTable residuals = charts::CsvTable::Read(dir + "/residuals.csv");
+    if (!j.contains("observations") || !j["observations"].is_number_unsigned())
+        throw Mismatch(record + ": not the fit.json of dezarun fit (no count of observations)");
+    if (residuals.Rows() != j["observations"].get<size_t>())
+        throw differ(residuals.Name() + ": " + std::to_string(residuals.Rows()) + " observations");
+    if (std::find(files.begin(), files.end(), "fit.csv") != files.end()) {
+        const std::vector<std::string> listed = TextColumn(dir + "/fit.csv", "parameter");
+        if (listed != params) throw differ(dir + "/fit.csv: parameters " + Listed(listed));
+    }
+    const charts::CsvTable fitted = charts::CsvTable::Read(dir + "/fitted.csv");
+    std::set<std::string> modelled;
+    const size_t fv = fitted.Column("variable"), rv = residuals.Column("variable");
+    for (size_t r = 0; r < fitted.Rows(); ++r) modelled.insert(fitted.Text(r, fv));
+    for (size_t r = 0; r < residuals.Rows(); ++r)
+        if (!modelled.count(residuals.Text(r, rv)))
+            throw Mismatch(residuals.Name() + ": line " + std::to_string(residuals.Line(r)) + ": variable '" +
+                           residuals.Text(r, rv) + "', which " + fitted.Name() +
+                           " does not hold: the folder's files do not belong together");
+}
+
+// An mcmc folder against mcmc.json: chains.csv's columns are the recorded
+// parameters in order. Whether predictive.csv belongs to these draws only
+// the record says (a later run without --predict drops it): true when the
+// record has it.
+bool CheckMcmcRecord(const std::string& dir)
+{
+    const nlohmann::json j = ReadRecord(dir, "mcmc.json", "dezarun mcmc");
+    const std::string record = dir + "/mcmc.json";
+    std::vector<std::string> expected = {"population", "chain", "iteration", "logpost", "loglik"};
+    for (const std::string& p : RecordedParameters(j, record, "name")) expected.push_back(p);
+    // Only the header: chains.csv may be large, and the charts read it anyway.
+    const std::string chains = dir + "/chains.csv";
+    csv::LineReader in(chains, chains);
+    std::string line;
+    std::vector<std::string> header;
+    int ignored = 0;
+    while (header.empty() && in.Next(line)) {
+        if (line.empty() || line[0] == '#') continue;
+        try {
+            csv::CsvReader(line).Next(header, ignored);
+        } catch (const csv::CsvError& e) {
+            throw csv::CsvError(chains + ": line " + std::to_string(in.Line()) + ": " + e.what());
+        }
+    }
+    if (header != expected)
+        throw Mismatch(chains + ": line " + std::to_string(in.Line()) + ": columns " + Listed(header) + ", " + record +
+                       " records " + Listed(expected) + ": the folder's files do not belong together");
+    return j.contains("predictive") && j["predictive"].is_object() &&
+           j["predictive"].value("file", std::string()) == "predictive.csv";
 }
 
 std::unique_ptr<Contents> ReadFolder(const std::string& dir)
@@ -307,26 +460,28 @@ std::unique_ptr<Contents> ReadFolder(const std::string& dir)
     if (textio::FileExists(ensemble::SettingsPath(dir))) {
         c->kind = "Sweep";
         ReadSweep(*c);
-    } else if (has("mcmc.json") && has("chains.csv")) {
+    } else if (has("chains.csv")) {
         c->kind = "MCMC";
+        const bool predictive = CheckMcmcRecord(dir) && has("predictive.csv");
         const std::pair<const char*, charts::McmcChart> kinds[] = {{"Trace", charts::McmcChart::Trace},
                                                                    {"Marginal", charts::McmcChart::Marginal},
                                                                    {"Pairs", charts::McmcChart::Pairs},
                                                                    {"Predictive", charts::McmcChart::Predictive}};
         for (const auto& [label, kind] : kinds) {
-            if (kind == charts::McmcChart::Predictive && !has("predictive.csv")) continue;
+            if (kind == charts::McmcChart::Predictive && !predictive) continue;
             Contents::Chart chart;
             chart.label = label;
-            chart.draw = [dir, chartKind = kind](QCustomPlot& plot) {
+            chart.draw = [dir, chartKind = kind](QCustomPlot& plot, const std::string&) {
                 charts::DrawMcmc(plot, dir, chartKind, ModelDef.modelname);
             };
             c->charts.push_back(std::move(chart));
         }
     } else if (has("fitted.csv") && has("residuals.csv")) {
         c->kind = "Fit";
+        CheckFitRecord(dir, files);
         Contents::Chart chart;
         chart.label = "Fit";
-        chart.draw = [dir](QCustomPlot& plot) { charts::DrawFit(plot, dir, ModelDef.modelname); };
+        chart.draw = [dir](QCustomPlot& plot, const std::string&) { charts::DrawFit(plot, dir, ModelDef.modelname); };
         c->charts.push_back(std::move(chart));
     } else {
         c->kind = "Analysis";
@@ -385,6 +540,9 @@ TFmResults::TFmResults(QWidget* parent)
         side->addWidget(w);
     side->addWidget(LbxRuns, 1);
     side->addWidget(LblNote);
+    // Takes the room of the runs list when a folder has none, keeping the
+    // chart's box under its label and the buttons at the bottom.
+    side->addStretch(0);
     side->addWidget(BtnExport);
     side->addWidget(BtnClose);
     layout->addLayout(side, 0);
@@ -392,6 +550,7 @@ TFmResults::TFmResults(QWidget* parent)
     ChResults->setObjectName("ChResults");
     layout->addWidget(ChResults, 1);
     LbxRuns->setMinimumWidth(220);
+    CbChart->setMinimumWidth(220);  // also without the runs list
 
     using platform::Guarded;
     connect(CbChart, &QComboBox::currentIndexChanged, this, Guarded([this] { DrawChosen(); }));
@@ -417,7 +576,8 @@ void TFmResults::OpenFolder(const std::string& dir)
     // together is refused before anything of it is shown.
     QCustomPlot scratch;
     try {
-        c->Draw(scratch, 0, c->series.empty() ? std::string() : c->series.front());
+        const std::vector<std::string>& vars = c->charts.front().vars;
+        c->Draw(scratch, 0, vars.empty() ? std::string() : vars.front());
     } catch (const Mismatch&) {
         throw;
     } catch (const charts::ChartError&) {
@@ -433,14 +593,17 @@ void TFmResults::Show(std::unique_ptr<Contents> contents)
     const QSignalBlocker blockChart(CbChart), blockSeries(CbSeries);
     CbChart->clear();
     for (const Contents::Chart& c : shown_->charts) CbChart->addItem(c.label);
-    CbSeries->clear();
-    for (const std::string& s : shown_->series) CbSeries->addItem(QStr(s));
+    CbSeries->clear();  // filled for each chart
     LbxRuns->clear();
     LbxRuns->addItems(shown_->runs);
+    // A failed run's message is longer than the list is wide.
+    for (int i = 0; i < LbxRuns->count(); ++i) LbxRuns->item(i)->setToolTip(LbxRuns->item(i)->text());
     const bool sweep = !shown_->runs.isEmpty() || !shown_->series.empty();
-    for (QWidget* w : {static_cast<QWidget*>(LblSeries), static_cast<QWidget*>(CbSeries),
-                       static_cast<QWidget*>(LblRuns), static_cast<QWidget*>(LbxRuns)})
-        w->setVisible(sweep);
+    const bool choice = std::any_of(shown_->charts.begin(), shown_->charts.end(),
+                                    [](const Contents::Chart& c) { return c.vars.size() > 1; });
+    for (QWidget* w : {static_cast<QWidget*>(LblRuns), static_cast<QWidget*>(LbxRuns)}) w->setVisible(sweep);
+    for (QWidget* w : {static_cast<QWidget*>(LblSeries), static_cast<QWidget*>(CbSeries)})
+        w->setVisible(sweep || choice);
     setWindowTitle(shown_->kind + " Results - " + QNameOf(shown_->dir));
     DrawChosen();
 }
@@ -449,8 +612,18 @@ void TFmResults::DrawChosen()
 {
     if (!shown_) return;
     const int chart = std::max(CbChart->currentIndex(), 0);
-    const bool envelope = shown_->charts[size_t(chart)].envelope;
-    CbSeries->setEnabled(envelope);
+    const std::vector<std::string>& vars = shown_->charts[size_t(chart)].vars;
+    {
+        // The chart's own variables, the choice kept where the chart has it:
+        // the box never names a variable the chart does not show.
+        const QSignalBlocker block(CbSeries);
+        const QString current = CbSeries->currentText();
+        CbSeries->clear();
+        for (const std::string& v : vars) CbSeries->addItem(QStr(v));
+        const int at = CbSeries->findText(current);
+        if (at >= 0) CbSeries->setCurrentIndex(at);
+    }
+    CbSeries->setEnabled(!vars.empty());
     // A fresh plot for every chart: the charts lay out panels of their own.
     auto* plot = new QCustomPlot(this);
     plot->setObjectName("ChResults");

@@ -10,6 +10,7 @@
 
 #include "support/testsupport.h"
 #include "charts/analysischarts.h"
+#include "qcustomplot.h"
 
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -45,10 +46,12 @@ bool Blue(QColor c) { return c.red() < 40 && c.green() < 40 && c.blue() > 220; }
 // The files of an analysis of y = 4a + 2b + c over unit ranges (Morris mu*
 // is the coefficient, Sobol S1 = ST = its share of the variance 16:4:1), the
 // local summary given out of order, and a fit of two variables.
-class AnalysisCharts : public ::testing::Test {
+class AnalysisCharts : public testsupport::ModelTest {
 protected:
     void SetUp() override
     {
+        // The model's tables, for the output file written below.
+        ModelTest::SetUp();
         WriteFile(dir.File("local.csv"),
                   "variable,factor,L1,L2,mean,min,max,n,var_scale,par_scale\n"
                   "y,b,0.2,0.2,0.2,0.2,0.2,101,value,value\n"
@@ -176,6 +179,44 @@ TEST_F(AnalysisCharts, TornadoBarsAreSortedBySizeForTheAskedVariable)
     EXPECT_EQ(bars[2].second, 0.9);
 }
 
+// A radial design has no first-order indices: its Sobol chart has neither
+// S1 bars nor their legend entry, and names the total indices' intervals
+// only when the file has some.
+TEST_F(AnalysisCharts, SobolBarsAndLegendShowOnlyTheIndicesTheFileHolds)
+{
+    const std::string head = "variable,reduce,factor,S1,S1_low,S1_high,ST,ST_low,ST_high,N,seed,bootstrap,conf,note\n";
+    const struct {
+        const char* name;
+        std::string rows;
+        int bars;
+        std::vector<std::string> legend;
+    } cases[] = {
+        {"saltelli",
+         ReadFile(dir.File("sobol.csv")).substr(head.size()),
+         2,
+         {"S1 (first order)", "ST (total)", "bootstrap interval (0.95)"}},
+        {"radial",
+         "y,mean,a,nan,nan,nan,0.76,0.7,0.8,64,1,1000,0.95,\ny,mean,b,nan,nan,nan,0.2,0.1,0.3,64,1,1000,0.95,\n",
+         1,
+         {"ST (total)", "bootstrap interval (0.95)"}},
+        {"radial-no-bootstrap", "y,mean,a,nan,nan,nan,0.76,nan,nan,64,1,0,0.95,\n", 1, {"ST (total)"}},
+    };
+    for (const auto& c : cases) {
+        QCustomPlot plot;
+        charts::ChartRequest rq;
+        rq.kind = charts::ChartKind::Sobol;
+        charts::DrawAnalysis(plot, charts::CsvTable::Parse(head + c.rows, c.name), rq);
+        std::vector<std::string> legend;
+        for (int i = 0; i < plot.legend->itemCount(); ++i)
+            if (auto* item = qobject_cast<QCPPlottableLegendItem*>(plot.legend->item(i)))
+                legend.push_back(item->plottable()->name().toStdString());
+        EXPECT_EQ(legend, c.legend) << c.name;
+        int bars = 0;
+        for (int i = 0; i < plot.plottableCount(); ++i) bars += qobject_cast<QCPBars*>(plot.plottable(i)) != nullptr;
+        EXPECT_EQ(bars, c.bars) << c.name;
+    }
+}
+
 TEST_F(AnalysisCharts, FilesAndCommandsItCannotDrawAreRefusedWithTheirPlace)
 {
     const std::string d = dir.Path(), png = " --out " + dir.File("x.png");
@@ -203,6 +244,7 @@ TEST_F(AnalysisCharts, FilesAndCommandsItCannotDrawAreRefusedWithTheirPlace)
         {"--analysis " + d + "/envelope.csv --var y --runs " + d + "/local.csv" + png, 1, "no column 'run'"},
         {"--fit " + d + "/nothing" + png, 1,
          d + "/nothing/fitted.csv: cannot read the file (No such file or directory)"},
+        {d + "/local.csv --series Time" + png, 1, "\"" + d + "/local.csv\" is not an output file of "},
         {"--analysis " + d + "/local.csv --chart pie" + png, 2, "--chart: expected tornado"},
         {"--analysis " + d + "/local.csv --out " + d + "/x.gif", 2, "must end in .png or .pdf"},
         {"--analysis " + d + "/local.csv", 2, "--out is required"},

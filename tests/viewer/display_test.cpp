@@ -849,4 +849,56 @@ TEST_F(CompareRuns, ASecondFilesSeriesAreOverlaidDashedAndNamedByTheirFile)
     });
 }
 
+// A file that is not this model's output, chosen to compare with or as the
+// window's new file, is refused naming it and why; the window keeps the
+// file, the chart and the comparison it had.
+TEST_F(CompareRuns, AFileThatIsNoOutputIsRefusedAndTheViewKept)
+{
+    StartTime = 0;
+    const std::string first = SimpleFile("first.out", 5);
+    const std::string second = SimpleFile("second.out", 6);
+    std::string heading = ReadFile(first);
+    heading = heading.substr(0, heading.find('\r'));
+    const struct {
+        const char* name;
+        std::string text;
+        const char* why;
+    } files[] = {
+        {"deza.par", "Deza Dizoz                1.0.2\r\nDissolved Org Carbon @0   8.0E+0001 ug\r\n",
+         "its first line is not the heading of the model's output (Time, the drivers, the state variables and the "
+         "processes)."},
+        {"empty.out", "", "it is empty."},
+        // Another model's output: one column more in its heading.
+        {"other.out", heading + "Extra column              \r\n\r\n1 2 3\r\n",
+         "its first line is not the heading of the model's output (Time, the drivers, the state variables and the "
+         "processes)."},
+    };
+    Show(first, false, [&] {
+        SelectSeries(d().LbxSeries, {kStateName1});
+        d().BtnUpdateChart->click();
+        dialogs->ExpectFile("DlgOpenCompare", QString::fromStdString(second));
+        d().MICompare->trigger();
+        const QString title = d().windowTitle();
+        for (const auto& f : files) {
+            const std::string path = dir.File(f.name);
+            WriteFile(path, f.text);
+            const QString said = QString::fromStdString("\"" + path + "\" is not an output file of " +
+                                                        ModelDef.modelname + ": " + f.why);
+            dialogs->ExpectFile("DlgOpenCompare", QString::fromStdString(path));
+            dialogs->ExpectMessage(MsgKind::Error, said);
+            d().MICompare->trigger();
+            EXPECT_EQ(d().CompareFileName, second) << f.name;
+            EXPECT_EQ(d().ChOutput->Overlay[0]->dataCount(), 6) << f.name;
+
+            dialogs->ExpectFile("DlgOpenOutput", QString::fromStdString(path));
+            dialogs->ExpectMessage(MsgKind::Error, said);
+            d().MINewFile->trigger();
+            EXPECT_EQ(d().OutFileName, first) << f.name;
+            EXPECT_EQ(d().windowTitle(), title) << f.name;
+            EXPECT_EQ(d().Table.Rows(), 5) << f.name;
+            EXPECT_EQ(d().ChOutput->Series[0]->dataCount(), 5) << f.name;
+        }
+    });
+}
+
 }  // namespace

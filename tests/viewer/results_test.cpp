@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QtTest/QTest>
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -125,6 +126,57 @@ protected:
             "/results.json): it no longer holds the runs' results. Merge the "
             "shards again (dezarun sweep-merge " +
             folder + ")");
+    }
+    // `dezarun fit` or `dezarun mcmc` (with `--predict` when `predicted`) of
+    // parameter a (and Cmax) against three observations of DOC1 and BC1, into
+    // `name`.
+    std::string Calibrate(const std::string& command, const std::string& name, bool predicted = false)
+    {
+        CopyExample("deza.par");
+        CopyExample("deza.drr");
+        WriteFile(dir.File("obs.csv"), "time,variable,value\n60000,DOC1,95\n120000,DOC1,90\n180000,BC1,12\n");
+        WriteFile(dir.File("priors.csv"), "name,low,high\na,2e-5,8e-5\nCmax,3e-4,1.2e-3\n");
+        const std::string out = dir.File(name);
+        QStringList args = {QString::fromStdString(command),
+                            "--params",
+                            QString::fromStdString(dir.File("deza.par")),
+                            "--drivers",
+                            QString::fromStdString(dir.File("deza.drr")),
+                            "--obs",
+                            QString::fromStdString(dir.File("obs.csv")),
+                            "--out",
+                            QString::fromStdString(out),
+                            "--start",
+                            "0",
+                            "--stop",
+                            "200000",
+                            "--step",
+                            "60",
+                            "--output-step",
+                            "6000"};
+        if (command == "fit")
+            args << "--free"
+                 << "a"
+                 << "--max-evals"
+                 << "30";
+        else
+            args << "--priors" << QString::fromStdString(dir.File("priors.csv")) << "--iterations"
+                 << "60"
+                 << "--burn-in"
+                 << "20"
+                 << "--jobs"
+                 << "1";
+        if (predicted)
+            args << "--predict"
+                 << "10";
+        QProcess p;
+        p.start(DEZARUN_PATH, args);
+        EXPECT_TRUE(p.waitForFinished(60000));
+        // mcmc says with 3 that its chains have not converged: these few
+        // iterations are for the files, not the estimates.
+        EXPECT_TRUE(p.exitCode() == 0 || (command == "mcmc" && p.exitCode() == 3))
+            << p.readAllStandardError().toStdString();
+        return out;
     }
     static std::string OpenRefused(const std::string& folder)
     {
@@ -314,15 +366,115 @@ TEST_F(ResultsWindow, AnAnalysisAndAFitFolderOfferTheChartsDezaplotDraws)
     EXPECT_EQ(w().ChResults->plottableCount(), 0);
     EXPECT_FALSE(w().BtnExport->isEnabled());
 
-    const std::string fit = dir.File("fit");
-    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(fit)));
-    WriteFile(fit + "/fitted.csv", "time,variable,value\n0,DOC1,80\n600,DOC1,81\n");
-    WriteFile(fit + "/residuals.csv", "time,variable,observed,modelled,weighted_residual\n600,DOC1,80.5,81,1\n");
-    WriteFile(fit + "/fit.csv", "# cost,1.5\nparameter,initial,estimate\na,4e-05,5.1e-05\n");
+    const std::string fit = Calibrate("fit", "fit");
     w().OpenFolder(fit);
     EXPECT_EQ(Items(w().CbChart), QStringList({"Fit"}));
     EXPECT_TRUE(w().windowTitle().startsWith("Fit Results - "));
     EXPECT_TRUE(w().LblNote->text().isEmpty()) << w().LblNote->text().toStdString();
+}
+
+// A fit or mcmc folder is shown only as its record describes it: without a
+// readable record, or with files that disagree with it, it is refused naming
+// the file and the window keeps what it showed; a predictive.csv the record
+// does not list is no chart of these draws.
+TEST_F(ResultsWindow, FitAndMcmcFoldersAreCheckedAgainstTheirRecord)
+{
+    const std::string good = Calibrate("fit", "good-fit");
+    const std::string unpredicted = Calibrate("mcmc", "mcmc"), predicted = Calibrate("mcmc", "predicted", true);
+    w().OpenFolder(predicted);
+    EXPECT_EQ(Items(w().CbChart), QStringList({"Trace", "Marginal", "Pairs", "Predictive"}));
+    // Another run's predictive.csv beside draws whose record has none.
+    WriteFile(unpredicted + "/predictive.csv", ReadFile(predicted + "/predictive.csv"));
+    w().OpenFolder(unpredicted);
+    EXPECT_EQ(Items(w().CbChart), QStringList({"Trace", "Marginal", "Pairs"}));
+    w().OpenFolder(good);
+    const QString title = w().windowTitle();
+
+    const auto replace = [](const std::string& path, const std::string& from, const std::string& to) {
+        EditLines(path, [&](std::string& line) {
+            if (const size_t at = line.find(from); at != std::string::npos) line.replace(at, from.size(), to);
+            return true;
+        });
+    };
+    struct Case {
+        const char* name;
+        bool mcmc;
+        std::function<void(const std::string&)> spoil;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"fit-no-record", false, [](const std::string& f) { std::remove((f + "/fit.json").c_str()); },
+         "/fit-no-record/fit.json: missing; dezarun fit writes it"},
+        {"fit-bad-record", false, [](const std::string& f) { WriteFile(f + "/fit.json", "{\"parameters\": ["); },
+         "/fit-bad-record/fit.json: not the fit.json of dezarun fit"},
+        {"fit-observations", false,
+         [](const std::string& f) {
+             EditLines(f + "/residuals.csv", [](std::string& l) { return l.find("BC1") == l.npos; });
+         },
+         "/fit-observations/residuals.csv: 2 observations, "},
+        {"fit-parameters", false,
+         [](const std::string& f) {
+             EditLines(f + "/fit.csv", [](std::string& l) {
+                 if (l.rfind("a,", 0) == 0) l[0] = 'b';
+                 return true;
+             });
+         },
+         "/fit-parameters/fit.csv: parameters b, "},
+        {"fit-variable", false, [&](const std::string& f) { replace(f + "/residuals.csv", ",BC1,", ",PC1,"); },
+         "line 4: variable 'PC1', which "},
+        {"mcmc-no-record", true, [](const std::string& f) { std::remove((f + "/mcmc.json").c_str()); },
+         "/mcmc-no-record/mcmc.json: missing; dezarun mcmc writes it"},
+        {"mcmc-columns", true, [&](const std::string& f) { replace(f + "/mcmc.json", "\"Cmax\"", "\"q\""); },
+         "/mcmc-columns/chains.csv: line 1: columns population,chain,iteration,logpost,loglik,a,Cmax, "},
+    };
+    for (const Case& c : cases) {
+        const std::string folder = dir.File(c.name);
+        std::filesystem::copy(c.mcmc ? predicted : good, folder, std::filesystem::copy_options::recursive);
+        c.spoil(folder);
+        const std::string said = OpenRefused(folder);
+        EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+        EXPECT_EQ(w().Folder(), good) << c.name;
+        EXPECT_EQ(w().windowTitle(), title) << c.name;
+    }
+}
+
+// The Series box offers the chosen chart's own variables and the chart shows
+// the one chosen; a choice the next chart also has stays chosen.
+TEST_F(ResultsWindow, TheSeriesBoxChoosesAmongTheChartsOwnVariables)
+{
+    const auto title = [&] {
+        for (int i = 0; i < w().ChResults->plotLayout()->elementCount(); ++i)
+            if (auto* t = dynamic_cast<QCPTextElement*>(w().ChResults->plotLayout()->elementAt(i)))
+                return t->text().toStdString();
+        return std::string();
+    };
+    const std::string sweep = Sweep("sweep");
+    WriteFile(sweep + "/morris.csv",
+              "variable,reduce,factor,mu,mu_star,sigma,mu_star_low,mu_star_high,r,seed,bootstrap,conf\n"
+              "BC1,final,a,4,4,0,4,4,10,1,1000,0.95\nBC1,final,b,-2,2,0.5,1.8,2.2,10,1,1000,0.95\n"
+              "DOC1,final,a,1,1,0,1,1,10,1,1000,0.95\n");
+    WriteFile(sweep + "/local.csv",
+              "variable,factor,L1,L2,mean,min,max,n,var_scale,par_scale\ny,a,0.8,0.8,0.8,0.8,0.8,101,value,value\n");
+    w().OpenFolder(sweep);
+    ASSERT_EQ(Items(w().CbChart), QStringList({"Envelope over the runs", "local.csv: tornado", "morris.csv: tornado",
+                                               "morris.csv: mu*-sigma plane"}));
+    EXPECT_EQ(Items(w().CbSeries), QStringList({"DOC1", "BC1"}));
+    w().CbSeries->setCurrentIndex(1);
+    EXPECT_NE(title().find("BC1"), std::string::npos) << title();
+
+    w().CbChart->setCurrentIndex(3);
+    EXPECT_EQ(Items(w().CbSeries), QStringList({"BC1", "DOC1"}));
+    EXPECT_EQ(w().CbSeries->currentText(), "BC1");
+    EXPECT_TRUE(w().CbSeries->isEnabled());
+    w().CbSeries->setCurrentIndex(1);
+    EXPECT_NE(title().find("DOC1 (final)"), std::string::npos) << title();
+
+    w().CbChart->setCurrentIndex(1);
+    EXPECT_EQ(Items(w().CbSeries), QStringList({"y"}));
+    EXPECT_NE(title().find(": y: local sensitivity"), std::string::npos) << title();
+    w().CbChart->setCurrentIndex(0);
+    EXPECT_EQ(w().CbSeries->currentText(), "DOC1");
+    EXPECT_NE(title().find("DOC1: envelope"), std::string::npos) << title();
 }
 
 TEST_F(ResultsWindow, TheChartIsSavedAsPngOrPdfButNeverOverAnInput)
