@@ -2,6 +2,7 @@
 #include "commands/commands.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -549,7 +550,7 @@ int RunOnSlurm(const SweepRequest& q, const SweepSettings& s, const Plan& plan, 
     return status;
 }
 
-int RunHere(const SweepRequest& q, const SweepSettings& s, const Plan& plan, const std::vector<size_t>& todo,
+int RunHere(const SweepRequest& q, const SweepSettings& s, const RunIds& ids, const std::vector<size_t>& todo,
             const std::string& dir, const char* argv0)
 {
     EngineOptions eo;
@@ -571,7 +572,7 @@ int RunHere(const SweepRequest& q, const SweepSettings& s, const Plan& plan, con
             }
         });
         try {
-            er = RunLocal(eo, plan, todo);
+            er = RunLocal(eo, ids, todo);
         } catch (const std::exception& e) {
             preload.join();
             std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
@@ -631,7 +632,15 @@ int SweepCommand(int argc, char** argv)
                      plan.runs.size() - todo.size(), plan.runs.size(), todo.size());
 
     if (q.engine == "slurm") return RunOnSlurm(q, s, plan, todo, dir, argv[0]);
-    return RunHere(q, s, plan, todo, dir, argv[0]);
+    // The engine keeps the run ids only: the workers and the merge read the
+    // plan copy. What the whole plan took goes back to the system, so that a
+    // sweep's memory does not grow with its runs.
+    const RunIds ids(plan);
+    plan = Plan{};
+    std::string().swap(planText);
+    std::string().swap(design);
+    ::malloc_trim(0);
+    return RunHere(q, s, ids, todo, dir, argv[0]);
 }
 
 }  // namespace commands
