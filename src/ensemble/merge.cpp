@@ -289,17 +289,27 @@ void EndDefinitions(int id, const NcLayout& nl, const std::vector<double>& times
     }
 }
 
+// The shard the last run was read from, kept open: a plan's runs lie mostly
+// in order in their shards. One at a time, as a sweep of many chunks has more
+// shards than a process may hold open files.
+struct OpenShard {
+    int32_t file = -1;
+    std::unique_ptr<ShardReader> reader;
+};
+
 // Run r's record from its shard into `record`, or a failed "not run" record
 // where no shard holds one; counted in `summary`. True: read from a shard.
-bool ReadRun(const ShardIndex& index, size_t r, std::vector<std::unique_ptr<ShardReader>>& readers, RunRecord& record,
-             MergeSummary& summary)
+bool ReadRun(const ShardIndex& index, size_t r, OpenShard& open, RunRecord& record, MergeSummary& summary)
 {
     const ShardIndex::Entry& e = index.runs[r];
     bool have = false;
     if (e.file >= 0) {
-        auto& reader = readers[size_t(e.file)];
-        if (!reader) reader = std::make_unique<ShardReader>(index.files[size_t(e.file)]);
-        have = reader->ReadAt(e.offset, record, true);
+        if (open.file != e.file) {
+            open.reader.reset();
+            open.reader = std::make_unique<ShardReader>(index.files[size_t(e.file)]);
+            open.file = e.file;
+        }
+        have = open.reader->ReadAt(e.offset, record, true);
     }
     if (!have) {
         record = RunRecord{};
@@ -544,14 +554,14 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
     EndDefinitions(nc.id, nl, index.times);
 
     const int driversColumn = one.Find(ColumnKind::Drivers);
-    std::vector<std::unique_ptr<ShardReader>> readers(index.files.size());
+    OpenShard shard;
     std::vector<double> row(index.times.size());
     StringColumns strings;
     RunRecord record;
     for (size_t r = 0; r < runs; ++r) {
         if (r > 0) nextRun();
         const PlanRun& pr = one.runs[0];
-        const bool have = ReadRun(index, r, readers, record, summary);
+        const bool have = ReadRun(index, r, shard, record, summary);
         const bool ok = have && record.status == RunStatus::Ok;
         WriteStatusRow(status, pr, record, have);
         strings.Add(pr, record, settings, driversColumn >= 0);
