@@ -2,6 +2,7 @@
 #include "commands/commands.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,7 +169,8 @@ int CollectMain(int argc, char** argv)
         StartUp(1.0, 2.0, 1.0);  // the model's symbols, for the plan's columns
         const SweepSettings settings = LoadSettings(dir);
         CheckRecordedInputs(dir, settings);
-        planRuns = LoadPlan(dir, settings).runs.size();
+        const std::string copy = PlanCopyPath(dir);
+        planRuns = CheckPlan(ReadWholeFile(copy, copy), settings.planFolder, copy);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
         return 2;
@@ -498,7 +500,7 @@ int PrepareFolder(const SweepRequest& q, const SweepSettings& s, const std::stri
     return -1;
 }
 
-int RunOnSlurm(const SweepRequest& q, const SweepSettings& s, const Plan& plan, const std::vector<size_t>& todo,
+int RunOnSlurm(const SweepRequest& q, const SweepSettings& s, Plan& plan, const std::vector<size_t>& todo,
                const std::string& dir, const char* argv0)
 {
     SlurmOptions so;
@@ -528,6 +530,10 @@ int RunOnSlurm(const SweepRequest& q, const SweepSettings& s, const Plan& plan, 
                      sr.chunks, sr.chunkSize, q.out.c_str());
         return 0;
     }
+    // Waiting and merging need the plan's size only.
+    const size_t planRuns = plan.runs.size();
+    plan = Plan{};
+    ::malloc_trim(0);
     if (!sr.jobIds.empty())
         std::fprintf(stderr, "dezarun sweep: submitted %zu chunks of up to %zu runs as job%s %s\n", sr.chunks,
                      sr.chunkSize, sr.jobIds.size() > 1 ? "s" : "", JoinedIds(sr.jobIds).c_str());
@@ -537,7 +543,7 @@ int RunOnSlurm(const SweepRequest& q, const SweepSettings& s, const Plan& plan, 
         return 0;
     }
     try {
-        WaitForJobs(dir, sr.jobIds, plan.runs.size(), so.progress);
+        WaitForJobs(dir, sr.jobIds, planRuns, so.progress);
     } catch (const Exception& e) {
         std::fprintf(stderr, "dezarun sweep: %s\n", e.Message().c_str());
         return 1;
@@ -549,7 +555,7 @@ int RunOnSlurm(const SweepRequest& q, const SweepSettings& s, const Plan& plan, 
     return status;
 }
 
-int RunHere(const SweepRequest& q, const SweepSettings& s, const Plan& plan, const std::vector<size_t>& todo,
+int RunHere(const SweepRequest& q, const SweepSettings& s, const RunIds& ids, const std::vector<size_t>& todo,
             const std::string& dir, const char* argv0)
 {
     EngineOptions eo;
@@ -571,7 +577,7 @@ int RunHere(const SweepRequest& q, const SweepSettings& s, const Plan& plan, con
             }
         });
         try {
-            er = RunLocal(eo, plan, todo);
+            er = RunLocal(eo, ids, todo);
         } catch (const std::exception& e) {
             preload.join();
             std::fprintf(stderr, "dezarun sweep: %s\n", e.what());
@@ -630,8 +636,16 @@ int SweepCommand(int argc, char** argv)
         std::fprintf(stderr, "dezarun sweep: %zu of %zu runs have results; running %zu\n",
                      plan.runs.size() - todo.size(), plan.runs.size(), todo.size());
 
+    // The workers and the merge read the plan copy; the engine keeps the run
+    // ids only, and what the whole plan took goes back to the system, so that
+    // a sweep's memory does not grow with its runs.
+    std::string().swap(planText);
+    std::string().swap(design);
     if (q.engine == "slurm") return RunOnSlurm(q, s, plan, todo, dir, argv[0]);
-    return RunHere(q, s, plan, todo, dir, argv[0]);
+    const RunIds ids(plan);
+    plan = Plan{};
+    ::malloc_trim(0);
+    return RunHere(q, s, ids, todo, dir, argv[0]);
 }
 
 }  // namespace commands

@@ -59,7 +59,23 @@ std::string SelfProgram(const char* argv0)
     return argv0;
 }
 
-EngineResult RunLocal(const EngineOptions& o, const Plan& plan, const std::vector<size_t>& todo)
+RunIds::RunIds(const Plan& plan)
+{
+    ends_.reserve(plan.runs.size());
+    for (const PlanRun& r : plan.runs) {
+        text_ += r.id;
+        ends_.push_back(text_.size());
+    }
+    text_.shrink_to_fit();
+}
+
+std::string_view RunIds::operator[](size_t run) const
+{
+    const size_t begin = run == 0 ? 0 : size_t(ends_[run - 1]);
+    return std::string_view(text_).substr(begin, size_t(ends_[run]) - begin);
+}
+
+EngineResult RunLocal(const EngineOptions& o, const RunIds& ids, const std::vector<size_t>& todo)
 {
     EngineResult result;
     if (todo.empty()) return result;
@@ -101,7 +117,8 @@ EngineResult RunLocal(const EngineOptions& o, const Plan& plan, const std::vecto
             if (!own) own = std::make_unique<ShardWriter>(shards + "/" + tag + "-engine.part");
             own->Append(r);
         } catch (const Exception& e) {
-            std::fprintf(stderr, "dezarun sweep: cannot record run %s: %s\n", plan.runs[run].id.c_str(),
+            const std::string_view id = ids[run];
+            std::fprintf(stderr, "dezarun sweep: cannot record run %.*s: %s\n", int(id.size()), id.data(),
                          e.Message().c_str());
         }
         ++result.done;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ensemble/plan.h"
@@ -27,7 +29,20 @@ struct EngineResult {
     std::string fatal;  // set when results could not be written; the sweep stopped
 };
 
-EngineResult RunLocal(const EngineOptions& options, const Plan& plan, const std::vector<size_t>& todo);
+// The plan's run ids packed in one text, for the engine's messages: what it
+// keeps of the plan while the runs go on.
+class RunIds {
+public:
+    explicit RunIds(const Plan& plan);
+    std::string_view operator[](size_t run) const;
+    size_t size() const { return ends_.size(); }
+
+private:
+    std::string text_;
+    std::vector<uint64_t> ends_;
+};
+
+EngineResult RunLocal(const EngineOptions& options, const RunIds& ids, const std::vector<size_t>& todo);
 
 // Elapsed or remaining seconds as m:ss or h:mm:ss ("--:--" when unknown),
 // for the progress lines.

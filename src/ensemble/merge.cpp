@@ -70,6 +70,14 @@ void Checksummed(int nc, int var, const std::string& what)
     Check(Netcdf().nc_def_var_fletcher32(nc, var, NC_FLETCHER32), what + " checksum");
 }
 
+// A variable along run is written run by run in chunks of 512: a cache of a
+// few chunks lets each finished chunk go to the file, where the library's
+// default cache would keep every chunk of the run axis in memory.
+void RunAxisCache(int nc, int var, const std::string& what)
+{
+    Check(Netcdf().nc_set_var_chunk_cache(nc, var, 4 * 512 * 16 + 4096, 13, 1.0f), what + " cache");
+}
+
 std::string NcName(const std::string& column)
 {
     std::string n = "plan_" + column;
@@ -155,9 +163,9 @@ struct BaseTables {
     paramarray params;
 };
 
-BaseTables PrepareBaseTables(const SweepSettings& settings, const Plan& plan)
+BaseTables PrepareBaseTables(const SweepSettings& settings, const Plan& first)
 {
-    TRunSetup base = SetupFor(settings, plan, 0, "/dev/null");
+    TRunSetup base = SetupFor(settings, first, 0, "/dev/null");
     base.sets.clear();
     PrepareRun(base);
     return {StateVars, ParamVars};
@@ -174,16 +182,18 @@ void DefineAxes(int id, size_t ntime, NcLayout& nl)
     TextAttr(id, nl.timeVar, "units", ModelDef.timeunit);
     TextAttr(id, nl.timeVar, "axis", "T");
     Check(Netcdf().nc_def_var(id, "run_id", NC_STRING, 1, &nl.runDim, &nl.runIdVar), "run_id");
+    RunAxisCache(id, nl.runIdVar, "run_id");
     TextAttr(id, nl.runIdVar, "long_name", "run id (the plan's run column)");
     Check(Netcdf().nc_def_var(id, "status", NC_STRING, 1, &nl.runDim, &nl.statusVar), "status");
+    RunAxisCache(id, nl.statusVar, "status");
     TextAttr(id, nl.statusVar, "long_name", "run status: ok, failed or timeout");
     TextAttr(id, nl.statusVar, "coordinates", "run_id");
 }
 
 // One variable per plan column along run: the value the run used.
-void DefinePlanVariables(int id, const Plan& plan, NcLayout& nl)
+void DefinePlanVariables(int id, const std::vector<PlanColumn>& columns, NcLayout& nl)
 {
-    for (const PlanColumn& col : plan.columns) {
+    for (const PlanColumn& col : columns) {
         int v = 0;
         const std::string name = NcName(col.name);
         if (col.kind == ColumnKind::Drivers) {
@@ -224,6 +234,7 @@ void DefinePlanVariables(int id, const Plan& plan, NcLayout& nl)
             TextAttr(id, v, "long_name", longName);
             TextAttr(id, v, "units", CfUnits(units));
         }
+        RunAxisCache(id, v, name);
         TextAttr(id, v, "coordinates", "run_id");
         nl.planVars.push_back(v);
     }
@@ -254,11 +265,11 @@ void DefineSeriesVariables(int id, const std::vector<KeptSeries>& kept, size_t n
     }
 }
 
-void DefineGlobalAttributes(int id, const SweepSettings& settings, const Plan& plan, const std::string& history)
+void DefineGlobalAttributes(int id, const SweepSettings& settings, size_t runs, const std::string& history)
 {
     TextAttr(id, NC_GLOBAL, "Conventions", "CF-1.8");
     TextAttr(id, NC_GLOBAL, "title",
-             ModelDef.modelname + " ensemble: " + std::to_string(plan.runs.size()) + " runs of " + settings.plan);
+             ModelDef.modelname + " ensemble: " + std::to_string(runs) + " runs of " + settings.plan);
     TextAttr(id, NC_GLOBAL, "model_name", ModelDef.modelname);
     TextAttr(id, NC_GLOBAL, "model_version", ModelDef.versionnumber);
     TextAttr(id, NC_GLOBAL, "source", std::string("dezarun ") + DEZA_VERSION);
@@ -278,17 +289,27 @@ void EndDefinitions(int id, const NcLayout& nl, const std::vector<double>& times
     }
 }
 
+// The shard the last run was read from, kept open: a plan's runs lie mostly
+// in order in their shards. One at a time, as a sweep of many chunks has more
+// shards than a process may hold open files.
+struct OpenShard {
+    int32_t file = -1;
+    std::unique_ptr<ShardReader> reader;
+};
+
 // Run r's record from its shard into `record`, or a failed "not run" record
 // where no shard holds one; counted in `summary`. True: read from a shard.
-bool ReadRun(const ShardIndex& index, size_t r, std::vector<std::unique_ptr<ShardReader>>& readers, RunRecord& record,
-             MergeSummary& summary)
+bool ReadRun(const ShardIndex& index, size_t r, OpenShard& open, RunRecord& record, MergeSummary& summary)
 {
     const ShardIndex::Entry& e = index.runs[r];
     bool have = false;
     if (e.file >= 0) {
-        auto& reader = readers[size_t(e.file)];
-        if (!reader) reader = std::make_unique<ShardReader>(index.files[size_t(e.file)]);
-        have = reader->ReadAt(e.offset, record, true);
+        if (open.file != e.file) {
+            open.reader.reset();
+            open.reader = std::make_unique<ShardReader>(index.files[size_t(e.file)]);
+            open.file = e.file;
+        }
+        have = open.reader->ReadAt(e.offset, record, true);
     }
     if (!have) {
         record = RunRecord{};
@@ -322,21 +343,21 @@ void WriteStatusRow(textio::TextWriter& status, const PlanRun& pr, const RunReco
 }
 
 // Run r's value of every numeric plan column: its cell, or where the cell is
-// empty what the run used.
-void WritePlanValues(int id, const NcLayout& nl, const SweepSettings& settings, const Plan& plan, size_t r,
+// empty what the run used. `alone` holds run r alone.
+void WritePlanValues(int id, const NcLayout& nl, const SweepSettings& settings, const Plan& alone, size_t r,
                      const BaseTables& base)
 {
-    const PlanRun& pr = plan.runs[r];
+    const PlanRun& pr = alone.runs[0];
     const size_t at[1] = {r};
     const size_t one[1] = {1};
     // What the run used, set up once and only when a column needs it.
     std::optional<TRunSetup> setup;
     const auto used = [&]() -> const TRunSetup& {
-        if (!setup) setup = SetupFor(settings, plan, r, "/dev/null");
+        if (!setup) setup = SetupFor(settings, alone, 0, "/dev/null");
         return *setup;
     };
-    for (size_t c = 0; c < plan.columns.size(); ++c) {
-        const PlanColumn& col = plan.columns[c];
+    for (size_t c = 0; c < alone.columns.size(); ++c) {
+        const PlanColumn& col = alone.columns[c];
         if (col.kind == ColumnKind::Drivers) continue;
         double v = pr.values[c];
         if (col.kind == ColumnKind::OutputStep) {
@@ -413,30 +434,45 @@ void WriteResultsRows(textio::TextWriter& results, const PlanRun& pr, const std:
     }
 }
 
-// The string variables, written together at the end: HDF5 clears a 1 MB
-// conversion buffer for every write of strings, which would cost more than
-// the rest of the merge. They point into the plan and settings, which are
-// held anyway.
+// The string variables, written a block of runs at a time: HDF5 clears a
+// 1 MB conversion buffer for every write of strings, which run by run would
+// cost more than the rest of the merge, and all at the end would hold every
+// run's text.
 struct StringColumns {
-    std::vector<const char*> runIds, statuses, driverFiles;
+    static constexpr size_t Block = 8192;
+    size_t first = 0;  // the run of the block's first row
+    std::vector<std::string> runIds, driverFiles;
+    std::vector<const char*> statuses;
 
     void Add(const PlanRun& pr, const RunRecord& record, const SweepSettings& settings, bool withDrivers)
     {
-        runIds.push_back(pr.id.c_str());
+        runIds.push_back(pr.id);
         statuses.push_back(StatusName(record.status));
-        if (withDrivers) driverFiles.push_back((pr.drivers.empty() ? settings.drivers : pr.drivers).c_str());
+        if (withDrivers) driverFiles.push_back(pr.drivers.empty() ? settings.drivers : pr.drivers);
     }
 
     void Write(int id, const NcLayout& nl, int driversColumn)
     {
         if (runIds.empty()) return;
-        const size_t start = 0, count = runIds.size();
-        Check(Netcdf().nc_put_vara_string(id, nl.runIdVar, &start, &count, runIds.data()), "run_id values");
+        const size_t start = first, count = runIds.size();
+        const auto pointers = [](const std::vector<std::string>& texts) {
+            std::vector<const char*> p;
+            p.reserve(texts.size());
+            for (const std::string& t : texts) p.push_back(t.c_str());
+            return p;
+        };
+        std::vector<const char*> p = pointers(runIds);
+        Check(Netcdf().nc_put_vara_string(id, nl.runIdVar, &start, &count, p.data()), "run_id values");
         Check(Netcdf().nc_put_vara_string(id, nl.statusVar, &start, &count, statuses.data()), "status values");
-        if (driversColumn >= 0)
-            Check(
-                Netcdf().nc_put_vara_string(id, nl.planVars[size_t(driversColumn)], &start, &count, driverFiles.data()),
-                "drivers values");
+        if (driversColumn >= 0) {
+            p = pointers(driverFiles);
+            Check(Netcdf().nc_put_vara_string(id, nl.planVars[size_t(driversColumn)], &start, &count, p.data()),
+                  "drivers values");
+        }
+        first += count;
+        runIds.clear();
+        statuses.clear();
+        driverFiles.clear();
     }
 };
 
@@ -480,13 +516,25 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
 {
     StartUp(1.0, 2.0, 1.0);
     const SweepSettings settings = LoadSettings(dir);
-    const Plan plan = LoadPlan(dir, settings);
+    // The plan is checked whole first, then read again run by run as the
+    // rows are written: memory stays flat in the number of runs.
+    const std::string planPath = PlanCopyPath(dir);
+    const std::string planText = ReadWholeFile(planPath, planPath);
+    const size_t runs = CheckPlan(planText, settings.planFolder, planPath);
+    PlanRows rows(planText, settings.planFolder, planPath);
+    Plan one;  // the run being written, alone
+    one.columns = rows.Columns();
+    one.runs.resize(1);
+    const auto nextRun = [&] {
+        if (!rows.Next(one.runs[0])) throw PlanError(planPath + ": fewer runs than when checked");
+    };
+    nextRun();
     const std::vector<KeptSeries> kept = ResolveKeep(settings.keep);
-    const ShardIndex index = CollectShards(dir, plan.runs.size(), true);
-    const BaseTables base = PrepareBaseTables(settings, plan);
+    const ShardIndex index = CollectShards(dir, runs, true);
+    const BaseTables base = PrepareBaseTables(settings, one);
 
     MergeSummary summary;
-    summary.runs = plan.runs.size();
+    summary.runs = runs;
 
     textio::AtomicFileWriter statusFile(dir + "/status.csv", textio::Links::Replace);
     textio::AtomicFileWriter resultsFile(dir + "/results.csv", textio::Links::Replace);
@@ -500,25 +548,27 @@ MergeSummary Merge(const std::string& dir, const std::string& history)
     NcFile nc(ncTemp);
     NcLayout nl;
     DefineAxes(nc.id, index.times.size(), nl);
-    DefinePlanVariables(nc.id, plan, nl);
+    DefinePlanVariables(nc.id, one.columns, nl);
     DefineSeriesVariables(nc.id, kept, index.times.size(), nl);
-    DefineGlobalAttributes(nc.id, settings, plan, history);
+    DefineGlobalAttributes(nc.id, settings, runs, history);
     EndDefinitions(nc.id, nl, index.times);
 
-    const int driversColumn = plan.Find(ColumnKind::Drivers);
-    std::vector<std::unique_ptr<ShardReader>> readers(index.files.size());
+    const int driversColumn = one.Find(ColumnKind::Drivers);
+    OpenShard shard;
     std::vector<double> row(index.times.size());
     StringColumns strings;
     RunRecord record;
-    for (size_t r = 0; r < plan.runs.size(); ++r) {
-        const PlanRun& pr = plan.runs[r];
-        const bool have = ReadRun(index, r, readers, record, summary);
+    for (size_t r = 0; r < runs; ++r) {
+        if (r > 0) nextRun();
+        const PlanRun& pr = one.runs[0];
+        const bool have = ReadRun(index, r, shard, record, summary);
         const bool ok = have && record.status == RunStatus::Ok;
         WriteStatusRow(status, pr, record, have);
         strings.Add(pr, record, settings, driversColumn >= 0);
-        WritePlanValues(nc.id, nl, settings, plan, r, base);
+        WritePlanValues(nc.id, nl, settings, one, r, base);
         WriteSeriesRows(nc.id, nl, kept, index.times, r, record, ok, row);
         if (ok && record.series == kept.size()) WriteResultsRows(results, pr, kept, record);
+        if (strings.runIds.size() == StringColumns::Block) strings.Write(nc.id, nl, driversColumn);
     }
     strings.Write(nc.id, nl, driversColumn);
     CommitOutputs(dir, nc, ncTemp, statusFile, resultsFile);

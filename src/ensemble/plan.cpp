@@ -1,6 +1,8 @@
 #include "ensemble/plan.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <cmath>
 #include <cstring>
@@ -152,24 +154,42 @@ Plan ParsePlan(std::string_view text, const std::string& folder, const std::stri
     Header h = ParseHeader(reader, name);
     Plan plan = std::move(h.plan);
     h.plan.columns = plan.columns;
-    std::set<std::string> ids;
+    // Ids are compared by hash (8 bytes a run where a set of the ids took
+    // some 80); where two hashes meet, the runs read so far are compared
+    // whole, in line order, so that the first duplicate is the one reported
+    // and before any fault in a later record.
+    std::vector<uint64_t> hashes;
+    const auto checkIds = [&] {
+        std::vector<uint64_t> sorted = hashes;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) return;
+        std::set<std::string_view> ids;
+        for (const PlanRun& run : plan.runs)
+            if (!ids.insert(run.id).second)
+                throw PlanError(At(name, run.line, h.runColumn + 1) + "duplicate run id '" +
+                                textio::ForMessage(run.id) + "'");
+    };
     std::vector<std::string> cells;
     int line = 0;
     for (;;) {
         const uint64_t start = skipped + reader.Position();
         const int startLine = reader.Line();
         try {
-            if (!reader.Next(cells, line)) break;
-        } catch (const PlanError& e) {
-            throw PlanError(name + ": " + e.what());
+            try {
+                if (!reader.Next(cells, line)) break;
+            } catch (const PlanError& e) {
+                throw PlanError(name + ": " + e.what());
+            }
+            plan.runs.push_back(ParseRow(h, cells, line, folder, name));
+        } catch (const PlanError&) {
+            checkIds();
+            throw;
         }
-        PlanRun run = ParseRow(h, cells, line, folder, name);
-        if (!ids.insert(run.id).second)
-            throw PlanError(At(name, line, h.runColumn + 1) + "duplicate run id '" + textio::ForMessage(run.id) + "'");
-        plan.runs.push_back(std::move(run));
+        hashes.push_back(std::hash<std::string>{}(plan.runs.back().id));
         plan.rowStart.push_back(start);
         plan.rowLine.push_back(startLine);
     }
+    checkIds();
     if (plan.runs.empty()) throw PlanError(name + ": no runs");
     plan.rowStart.push_back(skipped + text.size());
     return plan;
@@ -178,6 +198,65 @@ Plan ParsePlan(std::string_view text, const std::string& folder, const std::stri
 Plan ReadPlan(const std::string& path, const std::string& folder, const std::string& name)
 {
     return ParsePlan(ReadWholeFile(path, name), folder, name);
+}
+
+struct PlanRows::State {
+    std::string folder, name;
+    std::string_view text;
+    CsvReader reader{std::string_view()};
+    Header header;
+    std::vector<std::string> cells;
+};
+
+PlanRows::PlanRows(std::string_view text, const std::string& folder, const std::string& name)
+    : s_(std::make_unique<State>())
+{
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    s_->folder = folder;
+    s_->name = name;
+    s_->text = text;
+    s_->reader = CsvReader(text);
+    s_->header = ParseHeader(s_->reader, name);
+}
+
+PlanRows::~PlanRows() = default;
+
+const std::vector<PlanColumn>& PlanRows::Columns() const { return s_->header.plan.columns; }
+
+bool PlanRows::Next(PlanRun& run)
+{
+    int line = 0;
+    try {
+        if (!s_->reader.Next(s_->cells, line)) return false;
+    } catch (const PlanError& e) {
+        throw PlanError(s_->name + ": " + e.what());
+    }
+    run = ParseRow(s_->header, s_->cells, line, s_->folder, s_->name);
+    return true;
+}
+
+size_t CheckPlan(std::string_view text, const std::string& folder, const std::string& name)
+{
+    // Ids are compared by hash; a plan with two equal hashes, or with a fault
+    // after them, is parsed whole so that the first fault in line order is
+    // the one reported, with ParsePlan's message.
+    std::vector<uint64_t> hashes;
+    const auto repeated = [&] {
+        std::vector<uint64_t> sorted = hashes;
+        std::sort(sorted.begin(), sorted.end());
+        return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    };
+    try {
+        PlanRows rows(text, folder, name);
+        PlanRun run;
+        while (rows.Next(run)) hashes.push_back(std::hash<std::string>{}(run.id));
+    } catch (const PlanError&) {
+        if (repeated()) ParsePlan(text, folder, name);
+        throw;
+    }
+    if (repeated()) ParsePlan(text, folder, name);
+    if (hashes.empty()) throw PlanError(name + ": no runs");
+    return hashes.size();
 }
 
 }  // namespace ensemble

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,30 @@ struct Plan {
 // defined (StartUp). Raises PlanError.
 Plan ParsePlan(std::string_view text, const std::string& folder, const std::string& name);
 Plan ReadPlan(const std::string& path, const std::string& folder, const std::string& name);
+
+// A plan read record by record, for callers that go through a large plan
+// once and need not hold every run (the merge). Each record is checked as
+// ParsePlan checks it, except for duplicate ids: CheckPlanIds does that.
+// `text` must outlive the reader.
+class PlanRows {
+public:
+    PlanRows(std::string_view text, const std::string& folder, const std::string& name);
+    ~PlanRows();
+    PlanRows(const PlanRows&) = delete;
+    PlanRows& operator=(const PlanRows&) = delete;
+    const std::vector<PlanColumn>& Columns() const;
+    // The next run into `run`; false after the last.
+    bool Next(PlanRun& run);
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// The whole plan checked record by record (ids unique, at least one run) as
+// ParsePlan does, with the same messages, holding 8 bytes a run rather than
+// the runs. Returns the number of runs.
+size_t CheckPlan(std::string_view text, const std::string& folder, const std::string& name);
 
 // The plan's index beside its copy in a result folder: the record offsets,
 // so that a worker reads only its own rows and a sweep's time stays linear

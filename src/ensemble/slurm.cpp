@@ -496,7 +496,7 @@ SlurmResult SubmitSweep(const SlurmOptions& o, const Plan& plan, std::vector<siz
         eo.jobs = 1;
         eo.chunkSize = 1;
         const auto t0 = Clock::now();
-        const EngineResult er = RunLocal(eo, plan, {todo.front()});
+        const EngineResult er = RunLocal(eo, RunIds(plan), {todo.front()});
         result.timedRunSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!er.fatal.empty()) throw Exception(er.fatal);
         todo.erase(todo.begin());

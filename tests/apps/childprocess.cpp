@@ -69,6 +69,10 @@ Result Run(const std::string& program, const std::vector<std::string>& args, con
             const rlimit cap{limits.fileSizeBytes, limits.fileSizeBytes};
             ::setrlimit(RLIMIT_FSIZE, &cap);
         }
+        if (limits.openFiles) {
+            const rlimit cap{limits.openFiles, limits.openFiles};
+            ::setrlimit(RLIMIT_NOFILE, &cap);
+        }
         if (limits.seconds) ::alarm(limits.seconds);  // kept across execve
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);

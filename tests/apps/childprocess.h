@@ -21,6 +21,7 @@ struct Limits {
     unsigned seconds = 0;
     unsigned long addressSpaceBytes = 0;
     unsigned long fileSizeBytes = 0;
+    unsigned long openFiles = 0;  // descriptors the child may hold open
 };
 
 // `env` entries ("NAME=value") are added to the test's own environment,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "ensemble/plan.h"
 #include "ensemble/worker.h"
@@ -20,15 +21,41 @@ using ensemble::PlanError;
 class PlanTest : public testsupport::ModelTest {
 protected:
     testsupport::TempDir dir;
-    Plan Parse(const std::string& text) { return ParsePlan(text, dir.Path(), "plan.csv"); }
+    // The plan read whole, and the same read record by record (the merge's
+    // way) giving the same runs.
+    Plan Parse(const std::string& text)
+    {
+        Plan plan = ParsePlan(text, dir.Path(), "plan.csv");
+        EXPECT_EQ(ensemble::CheckPlan(text, dir.Path(), "plan.csv"), plan.runs.size());
+        ensemble::PlanRows rows(text, dir.Path(), "plan.csv");
+        EXPECT_EQ(rows.Columns().size(), plan.columns.size());
+        ensemble::PlanRun run;
+        for (const ensemble::PlanRun& whole : plan.runs) {
+            EXPECT_TRUE(rows.Next(run));
+            EXPECT_EQ(run.id, whole.id);
+            EXPECT_EQ(run.line, whole.line);
+            EXPECT_EQ(run.drivers, whole.drivers);
+            EXPECT_EQ(std::memcmp(run.values.data(), whole.values.data(), run.values.size() * sizeof(double)), 0);
+        }
+        EXPECT_FALSE(rows.Next(run));
+        return plan;
+    }
+    // The refusal of the whole read; the check alone must refuse alike.
     std::string Refusal(const std::string& text)
     {
+        std::string whole = "(accepted)", checked = "(accepted)";
         try {
-            Parse(text);
+            ParsePlan(text, dir.Path(), "plan.csv");
         } catch (const PlanError& e) {
-            return e.what();
+            whole = e.what();
         }
-        return "(accepted)";
+        try {
+            ensemble::CheckPlan(text, dir.Path(), "plan.csv");
+        } catch (const PlanError& e) {
+            checked = e.what();
+        }
+        EXPECT_EQ(checked, whole);
+        return whole;
     }
 };
 
@@ -126,6 +153,11 @@ TEST_F(PlanTest, RefusesUnknownColumn)
 TEST_F(PlanTest, RefusesDuplicateRunId)
 {
     EXPECT_EQ(Refusal("# c\nrun,r\na,1\nb,2\na,3\n"), "plan.csv: line 5, column 1: duplicate run id 'a'");
+    // The first fault in line order, whichever kind it is.
+    EXPECT_EQ(Refusal("run,r\na,1\na,2\nb,x\n"), "plan.csv: line 3, column 1: duplicate run id 'a'");
+    EXPECT_EQ(Refusal("run,r\na,1\nb,x\na,2\n"),
+              "plan.csv: line 3, column 2: (r) 'x' is not a valid floating point value");
+    EXPECT_EQ(Refusal("run,r\na,1\nb,2\nb,3\na,4\n"), "plan.csv: line 4, column 1: duplicate run id 'b'");
 }
 
 TEST_F(PlanTest, RefusesCellThatIsNotANumber)

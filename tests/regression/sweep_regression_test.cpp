@@ -11,8 +11,21 @@
 #include "apps/childprocess.h"
 #include "ensemble/netcdflib.h"
 #include "ensemble/settings.h"
+#include "ensemble/shard.h"
 #include "regression/sweepfixture.h"
 #include "support/testsupport.h"
+
+// A sanitizer keeps freed memory: peak memory says nothing under one.
+#if defined(__SANITIZE_ADDRESS__)
+#define DEZA_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define DEZA_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef DEZA_TEST_SANITIZED
+#define DEZA_TEST_SANITIZED 0
+#endif
 
 namespace {
 
@@ -407,6 +420,73 @@ TEST_F(SweepTrust, NonFiniteNumbersInAPlanAreRefusedWhereTheyStand)
         EXPECT_NE(r.err.find(plan + ": line 3, column 3: (a) '"), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(out));
     }
+}
+
+// The merge held every run's plan row, text cells and HDF5 chunks of the run
+// axis until the end (a 10^5-run sweep took 2.5 times the memory of a 10^4
+// one), and kept every shard open: a sweep of more chunks than the process
+// may open files could not be merged.
+class SweepScale : public testsupport::SweepFolderTest {
+protected:
+    // `out` made by a sweep of one run, then given a plan of `runs` runs and
+    // shards of ten runs each, as the workers would have written them.
+    void FolderOf(size_t runs)
+    {
+        std::filesystem::remove_all(out);
+        WriteFile(plan, "run,Kmc\nr0,40\n");
+        const childprocess::Result r = Sweep({"--keep", "DOC1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string text = "run,Kmc\n";
+        for (size_t i = 0; i < runs; ++i) text += "r" + std::to_string(i) + "," + std::to_string(30 + i % 50) + "\n";
+        WriteFile(ensemble::PlanCopyPath(out), text);
+        ensemble::SweepSettings s = ensemble::LoadSettings(out);
+        s.planSha256 = ensemble::Sha256Text(text);
+        s.identitySha256 = ensemble::Sha256Text(s.Identity().dump());
+        WriteFile(ensemble::SettingsPath(out), s.ToJson().dump(2));
+        std::filesystem::remove_all(ensemble::ShardsDir(out));
+        std::filesystem::create_directory(ensemble::ShardsDir(out));
+        ensemble::RunRecord record;
+        record.presentTime = 600;
+        record.series = 1;
+        record.times = {0, 600};
+        for (size_t i = 0; i < runs; i += 10) {
+            ensemble::ShardWriter w(ensemble::ShardsDir(out) + "/t-c" + std::to_string(i) + ".part");
+            for (size_t k = i; k < std::min(runs, i + 10); ++k) {
+                record.run = k;
+                record.values = {double(k), 1.5};
+                w.Append(record);
+            }
+            w.Finish();
+        }
+    }
+    childprocess::Result Merge()
+    {
+        childprocess::Limits limits;
+        limits.seconds = 120;
+        limits.openFiles = 256;
+        return childprocess::Run(DEZARUN_PATH, {"sweep-merge", out}, {}, limits);
+    }
+};
+
+TEST_F(SweepScale, AMergeOfManyRunsTakesMemoryThatDoesNotGrowWithThemAndFewOpenFiles)
+{
+    CopyExamples();
+    ASSERT_NO_FATAL_FAILURE(FolderOf(2000));
+    const childprocess::Result small = Merge();
+    ASSERT_EQ(small.status, 0) << small.err;
+    ASSERT_NO_FATAL_FAILURE(FolderOf(20000));  // 2000 shards
+    const childprocess::Result large = Merge();
+    ASSERT_EQ(large.status, 0) << large.err;
+    const std::string results = ReadFile(out + "/results.csv");
+    EXPECT_NE(results.find("\nr19999,600,DOC1,1.5\n"), std::string::npos);
+    EXPECT_NE(results.find("\nr12345,0,DOC1,12345\n"), std::string::npos);
+#if !DEZA_TEST_SANITIZED
+    // The 18 000 runs more took 9.7 MB more before, 4.8 MB now (the plan's
+    // text, a few bytes a run of index, the library's heap of the text
+    // cells); 10^5 runs take 7 MB more than 10^4.
+    EXPECT_LT(large.maxRssKb - small.maxRssKb, 7 * 1024)
+        << "peak " << small.maxRssKb << " kB for 2000 runs, " << large.maxRssKb << " kB for 20 000";
+#endif
 }
 
 }  // namespace
