@@ -139,17 +139,20 @@ TEST_F(McmcCoverage, CredibleIntervalsHoldTheTruthAtTheirNominalRateOverNoiseSee
         // intervals too wide show here as well as too narrow.
         EXPECT_GE(in50[sym], 5) << sym;
         EXPECT_LE(in50[sym], 15) << sym;
-        // Near-linear here, so the posterior and Jacobian sd agree (within a
-        // few % in the study); a likelihood scaled by 2 would give 0.71 or 1.41.
+        // Near-linear here, so the posterior and Jacobian sd agree (within 4 %
+        // on every seed of the study, medians within 0.5 %); a likelihood
+        // scaled by 2 would give 0.71 or 1.41.
         auto r = sdRatio[sym];
         std::sort(r.begin(), r.end());
         const double median = (r[seeds / 2 - 1] + r[seeds / 2]) / 2;
-        EXPECT_GT(median, 0.9) << sym;
-        EXPECT_LT(median, 1.1) << sym;
+        EXPECT_GT(median, 0.95) << sym;
+        EXPECT_LT(median, 1.05) << sym;
         rates << sym << ": 95 % " << in95[sym] << ", 50 % " << in50[sym] << " of " << seeds << ", median sd ratio "
               << median << "; ";
     }
-    EXPECT_GE(converged, 18) << "of " << seeds;
+    // 96 of 100 seeds converged in the study (the others had an R-hat just
+    // above 1.01); 15 or fewer of 20 at that rate has probability 0.007.
+    EXPECT_GE(converged, 16) << "of " << seeds;
     std::cout << rates.str() << converged << " converged\n";
 }
 
