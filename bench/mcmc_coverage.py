@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Coverage of `dezarun mcmc` over noise seeds (a study, not a test).
 
-  bench/mcmc_coverage.py [--build DIR] [--seeds K] [--first S] [--iterations N]
-                         [--noise F] [--csv CSV]
+  bench/mcmc_coverage.py [--build DIR] [--problem two|three] [--seeds K] [--first S]
+                         [--iterations N] [--noise F] [--csv CSV]
 
-A twin experiment repeated K times: the example run (start 0, stop 6000, step
-60, output step 300) gives DOC1 and BC1 at 20 output times; each seed adds
-Gaussian noise of F (default 1.5 %) of the value, with that sd in the file,
-and `mcmc` (DEzs, 3 populations of 3 chains, N iterations, half burn-in,
-uniform priors) samples a and Cmax with the same seed. Per parameter it counts
+A twin experiment repeated K times. Problem "two" (the default): the example
+run (start 0, stop 6000, step 60, output step 300) gives DOC1 and BC1 at 20
+output times, and a and Cmax are sampled. Problem "three": stop 60000, output
+step 3000, DOC1, BC1 and PC1, and q sampled too. Each seed adds Gaussian
+noise of F (default 1.5 %) of the value, with that sd in the file, and `mcmc`
+(DEzs, 3 populations of 3 chains, N iterations, half burn-in, uniform priors)
+samples with the same seed. Per parameter it counts
 how often the 95 % (q2.5..q97.5) and 50 % (q25..q75) credible intervals hold
 the truth, with exact (Clopper-Pearson) 95 % intervals on those rates, and
 compares the posterior sd with the standard error `fit` gives from its
@@ -28,9 +30,12 @@ import tempfile
 import time
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-truth = {"a": 4e-5, "Cmax": 6e-4}  # the example's values
-prior = "name,low,high\na,2e-5,8e-5\nCmax,3e-4,1.2e-3\n"
-times = ["--start", "0", "--stop", "6000", "--step", "60", "--output-step", "300"]
+truth = {"a": 4e-5, "Cmax": 6e-4, "q": 2e-5}  # the example's values
+priors = {"a": "2e-5,8e-5", "Cmax": "3e-4,1.2e-3", "q": "5e-6,8e-5"}  # uniform
+problems = {  # free parameters, kept series, stop, output step
+    "two": (["a", "Cmax"], "DOC1,BC1", "6000", "300"),
+    "three": (["a", "Cmax", "q"], "DOC1,BC1,PC1", "60000", "3000"),
+}
 
 
 def binomial_cdf(k, n, p):
@@ -80,6 +85,7 @@ def run(cmd):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(root, "build"))
+    ap.add_argument("--problem", choices=sorted(problems), default="two")
     ap.add_argument("--seeds", type=int, default=100)
     ap.add_argument("--first", type=int, default=1)
     ap.add_argument("--iterations", type=int, default=3000)
@@ -91,17 +97,18 @@ def main():
     drr = os.path.join(root, "examples", "deza.drr")
     work = tempfile.mkdtemp(prefix="mcmc-coverage-")
     table = args.csv or os.path.join(args.build, "mcmc-coverage.csv")
+    names, keep, stop, output_step = problems[args.problem]
+    times = ["--start", "0", "--stop", stop, "--step", "60", "--output-step", output_step]
 
     with open(os.path.join(work, "plan.csv"), "w") as f:
         f.write("run\ntruth\n")
     with open(os.path.join(work, "prior.csv"), "w") as f:
-        f.write(prior)
+        f.write("name,low,high\n" + "".join(f"{n},{priors[n]}\n" for n in names))
     run([dezarun, "sweep", os.path.join(work, "plan.csv"), "--params", par, "--drivers", drr,
-         "--out", os.path.join(work, "truth"), "--keep", "DOC1,BC1"] + times)
+         "--out", os.path.join(work, "truth"), "--keep", keep] + times)
     with open(os.path.join(work, "truth", "results.csv")) as f:
         clean = [(r["time"], r["variable"], float(r["value"])) for r in csv.DictReader(f)]
 
-    names = list(truth)
     cover95 = {n: 0 for n in names}
     cover50 = {n: 0 for n in names}
     ratios = {n: [] for n in names}
@@ -151,7 +158,7 @@ def main():
         w.writeheader()
         w.writerows(per_seed)
     k = args.seeds
-    print(f"\n{k} seeds ({args.first}..{args.first + k - 1}), {args.iterations} iterations, "
+    print(f"\nproblem {args.problem}: {k} seeds ({args.first}..{args.first + k - 1}), {args.iterations} iterations, "
           f"noise {100 * args.noise:g} %; converged {converged} of {k}; "
           f"{evaluations / k:.0f} proposals and {wall / k:.2f} s of sampling wall time per seed")
     for n in names:
