@@ -11,6 +11,9 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "apps/childprocess.h"
 #include "files/fileio.h"
