@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdarg>
 #include <memory>
@@ -6,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,6 +19,7 @@
 
 #include "commands/command.h"
 #include "commands/commands.h"
+#include "commands/provenance.h"
 #include "analysis/estimators.h"
 #include "analysis/followed.h"
 #include "analysis/portable.h"
@@ -173,6 +176,7 @@ struct Context {
     std::vector<std::string> vars, factors;
     std::string outStem;
     nlohmann::ordered_json report;
+    InputHashes inputs;  // every file read, for the report
     std::string table;  // printed
     // The files to write, all together once the analysis is whole.
     std::vector<std::pair<std::string, std::string>> files;
@@ -313,15 +317,17 @@ std::vector<size_t> KeptBlocks(Context& c, const Missing& m, size_t size, const 
 void CheckPlan(Context& c)
 {
     const std::string path = c.o.dir + "/plan.json";
-    std::ifstream in(path);
-    if (!in) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
         if (c.o.method == "envelope" || c.o.method == "regression") return;
         throw AnalysisError(path + " is missing: " + c.o.method +
                             " needs the design that `dezarun plan` writes beside the plan (PLAN.json); the sweep "
                             "copies it into the result folder when it sits beside the plan file");
     }
+    const std::string text = csv::ReadWholeFile(path, path);
+    c.inputs.AddRead("design", path, text);
     try {
-        c.plan = nlohmann::json::parse(in);
+        c.plan = nlohmann::json::parse(text);
     } catch (const std::exception& e) {
         throw AnalysisError(path + ": " + e.what());
     }
@@ -602,9 +608,10 @@ void AnalyzeSobol(Context& c, const Reduction& red, const Bootstrap& boot)
 
 // The factors of a plan without plan.json: the numeric columns of the
 // result folder's copy of the plan, as results.nc holds them.
-std::vector<std::string> PlanCsvColumns(const Context& c)
+std::vector<std::string> PlanCsvColumns(Context& c)
 {
     const std::string path = c.o.dir + "/plan.csv";
+    c.inputs.Add("plan", path);
     csv::LineReader in(path, path);
     std::string line;
     std::vector<std::string> head;
@@ -1085,6 +1092,12 @@ Stop CheckOutputs(Context& c)
 // The results, the plan and the outputs to analyse.
 void OpenResults(Context& c)
 {
+    // results.nc is read piecemeal all through the analysis: hashed first,
+    // and again before anything is written.
+    c.inputs.Add("results", c.o.dir + "/results.nc");
+    const std::string record = ensemble::ResultsRecordPath(c.o.dir);
+    struct stat st;
+    if (::lstat(record.c_str(), &st) == 0) c.inputs.Add("results_record", record);
     ensemble::CheckResultsRecord(c.o.dir, {"results.nc"});
     c.rf = std::make_unique<ResultsFile>(c.o.dir + "/results.nc");
     CheckPlan(c);
@@ -1168,6 +1181,9 @@ int AnalyzeCommand(int argc, char** argv)
         const Reduction red = ParseReduction(c.o.reduce, c.rf->Times());
         DescribeAnalysis(c, red);
         Analyse(c, red);
+        c.inputs.Recheck();
+        c.report["inputs"] = c.inputs.Record<nlohmann::ordered_json>();
+        c.report["program"] = ProgramRecord<nlohmann::ordered_json>();
         // Every file at once, the analysis whole.
         Emit(c, c.outStem + ".json", c.report.dump(2) + "\n");
         createanew::WriteFiles(c.files);

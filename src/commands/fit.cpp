@@ -1,6 +1,7 @@
 #include "commands/command.h"
 #include "commands/commands.h"
 #include "commands/forkwork.h"
+#include "commands/provenance.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -203,6 +204,7 @@ struct FitInputs {
     std::vector<double> initial;
     Observations obs;
     int interpolated = 0;
+    InputHashes hashes;  // taken before each file is first read
 };
 
 // The best fit of all starts, with what it cost and its uncertainty.
@@ -363,6 +365,11 @@ Stop ReadInputs(const FitArgs& a, FitInputs& in)
 
     if (const int refused = RefusedSetup(in.base, "fit", kFitUsage)) return refused;
     try {
+        // The files are read again by later runs: Recheck() before writing
+        // holds them to these hashes.
+        in.hashes.Add("params", a.params);
+        in.hashes.Add("drivers", a.drivers);
+        in.hashes.Add("observations", a.obsPath);
         // The base tables, for the free parameters' starting values.
         PrepareRun(in.base);
     } catch (const std::exception& e) {
@@ -549,6 +556,8 @@ std::string FitJson(const FitArgs& a, const FitInputs& in, const FitOutcome& f)
     j["base_params"] = a.params;
     j["drivers"] = a.drivers;
     j["observations_file"] = a.obsPath;
+    j["inputs"] = in.hashes.Record<nlohmann::json>();
+    j["program"] = ProgramRecord<nlohmann::json>();
     for (size_t k = 0; k < in.freeParams.size(); ++k) {
         nlohmann::json p;
         p["symbol"] = in.freeParams[k].symbol;
@@ -598,6 +607,7 @@ Stop WriteResults(const FitArgs& a, const FitInputs& in, const FitOutcome& f, re
             for (size_t i = 0; i < t.times.size(); ++i)
                 traj << Text(t.times[i]) << ',' << obs.series[s].symbol << ',' << Text(t.values[s][i]) << "\n";
         WriteText(folder.Stage("fitted.csv"), traj.str());
+        in.hashes.Recheck();
         folder.Commit();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Cannot write the results in \"%s\": %s\n", a.out.c_str(), e.what());

@@ -1,6 +1,7 @@
 #include "commands/command.h"
 #include "commands/commands.h"
 #include "commands/forkwork.h"
+#include "commands/provenance.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -979,6 +980,7 @@ std::string McmcJson(const McmcArgs& a, const McmcInputs& in, const McmcOutcome&
     for (const auto& [key, path] : in.inputs)
         j["inputs"][key] = {{"path", ensemble::AbsolutePath(path)}, {"sha256", in.identity["sha256_" + key]}};
     j["run_options"] = in.identity;
+    j["program"] = ProgramRecord<nlohmann::json>();
     for (size_t i = 0; i < o.summary.size(); ++i) {
         const ParameterSummary& s = o.summary[i];
         nlohmann::json p = {

@@ -9,6 +9,7 @@
 
 #include "commands/command.h"
 #include "commands/commands.h"
+#include "commands/provenance.h"
 #include "analysis/portable.h"
 #include "analysis/sampling.h"
 #include "ensemble/settings.h"
@@ -142,6 +143,7 @@ int PlanCommand(int argc, char** argv)
         const std::string csvText = PlanCsv(plan);
         nlohmann::ordered_json design = nlohmann::ordered_json::parse(PlanJson(plan, spacePath));
         design["plan_sha256"] = ensemble::Sha256Text(csvText);
+        design["program"] = ProgramRecord<nlohmann::ordered_json>();
         WriteText(outPath, csvText);
         WriteText(json.string(), design.dump(2) + "\n");
         for (const std::string& note : plan.notes) std::fprintf(stderr, "note: %s\n", note.c_str());

@@ -12,6 +12,7 @@
 
 #include "commands/command.h"
 #include "commands/commands.h"
+#include "commands/provenance.h"
 #include "commands/steadyfiles.h"
 #include "ensemble/settings.h"
 #include "files/textio.h"
@@ -196,6 +197,7 @@ Stop WriteSpunUp(const SpinupArgs& a, const SpinupFiles& f, const steady::TSpinu
         j["command"] = a.command;
         j["created"] = ensemble::UtcNow();
         j["inputs"] = InputsRecord();
+        j["program"] = ProgramRecord<nlohmann::ordered_json>();
         j["settings"] = {{"cycle", options.cycle},
                          {"start", StartTime},
                          {"step", TimeStep},

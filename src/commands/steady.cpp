@@ -8,6 +8,7 @@
 
 #include "commands/command.h"
 #include "commands/commands.h"
+#include "commands/provenance.h"
 #include "commands/steadyfiles.h"
 #include "ensemble/settings.h"
 #include "files/textio.h"
@@ -148,6 +149,7 @@ int SteadyCommand(int argc, char** argv)
         j["command"] = Joined(argc, argv);
         j["created"] = ensemble::UtcNow();
         j["inputs"] = InputsRecord();
+        j["program"] = ProgramRecord<nlohmann::ordered_json>();
         j["settings"] = {
             {"at", options.time},
             {"method", method},

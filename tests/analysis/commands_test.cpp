@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -18,6 +19,7 @@
 #include "analysis/results.h"
 #include "analysis/sampling.h"
 #include "apps/childprocess.h"
+#include "ensemble/settings.h"
 #include "files/outputtable.h"
 #include "files/textio.h"
 #include "run/runcontrol.h"
@@ -287,6 +289,15 @@ TEST(AnalyzeCommand, RegressionOfALinearModelGivesCoefficientTimesSdRatio)
     EXPECT_EQ(report["estimators"]["regression"], RegressionEstimator);
     EXPECT_EQ(report["seed"], 3);
     EXPECT_NE(o.out.find(RegressionEstimator), std::string::npos) << o.out;
+    // What made it: the files read (plan.csv is not, the factors come from
+    // plan.json) with their hashes, and the program.
+    nlohmann::json inputs;
+    for (const auto& [key, name] : {std::pair{"results", "results.nc"}, {"design", "plan.json"}})
+        inputs[key] = {{"path", std::filesystem::absolute(dir.File(name)).lexically_normal().string()},
+                       {"sha256", ensemble::FileSha256(dir.File(name))}};
+    EXPECT_EQ(report["inputs"], inputs);
+    EXPECT_EQ(report["program"]["name"], "dezarun");
+    EXPECT_NE(report["program"]["version"], "unknown");
     // Any plan: a Sobol design's runs, too.
     TempDir s;
     WriteFolder(s.Path(), SobolPlan(Box(3, 0.0, 1.0), 16), Linear);

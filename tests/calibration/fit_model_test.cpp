@@ -13,9 +13,12 @@
 #include <random>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "apps/childprocess.h"
 #include "calibration/fit.h"
 #include "calibration/observations.h"
+#include "ensemble/settings.h"
 #include "files/fileio.h"
 #include "files/outputtable.h"
 #include "model/stypes.h"
@@ -200,6 +203,16 @@ TEST_F(FitModel, ResultFolderHoldsAReadableParameterFileAndTheResiduals)
     std::map<std::string, std::string> summary;
     const auto fit = ReadFit(out + "/fit.csv", &summary);
     EXPECT_EQ(summary["observations"], "99");
+    // fit.json records what made it: each input's hash, and the program.
+    const auto record = nlohmann::json::parse(ReadFile(out + "/fit.json"));
+    nlohmann::json inputs;
+    for (const auto& [key, path] :
+         {std::pair{"params", par}, {"drivers", examples + "/deza.drr"}, {"observations", obs}})
+        inputs[key] = {{"path", std::filesystem::absolute(path).lexically_normal().string()},
+                       {"sha256", ensemble::FileSha256(path)}};
+    EXPECT_EQ(record["inputs"], inputs);
+    EXPECT_EQ(record["program"]["name"], "dezarun");
+    EXPECT_NE(record["program"]["version"], "unknown");
 
     // fitted.par is the base file with the estimates, as the desktop reads it.
     ASSERT_TRUE(ReadParamFile(out + "/fitted.par", ModelDef.numparam, ParamVars, ModelDef.numstate, StateVars));
