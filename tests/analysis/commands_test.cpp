@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/commands.h"
+#include "commands/provenance.h"
 #include "analysis/estimators.h"
 #include "analysis/results.h"
 #include "analysis/sampling.h"
@@ -983,4 +984,24 @@ TEST(PlanAndAnalyze, ModelLocalSensitivitiesAgreeWithAFiniteDifference)
     // The collinearity of every pair and of all three is written.
     EXPECT_EQ(ReadCsv(dir.File("local.collinearity.csv")).size(), 4u);
     EXPECT_EQ(ReadCsv(dir.File("local.csv")).size(), 6u);
+}
+
+// A file changed after it was hashed (a command reads it again later) is
+// refused by name rather than recorded under the first hash.
+TEST(InputHashes, AFileChangedAfterItWasHashedIsRefusedNamingIt)
+{
+    TempDir dir;
+    WriteFile(dir.File("a.csv"), "x\n");
+    WriteFile(dir.File("b.csv"), "y\n");
+    commands::InputHashes hashes;
+    hashes.Add("a", dir.File("a.csv"));
+    hashes.AddRead("b", dir.File("b.csv"), "y\n");
+    EXPECT_NO_THROW(hashes.Recheck());
+    WriteFile(dir.File("b.csv"), "z\n");
+    try {
+        hashes.Recheck();
+        ADD_FAILURE() << "a changed file was not refused";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(dir.File("b.csv")), std::string::npos) << e.what();
+    }
 }
