@@ -31,6 +31,8 @@ find_window() {
   id="$(timeout "${2:-20}" xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -1)" || true
   [ -n "$id" ] && echo "$id"
 }
+# What is on the screen, for a failure's message.
+windows_up() { xdotool search --onlyvisible --name . getwindowname %@ 2>/dev/null | paste -sd '|' -; }
 count_windows() { xdotool search --onlyvisible --name "$1" 2>/dev/null | wc -l; }
 # A window that must go: true once it has.
 gone() {
@@ -66,7 +68,7 @@ answer_dialog() {
 main_window() {
   local main
   # The first start of the program on a busy machine takes a while.
-  main="$(find_window '^Deza Dizoz$' 60)" || { step "the main window never showed"; return 1; }
+  main="$(find_window '^Deza Dizoz$' 60)" || { step "the main window never showed (windows up: $(windows_up))"; return 1; }
   xdotool windowactivate --sync "$main"
 }
 
@@ -357,7 +359,7 @@ for check in "${checks[@]}"; do
       ;;
   esac
 done
-for tool in xvfb-run openbox xdotool python3; do
+for tool in Xvfb openbox xdotool python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "desktop-e2e.sh: skipped: $tool is missing (scripts/install-deps.sh --screenshots)" >&2
     exit 77
@@ -366,6 +368,32 @@ done
 for program in dezadizoz dezarun; do
   [ -x "$root/build/$program" ] || { echo "desktop-e2e.sh: build/$program is missing (scripts/build.sh)" >&2; exit 1; }
 done
+
+# A command on an X server of its own. The server picks a free display
+# number itself (-displayfd): a number chosen beforehand can be taken by
+# another job's server at the same moment, and the program then shows up, and
+# goes, with the other server.
+on_own_display() {
+  local fd_file="$work/display" server number=""
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fd_file" >"$work/xvfb.log" 2>&1 &
+  server=$!
+  for _ in $(seq 100); do
+    number="$(tr -dc 0-9 <"$fd_file")"
+    [ -n "$number" ] && break
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$number" ]; then
+    echo "desktop-e2e.sh: $check: the X server did not start ($(tr '\n' ' ' <"$work/xvfb.log"))" >&2
+    kill "$server" 2>/dev/null || true
+    return 1
+  fi
+  local ok=0
+  DISPLAY=":$number" "$@" || ok=$?
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  return $ok
+}
 
 folders=()
 trap 'rm -rf "${folders[@]}"' EXIT
@@ -380,7 +408,7 @@ for check in "${checks[@]}"; do
     cp "$root/examples/deza.par" "$root/examples/deza.drr" "$work/"
   fi
   # No run changes the user's own settings (the recent lists).
-  if XDG_CONFIG_HOME="$work/config" xvfb-run -a -s "-screen 0 1280x800x24" "$0" --inside "$check" "$work"; then
+  if XDG_CONFIG_HOME="$work/config" on_own_display "$0" --inside "$check" "$work"; then
     echo "desktop-e2e.sh: $check: passed: $(cat "$work/passed")"
   else
     echo "desktop-e2e.sh: $check: FAILED (the program's output: $(tr '\n' ' ' <"$work/dezadizoz.log"))" >&2
