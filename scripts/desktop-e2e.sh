@@ -8,7 +8,8 @@
 #                 comes up titled with the folder, and its chart, saved with
 #                 Save Chart As... (Alt+A), shows the envelope's median.
 #   rerun-chart   a run (stop 60000), Output, Chart, a series, Update Chart,
-#                 Close Display; stop 600000, Run again, Output, Chart: the
+#                 Close Display; stop 600000 typed and Run (Alt+R) pressed at
+#                 once (the run must read the box), Output, Chart: the
 #                 chart as it opens is the one Update Chart then draws, and
 #                 not the first run's (compared as saved pictures).
 #   series-limit  in the chart's series list Ctrl+A, Update Chart: exactly one
@@ -16,8 +17,8 @@
 #   param-edit    Edit, Parameters, a value typed, Enter, OK; Files, Parameter
 #                 File, Save...: the file holds the typed value, every other
 #                 line as it was.
-# Each check has its own folder, X server and program. About a minute in
-# all. Not part of the test suite: it needs a display server and a window
+# Each check has its own folder, X server and program. About a minute and a
+# half in all. Not part of the test suite: it needs a display server and a window
 # manager (scripts/install-deps.sh --screenshots). Exit status 0 passed,
 # 1 failed (naming the check and step), 2 usage, 77 skipped (tools missing).
 set -euo pipefail
@@ -247,7 +248,10 @@ check_rerun_chart() {
   save_chart "$chart" "$work/first.png" || return 1
   close_display "$chart" || return 1
   main_window || return 1
-  set_stop 600000
+  # Typed, and Run pressed at once (Alt+R): the run reads the box.
+  key alt+t
+  key ctrl+a
+  type_text 600000
   run_model || return 1
   second="$(rows)"
   [ "$second" -gt "$first" ] ||
@@ -331,12 +335,26 @@ PY
 if [ "${1:-}" = "--inside" ]; then
   check="$2"
   work="$3"
-  openbox >/dev/null 2>&1 &
+  openbox >"$work/openbox.log" 2>&1 &
   wm=$!
+  # The program starts once the window manager has taken the screen: a
+  # window mapped while it was still starting could stay unmapped.
+  for tries in $(seq 50); do
+    if command -v xprop >/dev/null 2>&1; then
+      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    elif [ "$tries" -ge 10 ]; then
+      break
+    fi
+    sleep 0.2
+  done
   (cd "$work" && exec "$root/build/dezadizoz") >"$work/dezadizoz.log" 2>&1 &
   app=$!
   ok=1
-  if "check_${check//-/_}" >"$work/passed"; then ok=0; fi
+  if "check_${check//-/_}" >"$work/passed"; then
+    ok=0
+  elif ! kill -0 "$wm" 2>/dev/null; then
+    step "the window manager had quit ($(tr '\n' ' ' <"$work/openbox.log"))"
+  fi
   main="$(xdotool search --onlyvisible --name '^Deza Dizoz$' 2>/dev/null | head -1)" || true
   if [ -n "$main" ]; then
     xdotool windowactivate --sync "$main" 2>/dev/null || true
