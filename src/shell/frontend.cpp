@@ -768,6 +768,11 @@ void TMainForm::ShowRunError(const std::string& message)
 
 void TMainForm::BtnRunClick()
 {
+    // Run by its accelerator (Alt+R) leaves the focus in a box just typed
+    // into, read only when left: the run would use the old stop time while
+    // the box shows the new one. Leave it as a click on the button does.
+    if (QWidget* focus = focusWidget(); focus && focus != BtnRun && qobject_cast<platform::TEdit*>(focus))
+        BtnRun->setFocus(Qt::ShortcutFocusReason);
     // The Run button stays enabled once a run was possible; a run with no
     // step to take would only empty the output file and report success.
     // Refused in the run's own order: the time step first, then the times.

@@ -418,6 +418,23 @@ TEST_F(RunButton, OutputStepSurvivesAStopTimeThatIsNotYetAfterTheStart)
     EXPECT_EQ(SplitCrLf(ReadFile(out)).size(), 7u);  // header and five lines
 }
 
+// Alt+R presses Run without the focus leaving the stop box just typed into:
+// the run must still be the one the boxes show.
+TEST_F(RunButton, AcceleratorReadsTheTimeBoxTypedInto)
+{
+    SetTimes("0", "600", "60");
+    MainForm->show();
+    MainForm->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(MainForm));
+    MainForm->MEStopTime->setFocus();
+    Type(MainForm->MEStopTime, "1200");
+    QTest::keyClick(MainForm, Qt::Key_R, Qt::AltModifier);
+    // The button clicks itself a moment after its accelerator.
+    EXPECT_TRUE(QTest::qWaitFor([] { return MainForm->PresentBox->text() != "0"; }, 5000));
+    EXPECT_EQ(MainForm->PresentBox->text(), "1200");
+    EXPECT_EQ(SplitCrLf(ReadFile(out)).size(), 22u);  // header and twenty lines
+}
+
 TEST_F(RunButton, BatchModePassesRunErrorsToTheCallerWithoutWindows)
 {
     SetTimes("0", "600", "60");
