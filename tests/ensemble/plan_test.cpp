@@ -36,8 +36,9 @@ protected:
             EXPECT_EQ(run.line, whole.line);
             EXPECT_EQ(run.drivers, whole.drivers);
             EXPECT_EQ(run.values.size(), whole.values.size());
-            if (!run.values.empty() && run.values.size() == whole.values.size())
+            if (!run.values.empty() && run.values.size() == whole.values.size()) {
                 EXPECT_EQ(std::memcmp(run.values.data(), whole.values.data(), run.values.size() * sizeof(double)), 0);
+            }
         }
         EXPECT_FALSE(rows.Next(run));
         return plan;
