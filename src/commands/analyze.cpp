@@ -1092,13 +1092,19 @@ Stop CheckOutputs(Context& c)
 // The results, the plan and the outputs to analyse.
 void OpenResults(Context& c)
 {
-    // results.nc is read piecemeal all through the analysis: hashed first,
-    // and again before anything is written.
-    c.inputs.Add("results", c.o.dir + "/results.nc");
+    // results.nc is read piecemeal all through the analysis: hashed first
+    // (by the record's check where there is one), and again before anything
+    // is written.
+    const std::string results = c.o.dir + "/results.nc";
     const std::string record = ensemble::ResultsRecordPath(c.o.dir);
     struct stat st;
-    if (::lstat(record.c_str(), &st) == 0) c.inputs.Add("results_record", record);
-    ensemble::CheckResultsRecord(c.o.dir, {"results.nc"});
+    const bool recorded = ::lstat(record.c_str(), &st) == 0;
+    const auto checked = ensemble::CheckResultsRecord(c.o.dir, {"results.nc"});
+    if (const auto it = checked.find("results.nc"); it != checked.end())
+        c.inputs.AddHashed("results", results, it->second);
+    else
+        c.inputs.Add("results", results);
+    if (recorded) c.inputs.Add("results_record", record);
     c.rf = std::make_unique<ResultsFile>(c.o.dir + "/results.nc");
     CheckPlan(c);
     if (c.o.vars.empty()) {

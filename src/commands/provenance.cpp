@@ -21,6 +21,11 @@ void InputHashes::AddRead(const std::string& key, const std::string& path, std::
     entries_.push_back({key, path, ensemble::AbsolutePath(path), ensemble::Sha256Text(bytes)});
 }
 
+void InputHashes::AddHashed(const std::string& key, const std::string& path, const std::string& sha256)
+{
+    entries_.push_back({key, path, ensemble::AbsolutePath(path), sha256});
+}
+
 void InputHashes::Recheck() const
 {
     for (const Entry& e : entries_) {

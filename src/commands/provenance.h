@@ -29,6 +29,8 @@ public:
     void Add(const std::string& key, const std::string& path);
     // `bytes` are what was read of `path`.
     void AddRead(const std::string& key, const std::string& path, std::string_view bytes);
+    // `sha256` was taken of `path` just now by another check.
+    void AddHashed(const std::string& key, const std::string& path, const std::string& sha256);
     // Raises Exception naming the first file whose SHA-256 is no longer the one recorded.
     void Recheck() const;
 

@@ -295,11 +295,12 @@ std::string ResultsRecordText(const std::vector<std::pair<std::string, std::stri
     return j.dump(2) + "\n";
 }
 
-void CheckResultsRecord(const std::string& dir, const std::vector<std::string>& names)
+std::map<std::string, std::string> CheckResultsRecord(const std::string& dir, const std::vector<std::string>& names)
 {
+    std::map<std::string, std::string> checked;
     const std::string path = ResultsRecordPath(dir);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return checked;
     std::map<std::string, std::string> recorded;
     const std::string text = ReadWholeFile(path, path);
     try {
@@ -324,7 +325,9 @@ void CheckResultsRecord(const std::string& dir, const std::vector<std::string>& 
             throw PlanError(file + " has changed since the sweep's merge wrote it (its SHA-256 differs from " + path +
                             "): it no longer holds the runs' results. Merge the shards again (dezarun sweep-merge " +
                             dir + ")");
+        checked[name] = now;
     }
+    return checked;
 }
 
 std::vector<std::pair<std::string, std::string>> RowInputs(const Plan& plan)

@@ -3,6 +3,7 @@
 // needs nothing but the result folder.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,7 +88,8 @@ std::string ResultsRecordText(const std::vector<std::pair<std::string, std::stri
 // Before the merged files `names` of DIR are trusted as the sweep's results:
 // each must still be what the record says. A folder without a record has
 // nothing to check. Raises PlanError naming the first file that differs.
-void CheckResultsRecord(const std::string& dir, const std::vector<std::string>& names);
+// Returns the SHA-256 of each file it checked, by name (none without a record).
+std::map<std::string, std::string> CheckResultsRecord(const std::string& dir, const std::vector<std::string>& names);
 
 // The plan's driver files, each once, with their SHA-256.
 std::vector<std::pair<std::string, std::string>> RowInputs(const Plan& plan);
